@@ -1,0 +1,69 @@
+#include "velorin/api/bridge.h"
+
+#include <cctype>
+#include <exception>
+
+#include "velorin/api/request_values.h"
+#include "velorin/logging.h"
+
+namespace velorin::api {
+namespace {
+
+const log::Logger logger("velorin.api");
+
+json envelope(int status, json data) {
+  json reply = json::object();
+  reply["status"] = status;
+  reply["data"] = std::move(data);
+  return reply;
+}
+
+json error_data(const HttpError& e) {
+  json data = json::object();
+  data["detail"] = e.detail;
+  if (e.extra.is_object()) {
+    for (auto it = e.extra.begin(); it != e.extra.end(); ++it) data[it.key()] = it.value();
+  }
+  return data;
+}
+
+}  // namespace
+
+std::map<RouteKey, Handler>& ROUTES() {
+  static std::map<RouteKey, Handler> table;
+  return table;
+}
+
+void route(std::string method, std::string path, Handler handler) {
+  ROUTES()[RouteKey{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+Backend& backend_of(Api& api) {
+  if (!api.backend_) throw std::logic_error("the command bridge has no backend");
+  return *api.backend_;
+}
+
+json Api::call(std::string_view method, std::string_view path, const std::optional<json>& body) {
+  std::string upper(method);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto& table = ROUTES();
+  auto found = table.find(RouteKey{upper, std::string(path)});
+  if (found == table.end()) {
+    return envelope(404, json{{"detail", "No route " + std::string(method) + " " + std::string(path)}});
+  }
+  const json empty = json::object();
+  const json& request = (!body || !truthy(*body)) ? empty : *body;
+  try {
+    return envelope(200, found->second(*this, request));
+  } catch (const HttpError& e) {
+    return envelope(e.status, error_data(e));
+  } catch (const std::exception& e) {
+    logger.exception(std::current_exception(), "Route {} {} failed", method, path);
+    return envelope(500, json{{"detail", std::string("Internal error: ") + e.what()}});
+  } catch (...) {
+    logger.exception(std::current_exception(), "Route {} {} failed", method, path);
+    return envelope(500, json{{"detail", "Internal error: "}});
+  }
+}
+
+}  // namespace velorin::api

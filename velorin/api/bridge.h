@@ -1,0 +1,65 @@
+#pragma once
+// The page's one entry into the program: Api::call(method, path, body) looks the command
+// up in ROUTES, runs its handler on the calling thread and always answers with a reply
+// envelope {"status": int, "data": ...}. Handlers are registered once, before the window
+// opens; the table is only read afterwards, so call() takes no lock.
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velorin/json.h"
+
+namespace velorin {
+class Backend;
+}
+
+namespace velorin::api {
+
+// The failure a handler raises to answer with a chosen status: data = {"detail": ...,
+// then the extra fields in their order}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, std::string detail, json extra = json::object())
+      : std::runtime_error(detail), status(status), detail(std::move(detail)), extra(std::move(extra)) {}
+  int status;
+  std::string detail;
+  json extra;
+};
+
+class Api;
+using Handler = std::function<json(Api& api, const json& body)>;
+
+struct RouteKey {
+  std::string method;
+  std::string path;
+  friend bool operator<(const RouteKey& a, const RouteKey& b) {
+    return std::tie(a.method, a.path) < std::tie(b.method, b.path);
+  }
+};
+
+// The command table. Filled before the window opens; read-only afterwards.
+std::map<RouteKey, Handler>& ROUTES();
+
+// Registers (or replaces) the handler for (method, path), exactly as given.
+void route(std::string method, std::string path, Handler handler);
+
+class Api {
+ public:
+  explicit Api(Backend* backend) : backend_(backend) {}
+
+  // Never fails: every failure becomes an envelope.
+  json call(std::string_view method, std::string_view path, const std::optional<json>& body = std::nullopt);
+
+ private:
+  friend Backend& backend_of(Api& api);
+  Backend* backend_;
+};
+
+// The backend behind the Api, for handlers.
+Backend& backend_of(Api& api);
+
+}  // namespace velorin::api
