@@ -346,13 +346,13 @@ FavouritesStore::Loaded FavouritesStore::_read() const {
     loaded.reason = "it is not JSON";
     return loaded;
   }
-  json entries = json::array();
+  static const json no_entries = json::array();
+  const json* list = &top;
   if (top.is_object()) {
     auto it = top.find("favourites");
-    if (it != top.end()) entries = *it;
-  } else {
-    entries = top;
+    list = it != top.end() ? &*it : &no_entries;
   }
+  const json& entries = *list;
   if (!entries.is_array()) {
     loaded.reason = "it holds no list of favourites";
     return loaded;
