@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -171,6 +172,19 @@ TEST_F(FavouritesTest, UpdateChangesOnlyTheAllowedFieldsInPlace) {
   EXPECT_THROW(store.update("nope", {{"name", "x"}}), FavouriteNotFound);
   EXPECT_EQ(read_text(file()), before);
   EXPECT_EQ(store.update(b.id, json()).to_json(), b.to_json());
+}
+
+TEST_F(FavouritesTest, ChangesFromSeveralThreadsAreNeverLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      FavouritesStore own(dir.path(), clock);
+      for (int i = 0; i < 10; ++i) own.add({{"lat", 10.5 + t}, {"lon", 20.5 + i}});
+      own.import_text(std::to_string(50.5 + t) + " 1.5");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store.load().size(), 44u);
 }
 
 TEST_F(FavouritesTest, RemoveCountsAndAlwaysRewritesInObjectForm) {
