@@ -6,9 +6,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "support/test_window.h"
-#include "velorin/api/backend.h"
-#include "velorin/api/bridge.h"
+#include "support/test_backend.h"
 #include "velorin/core/favourites.h"
 #include "velorin/file_io.h"
 #include "velorin/json_text.h"
@@ -37,28 +35,23 @@ struct Call {
 
 class PlaceCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    register_place_commands();
-    backend.set_window(&window);
-  }
   void TearDown() override { platform::install_clipboard(nullptr); }
 
   json call(const char* method, const char* path, const json& body = json::object()) {
-    return api.call(method, path, body);
+    return t.call(method, path, body);
   }
   std::string text(const char* method, const char* path, const json& body = json::object()) {
-    return to_json_text(call(method, path, body));
+    return t.text(method, path, body);
   }
   void check(const std::vector<Call>& calls) {
     for (const Call& c : calls) EXPECT_EQ(text(c.method, c.path, c.body), c.reply) << c.path << " " << c.body.dump();
   }
   std::string file_text(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 
-  tests::ScopedDataDir data;
+  // No engine thread: these commands never touch the engine.
+  tests::TestBackend t{{}, false};
+  tests::TestWindow& window = t.window;
   tests::TempDir files;
-  tests::TestWindow window;
-  Backend backend;
-  Api api{&backend};
 };
 
 TEST_F(PlaceCommandsTest, CoordsParseFindsPointsInTheFirst20000Characters) {
