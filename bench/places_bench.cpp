@@ -72,6 +72,18 @@ void BM_ParseCoordinatesChatFreeText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCoordinatesChatFreeText)->Unit(benchmark::kMillisecond);
 
+// White space between words, as pasted from a spreadsheet or a padded message: the
+// parser stays linear in the length of such runs.
+void BM_ParseCoordinatesLongBlankRuns(benchmark::State& state) {
+  std::string text = "start";
+  while (text.size() < 20'000) {
+    text.append(2'000, ' ');
+    text += "\u00A0\u00A0word";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(coords::parse_coordinates(text));
+}
+BENCHMARK(BM_ParseCoordinatesLongBlankRuns)->Unit(benchmark::kMillisecond);
+
 std::string big_track(size_t points) {
   std::vector<GpxPoint> track;
   track.reserve(points);

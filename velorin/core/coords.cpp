@@ -108,7 +108,7 @@ class Regex {
 const std::array<Regex, 5>& _URL_PATTERNS() {
   static const std::array<Regex, 5> patterns{
       Regex("@" LAT "," LON),
-      Regex("[?&](?i:q|ll|query|sll|daddr|destination|center|cp|loc)=" LAT "(?:,|%2[Cc]|~|" WS ")+" LON),
+      Regex("[?&](?i:q|ll|query|sll|daddr|destination|center|cp|loc)=" LAT "(?:,|%2[Cc]|~|" WS ")++" LON),
       Regex("[?&]mlat=" LAT "&mlon=" LON),
       Regex("#map=\\d+/" LAT "/" LON),
       Regex("!3d" LAT "!4d" LON),
@@ -118,21 +118,26 @@ const std::array<Regex, 5>& _URL_PATTERNS() {
 
 // One angle: [letter] [sign] degrees [mark] [minutes '] [seconds "] [letter when none leads].
 // Groups: 1 leading letter, 2 sign, 3 degrees, 4 minutes, 5 seconds, 6 trailing letter.
+// A match never begins at white space (white space before a sign or number belongs to
+// the text between two angles, where it makes no difference), and white space is taken
+// possessively: giving some back could never let a match succeed, and this keeps long
+// runs of white space linear instead of quadratic.
 const Regex& _ANGLE() {
   static const Regex pattern(
+      "(?=[NSEWnsew\\-+\\x{2212}\\d])"
       "(?:(?<![A-Za-z])([NSEWnsew])(?![A-Za-z]))?"
-      WS "*([-+\\x{2212}])?" WS "*"
+      WS "*+([-+\\x{2212}])?" WS "*+"
       "(" NUM ")"
-      WS "*[\\x{B0}\\x{BA}\\x{2DA}]?" WS "*"
-      "(?:(" NUM ")" WS "*['\\x{2032}\\x{2019}]" WS "*)?"
-      "(?:(" NUM ")" WS "*(?:\"|\\x{2033}|\\x{201D}|'')" WS "*)?"
+      WS "*+[\\x{B0}\\x{BA}\\x{2DA}]?" WS "*+"
+      "(?:(" NUM ")" WS "*+['\\x{2032}\\x{2019}]" WS "*+)?"
+      "(?:(" NUM ")" WS "*+(?:\"|\\x{2033}|\\x{201D}|'')" WS "*+)?"
       "(?(1)|(?:([NSEWnsew])(?![A-Za-z]))?)");
   return pattern;
 }
 
 // What may stand between the two numbers of an undecorated decimal pair.
 const Regex& _PAIR_SEPARATOR() {
-  static const Regex pattern("^[\\s\\x{85},/]*(?:lon|long|longitude|lng)?[\\s\\x{85}:=,]*\\z", PCRE2_CASELESS);
+  static const Regex pattern("^[\\s\\x{85},/]*+(?:lon|long|longitude|lng)?[\\s\\x{85}:=,]*+\\z", PCRE2_CASELESS);
   return pattern;
 }
 
