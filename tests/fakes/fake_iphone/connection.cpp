@@ -15,7 +15,8 @@ namespace {
 
 int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  // Rounded up: poll() must not wake before the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
@@ -101,10 +102,9 @@ bool Connection::pause(std::chrono::milliseconds duration) {
     if (shut_down_.load()) return false;
     pollfd fd{wake_fd_, POLLIN, 0};
     int ready = ::poll(&fd, wake_fd_ >= 0 ? 1 : 0, poll_timeout_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return !shut_down_.load();
     if (ready > 0) return false;
-    return !shut_down_.load();
+    if (ready < 0 && errno != EINTR) return !shut_down_.load();
+    if (Clock::now() >= deadline) return !shut_down_.load();
   }
 }
 
