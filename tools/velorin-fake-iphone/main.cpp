@@ -57,9 +57,10 @@ Configuration file:
                 "faults": {"refused_services": {"com.apple.misagent": "ServiceProhibited"},
                            "drop_after_sets": 3, "drop_times": 1,
                            "set_delay_ms": 2000, "start_service_delay_ms": 0},
-                "extra_values": {"DeviceColor": "2"}}]}
+                "extra_values": {"DeviceColor": "2"}, "service_settings": {}}]}
   Relative profile paths are taken from the file's folder. "connection" may also
-  be "USB+Network".
+  be "USB+Network". "service_settings" holds settings of services added to the
+  fake, under the keys they document.
 )";
 
 struct DeviceEntry {

@@ -238,6 +238,9 @@ DeviceConfig device_config_from_json(const nlohmann::json& value, const std::fil
     } else if (key == "extra_values") {
       if (!item.is_object()) throw std::invalid_argument("extra_values must be an object");
       config.extra_values = item;
+    } else if (key == "service_settings") {
+      if (!item.is_object()) throw std::invalid_argument("service_settings must be an object");
+      config.service_settings = item;
     } else {
       throw std::invalid_argument("unknown device setting \"" + key + "\"");
     }

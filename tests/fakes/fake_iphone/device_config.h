@@ -64,6 +64,9 @@ struct DeviceConfig {
   Faults faults;
   // Extra or replacing lockdown values of the default domain (a JSON object).
   nlohmann::json extra_values = nlohmann::json::object();
+  // Per-device settings of services added with FakeIphone::register_service(),
+  // under keys each such service documents (a JSON object; the fake ignores it).
+  nlohmann::json service_settings = nlohmann::json::object();
 };
 
 // Derived identity values, as a real device of this kind reports them.
@@ -81,7 +84,8 @@ std::string wifi_address_of(const DeviceConfig& config);
 //  ("USB"/"Network"), "provisioning_profiles" (paths of .mobileprovision files,
 //  relative ones taken from `base_dir`),
 //  "faults": {"refused_services": {name: error} or [names], "drop_after_sets",
-//  "drop_times", "set_delay_ms", "start_service_delay_ms"}, "extra_values": {...}}.
+//  "drop_times", "set_delay_ms", "start_service_delay_ms"}, "extra_values": {...},
+//  "service_settings": {...}}.
 // Throws std::invalid_argument with a readable text on a bad value.
 Faults faults_from_json(const nlohmann::json& value);
 DeviceConfig device_config_from_json(const nlohmann::json& value, const std::filesystem::path& base_dir = {});
