@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace velorin::testing {
+namespace velorin::tests {
 
 inline constexpr std::chrono::seconds kClientTimeout{40};
 
@@ -56,4 +56,4 @@ class RefusedPort {
   int port_ = 0;
 };
 
-}  // namespace velorin::testing
+}  // namespace velorin::tests

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace velorin::testing {
+namespace velorin::tests {
 
 std::string ProcessResult::describe() const {
   std::string text = timed_out ? "timed out" : "exit " + std::to_string(exit_code);
@@ -226,4 +226,4 @@ std::optional<std::string> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
-}  // namespace velorin::testing
+}  // namespace velorin::tests

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace velorin::testing {
+namespace velorin::tests {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it was killed or did not start
@@ -62,4 +62,4 @@ class BackgroundProcess {
 // The program's path in PATH, if it is there.
 std::optional<std::string> find_in_path(const std::string& name);
 
-}  // namespace velorin::testing
+}  // namespace velorin::tests

@@ -19,7 +19,7 @@ using fake_iphone::FakeIphone;
 using fake_iphone::LocationEvent;
 using fake_iphone::TrustState;
 using testing::HasSubstr;
-using velorin::testing::ProcessResult;
+using velorin::tests::ProcessResult;
 
 constexpr auto kJournalWait = std::chrono::seconds(10);
 const char kSimulateLocation[] = "com.apple.dt.simulatelocation";
@@ -33,14 +33,14 @@ DeviceConfig device(const std::string& udid) {
 class LibimobiledeviceTools : public testing::Test {
  protected:
   ProcessResult run(const std::string& tool, std::vector<std::string> args) {
-    auto path = velorin::testing::libimobiledevice_tool(tool);
+    auto path = velorin::tests::libimobiledevice_tool(tool);
     if (!path) {
       ADD_FAILURE() << tool << " is not in PATH (Debian's libimobiledevice-utils; ./test installs it)";
       return {};
     }
     args.insert(args.begin(), *path);
-    return velorin::testing::run_process(args, {{"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()}},
-                                         velorin::testing::kClientTimeout);
+    return velorin::tests::run_process(args, {{"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()}},
+                                         velorin::tests::kClientTimeout);
   }
 
   FakeIphone fake;

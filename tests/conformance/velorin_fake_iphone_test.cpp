@@ -4,52 +4,42 @@
 
 #include "conformance/third_party_clients.h"
 #include "fakes/fake_iphone/certificates.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace {
 
 using testing::HasSubstr;
-using velorin::testing::BackgroundProcess;
-using velorin::testing::ProcessResult;
+using velorin::tests::BackgroundProcess;
+using velorin::tests::ProcessResult;
 
 const std::string kProgram = std::string(VELORIN_BUILD_DIR) + "/velorin-fake-iphone";
 
 class FakeIphoneProgram : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velorin-fake-iphone-program-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   ProcessResult tool(const std::string& name, std::vector<std::string> args) {
-    auto path = velorin::testing::libimobiledevice_tool(name);
+    auto path = velorin::tests::libimobiledevice_tool(name);
     if (!path) {
       ADD_FAILURE() << name << " is not in PATH (libimobiledevice-utils)";
       return {};
     }
     args.insert(args.begin(), *path);
-    return velorin::testing::run_process(args, {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket()}},
-                                         velorin::testing::kClientTimeout);
+    return velorin::tests::run_process(args, {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket()}},
+                                         velorin::tests::kClientTimeout);
   }
 
-  std::string socket() const { return dir_ + "/usbmuxd"; }
+  std::string socket() const { return (temp_ / "usbmuxd").string(); }
 
-  std::string dir_;
+  velorin::tests::TempDir temp_;
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(FakeIphoneProgram, ServesDevicesFromItsConfigurationAndFlags) {
@@ -89,7 +79,7 @@ TEST_F(FakeIphoneProgram, ServesDevicesFromItsConfigurationAndFlags) {
 }
 
 TEST_F(FakeIphoneProgram, ExplainsItselfAndRejectsBadArguments) {
-  ProcessResult help = velorin::testing::run_process({kProgram, "--help"}, {}, std::chrono::seconds(10));
+  ProcessResult help = velorin::tests::run_process({kProgram, "--help"}, {}, std::chrono::seconds(10));
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage: velorin-fake-iphone --socket PATH"));
 
@@ -106,7 +96,7 @@ TEST_F(FakeIphoneProgram, ExplainsItselfAndRejectsBadArguments) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProcessResult result = velorin::testing::run_process(argv, {}, std::chrono::seconds(10));
+    ProcessResult result = velorin::tests::run_process(argv, {}, std::chrono::seconds(10));
     EXPECT_EQ(result.exit_code, 2) << c.complaint;
     EXPECT_THAT(result.err, HasSubstr(c.complaint));
   }

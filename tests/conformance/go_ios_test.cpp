@@ -2,15 +2,13 @@
 
 #include "conformance/third_party_clients.h"
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,7 @@ using fake_iphone::FakeIphone;
 using fake_iphone::LocationEvent;
 using fake_iphone::TrustState;
 using testing::HasSubstr;
-using velorin::testing::ProcessResult;
+using velorin::tests::ProcessResult;
 
 constexpr auto kJournalWait = std::chrono::seconds(10);
 
@@ -35,21 +33,10 @@ DeviceConfig ios16_device(const std::string& udid) {
 
 class GoIos : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velorin-go-ios-home-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    home_ = pattern;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
-
   // Runs `ios ARGS` against the fake, with a home of its own and no go-ios agent
   // or tunnel service to find.
   ProcessResult ios(std::vector<std::string> args) {
-    auto binary = velorin::testing::go_ios_binary();
+    auto binary = velorin::tests::go_ios_binary();
     if (!binary) {
       ADD_FAILURE() << "go-ios not found in node_modules (npm ci, run by ./test, installs it)";
       return {};
@@ -57,20 +44,20 @@ class GoIos : public testing::Test {
     std::string refused = std::to_string(refused_.port());
     args.insert(args.begin(), *binary);
     args.push_back("--tunnel-info-port=" + refused);
-    return velorin::testing::run_process(args,
+    return velorin::tests::run_process(args,
                                          {{"USBMUXD_SOCKET_ADDRESS", fake.go_ios_address()},
-                                          {"HOME", home_},
+                                          {"HOME", home_.path().string()},
                                           {"GO_IOS_AGENT_HOST", "127.0.0.1"},
                                           {"GO_IOS_AGENT_PORT", refused},
                                           {"ENABLE_GO_IOS_AGENT", std::nullopt},
                                           {"GO_IOS_UDID", std::nullopt},
                                           {"udid", std::nullopt}},
-                                         velorin::testing::kClientTimeout);
+                                         velorin::tests::kClientTimeout);
   }
 
   FakeIphone fake;
-  velorin::testing::RefusedPort refused_;
-  std::string home_;
+  velorin::tests::RefusedPort refused_;
+  velorin::tests::TempDir home_;
 };
 
 TEST_F(GoIos, ListShowsTheAttachedDevices) {
