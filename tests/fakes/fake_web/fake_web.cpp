@@ -423,6 +423,7 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
   const Service service = record.service;
   Behaviour b = behaviour(service);
   wait(b.delay_for ? b.delay_for(record) : b.delay);
+  if (b.failure_for) b.failure = b.failure_for(record);
   if (b.failure == Failure::slow) {
     wait(std::chrono::seconds(30));
     res.status = 504;

@@ -80,6 +80,8 @@ struct Behaviour {
   std::chrono::milliseconds delay{0};  // before the reply
   // Per request; overrides `delay` when set.
   std::function<std::chrono::milliseconds(const Request&)> delay_for;
+  // Per request; overrides `failure` when set.
+  std::function<Failure(const Request&)> failure_for;
   std::optional<json> body;  // replaces the default reply (with `status`)
   int status = 200;
 };
