@@ -83,6 +83,16 @@ Path points_from_coordinates(const json& coordinates) {
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
+// A member that says something: present, not null, false, zero or empty.
+const json* telling(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null() || it->empty()) return nullptr;
+  if (it->is_boolean() && !it->get<bool>()) return nullptr;
+  if (it->is_number() && it->get<double>() == 0.0) return nullptr;
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
+  return &*it;
+}
+
 std::string profile(std::string_view engine, const std::string& mode) {
   static const std::map<std::pair<std::string_view, std::string_view>, const char*> table = {
       {{"fossgis", "walk"}, "foot"},          {{"fossgis", "bike"}, "bike"},
@@ -251,8 +261,8 @@ Path _osrm_like(const std::string& base, const Point& a, const Point& b) {
   bool ok = reply.contains("code") && reply["code"] == "Ok" && routes != reply.end() && routes->is_array() &&
             !routes->empty();
   if (!ok) {
-    if (auto m = reply.find("message"); m != reply.end() && !m->is_null()) throw http::RequestError(text_of(*m));
-    if (auto c = reply.find("code"); c != reply.end() && !c->is_null()) throw http::RequestError(text_of(*c));
+    if (const json* m = telling(reply, "message")) throw http::RequestError(text_of(*m));
+    if (const json* c = telling(reply, "code")) throw http::RequestError(text_of(*c));
     throw http::RequestError("no route");
   }
   return points_from_coordinates(member(member(routes->front(), "geometry"), "coordinates"));
@@ -281,7 +291,7 @@ Path _valhalla(const Point& a, const Point& b, const std::string& mode) {
     if (auto l = trip->find("legs"); l != trip->end() && l->is_array() && !l->empty()) legs = &*l;
   }
   if (!legs) {
-    if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) throw http::RequestError(text_of(*e));
+    if (const json* e = telling(reply, "error")) throw http::RequestError(text_of(*e));
     throw http::RequestError("no route");
   }
   Path points;
@@ -349,7 +359,8 @@ std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std
                                        const std::string& engine) {
   const std::string mode = is_mode(mode_in) ? mode_in : "walk";
   double distance = haversine_m(a, b);
-  if (engine == "straight" || distance < 15.0 || distance > routing::MAX_LEG_KM * 1000.0) {
+  // A point that is not a number (which callers never pass) is not sent anywhere either.
+  if (engine == "straight" || !(distance >= 15.0 && distance <= routing::MAX_LEG_KM * 1000.0)) {
     return {Path{a, b}, "straight"};
   }
   for (const std::string& name : routing::engine_order(engine, mode)) {
