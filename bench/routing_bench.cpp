@@ -30,7 +30,7 @@ std::vector<Point> random_stops(int n, unsigned seed) {
 void BM_RouteLegs200StopsAt50ms(benchmark::State& state) {
   fake_web::FakeWebServer fake;
   fake.delay(fake_web::Service::osrm, 50ms);
-  velorin::testing::use_fake_web(fake, velorin::json::object(), 5000ms);
+  velorin::tests::use_fake_web(fake, velorin::json::object(), 5000ms);
   const auto stops = random_stops(200, 1);
   const double ideal_ms = std::ceil(199.0 / 4.0) * 50.0;
   double worst_ms = 0.0;
@@ -48,13 +48,13 @@ void BM_RouteLegs200StopsAt50ms(benchmark::State& state) {
   state.counters["ideal_ms"] = ideal_ms;
   state.counters["worst_ms"] = worst_ms;
   state.counters["worst_ratio"] = worst_ms / ideal_ms;
-  velorin::testing::restore_web_defaults();
+  velorin::tests::restore_web_defaults();
 }
 BENCHMARK(BM_RouteLegs200StopsAt50ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_RouteLegCacheHit(benchmark::State& state) {
   fake_web::FakeWebServer fake;
-  velorin::testing::use_fake_web(fake);
+  velorin::tests::use_fake_web(fake);
   const Point a{30.0444, 31.2357}, b{30.0544, 31.2457};
   if (velorin::route_leg(a, b, "walk", "osrm").second != "fossgis") state.SkipWithError("not routed");
   for (auto _ : state) {
@@ -62,7 +62,7 @@ void BM_RouteLegCacheHit(benchmark::State& state) {
     benchmark::DoNotOptimize(routed);
   }
   if (fake.total() != 1) state.SkipWithError("the cache was missed");
-  velorin::testing::restore_web_defaults();
+  velorin::tests::restore_web_defaults();
 }
 BENCHMARK(BM_RouteLegCacheHit)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 

@@ -5,7 +5,7 @@
 #include "velorin/core/placeinfo.h"
 #include "velorin/core/routing.h"
 
-namespace velorin::testing {
+namespace velorin::tests {
 
 ManualClock& throttle_clock() {
   static ManualClock clock;
@@ -58,4 +58,4 @@ LogCapture::LogCapture(std::string logger) : sink_(std::make_shared<Sink>(std::m
 LogCapture::~LogCapture() { log::remove_sink(sink_); }
 std::vector<std::string> LogCapture::messages() const { return sink_->messages(); }
 
-}  // namespace velorin::testing
+}  // namespace velorin::tests

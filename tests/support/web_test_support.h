@@ -12,7 +12,7 @@
 #include "velorin/json.h"
 #include "velorin/logging.h"
 
-namespace velorin::testing {
+namespace velorin::tests {
 
 // Points every web service of the configuration at `fake` (the built-in defaults with
 // the fake's addresses merged in, then `extra`), sets the request timeouts to `timeout`,
@@ -39,4 +39,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace velorin::testing
+}  // namespace velorin::tests

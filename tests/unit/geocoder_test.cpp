@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 class GeocoderTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::use_fake_web(fake); }
-  void TearDown() override { testing::restore_web_defaults(); }
+  void SetUp() override { tests::use_fake_web(fake); }
+  void TearDown() override { tests::restore_web_defaults(); }
 
   std::string error_of(const std::function<void()>& f) {
     try {
@@ -92,7 +92,7 @@ TEST_F(GeocoderTest, SearchFailuresAreReportedWithTheirDescription) {
 }
 
 TEST_F(GeocoderTest, SearchesMapTilerWithAKeyAndNoThrottle) {
-  testing::use_fake_web(fake, json{{"map", json{{"maptiler_key", "k&y 1"}}}});
+  tests::use_fake_web(fake, json{{"map", json{{"maptiler_key", "k&y 1"}}}});
   ThrottleRecorder throttle;
   search("Cairo Tower");
   search("Cairo Tower");

@@ -30,13 +30,13 @@ double utc(int year, int month, int day, int hour, int minute) {
 class PlaceInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::use_fake_web(fake);
+    tests::use_fake_web(fake);
     set_clock_for_testing(&clock);
     use_time_zone("CET-1CEST,M3.5.0,M10.5.0/3");  // the computer's zone: +1 h, +2 h in summer
   }
   void TearDown() override {
     set_clock_for_testing(nullptr);
-    testing::restore_web_defaults();
+    tests::restore_web_defaults();
     if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
     else unsetenv("TZ");
     tzset();

@@ -163,8 +163,8 @@ TEST(RoutePlan, RemainingDistance) {
 
 class BuildRoutePlanTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::use_fake_web(fake); }
-  void TearDown() override { testing::restore_web_defaults(); }
+  void SetUp() override { tests::use_fake_web(fake); }
+  void TearDown() override { tests::restore_web_defaults(); }
   fake_web::FakeWebServer fake;
 };
 

@@ -135,8 +135,8 @@ TEST(Polyline6, RejectsATextThatEndsInsideAValue) {
 
 class RoutingTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::use_fake_web(fake, json::object(), 3000ms); }
-  void TearDown() override { testing::restore_web_defaults(); }
+  void SetUp() override { tests::use_fake_web(fake, json::object(), 3000ms); }
+  void TearDown() override { tests::restore_web_defaults(); }
 
   std::vector<std::string> asked() const {
     std::vector<std::string> names;
@@ -228,7 +228,7 @@ TEST_F(RoutingTest, FallsBackInTheOrderOfTheTable) {
 }
 
 TEST_F(RoutingTest, WalkingWithOsrmAsksFossgisFirstAndLogsEachFailure) {
-  testing::LogCapture log("velorin.routing");
+  tests::LogCapture log("velorin.routing");
   fake.fail(Service::fossgis, Failure::status_500);
   auto [path, engine] = route_leg(kCairo, kNearby, "walk", "osrm");
   EXPECT_EQ(engine, "valhalla");
@@ -251,7 +251,7 @@ TEST_F(RoutingTest, EveryKindOfServiceFailureMovesOnToTheNextRouter) {
   };
   routing::set_timeout_for_testing(300ms);
   for (const auto& c : cases) {
-    testing::LogCapture log("velorin.routing");
+    tests::LogCapture log("velorin.routing");
     fake.reset();
     fake.fail(Service::osrm, c.failure);
     auto [path, engine] = route_leg(kCairo, kNearby, "car", "osrm");
@@ -265,7 +265,7 @@ TEST_F(RoutingTest, EveryKindOfServiceFailureMovesOnToTheNextRouter) {
 }
 
 TEST_F(RoutingTest, ValhallaAndBrouterFailuresTooIncludingAnEmptyShape) {
-  testing::LogCapture log("velorin.routing");
+  tests::LogCapture log("velorin.routing");
   fake.fail(Service::valhalla, Failure::no_route);
   fake.fail(Service::brouter, Failure::missing_member);
   fake.fail(Service::osrm, Failure::status_500);
