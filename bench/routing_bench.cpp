@@ -13,6 +13,7 @@
 #include "fakes/fake_web/fake_web.h"
 #include "support/web_test_support.h"
 #include "velorin/core/routing.h"
+#include "velorin/http_client.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::vector<Point> random_stops(int n, unsigned seed) {
 }
 
 void BM_RouteLegs200StopsAt50ms(benchmark::State& state) {
-  fake_web::FakeWebServer fake;
+  fake_web::FakeWebServer fake(true);
   fake.delay(fake_web::Service::osrm, 50ms);
   velorin::tests::use_fake_web(fake, velorin::json::object(), 5000ms);
   const auto stops = random_stops(200, 1);
@@ -49,6 +50,7 @@ void BM_RouteLegs200StopsAt50ms(benchmark::State& state) {
   state.counters["worst_ms"] = worst_ms;
   state.counters["worst_ratio"] = worst_ms / ideal_ms;
   velorin::tests::restore_web_defaults();
+  velorin::http::_drop_idle_connections();
 }
 BENCHMARK(BM_RouteLegs200StopsAt50ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -46,6 +46,56 @@ class Attached {
   CURL* easy_;
 };
 
+// An easy handle with its own multi handle, whose connection cache keeps connections
+// open between requests. A session serves one request at a time; idle sessions wait in
+// a small pool so that the next request to the same server skips the connect and TLS
+// handshake. Connections are never shared between threads at the same time.
+struct Session {
+  Multi multi{curl_multi_init()};
+  Easy easy{curl_easy_init()};
+};
+
+constexpr std::size_t kIdleSessions = 8;
+
+struct SessionPool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Session>> idle;
+};
+
+SessionPool& session_pool() {
+  static SessionPool* pool = new SessionPool();  // never destroyed: threads may still fetch at exit
+  return *pool;
+}
+
+class BorrowedSession {
+ public:
+  BorrowedSession() {
+    {
+      std::lock_guard guard(session_pool().lock);
+      auto& idle = session_pool().idle;
+      if (!idle.empty()) {
+        session_ = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    if (!session_) session_ = std::make_unique<Session>();
+    if (!session_->multi || !session_->easy) throw RequestError("could not start the request");
+  }
+  ~BorrowedSession() {
+    curl_easy_reset(session_->easy.get());  // drops the pointers into this request's frame
+    std::lock_guard guard(session_pool().lock);
+    auto& idle = session_pool().idle;
+    if (idle.size() < kIdleSessions) idle.push_back(std::move(session_));
+  }
+  BorrowedSession(const BorrowedSession&) = delete;
+  BorrowedSession& operator=(const BorrowedSession&) = delete;
+  CURL* easy() const { return session_->easy.get(); }
+  CURLM* multi() const { return session_->multi.get(); }
+
+ private:
+  std::unique_ptr<Session> session_;
+};
+
 struct Transfer {
   std::string body;
   std::size_t max_bytes = MAX_REPLY_BYTES;
@@ -114,10 +164,9 @@ int nesting_depth(const std::string& text, int limit) {
 
 json get_json(const std::string& url, const GetOptions& options) {
   global_init();
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) throw RequestError("could not start the request");
-  CURL* h = easy.get();
+  BorrowedSession session;
+  CURL* h = session.easy();
+  CURLM* multi = session.multi();
 
   Slist headers;
   for (const auto& [name, value] : options.headers) {
@@ -155,11 +204,11 @@ json get_json(const std::string& url, const GetOptions& options) {
   CURLcode result = CURLE_OK;
   bool stalled = false;
   {
-    Attached attached(multi.get(), h);
+    Attached attached(multi, h);
     const auto timeout = options.no_progress_timeout;
     while (true) {
       int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) throw RequestError("the request failed");
+      if (curl_multi_perform(multi, &running) != CURLM_OK) throw RequestError("the request failed");
       if (running == 0) break;
       auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - transfer.last_progress);
       if (idle >= timeout) {
@@ -167,11 +216,11 @@ json get_json(const std::string& url, const GetOptions& options) {
         break;
       }
       int wait_ms = static_cast<int>(std::clamp<long long>((timeout - idle).count(), 1, 100));
-      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
     if (!stalled) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
       }
     }
@@ -202,6 +251,14 @@ json get_json(const std::string& url, const GetOptions& options) {
   json value = json::parse(transfer.body, nullptr, false);
   if (value.is_discarded()) throw RequestError("the reply is not JSON");
   return value;
+}
+
+void _drop_idle_connections() {
+  std::vector<std::unique_ptr<Session>> dropped;
+  {
+    std::lock_guard guard(session_pool().lock);
+    dropped.swap(session_pool().idle);
+  }
 }
 
 std::string percent_encode(std::string_view text) {

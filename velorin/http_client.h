@@ -2,7 +2,9 @@
 // The one HTTP client of Velorin: a blocking GET whose reply must be JSON. Routing,
 // address search, IP location and place information all go through it.
 //
-// Any thread may call it, several at once; each call uses its own curl handle.
+// Any thread may call it, several at once; each call has a curl handle to itself, and
+// connections are kept open between calls so that the next request to the same server
+// skips connecting.
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
@@ -40,6 +42,9 @@ struct GetOptions {
 // GETs `url` (http or https only; redirects followed), requires a final status of
 // 200..299 and parses the UTF-8 body as JSON. Throws RequestError on any failure.
 json get_json(const std::string& url, const GetOptions& options);
+
+// Closes the connections kept open for later requests; for tests that stop a server.
+void _drop_idle_connections();
 
 // Percent-encodes UTF-8 text for a URL: ASCII letters, digits and "_.-~/" stay, every
 // other byte becomes %XX with upper-case hex digits (a space becomes %20).

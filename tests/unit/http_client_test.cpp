@@ -103,6 +103,20 @@ TEST_F(HttpClientTest, AnAbsurdlyDeepReplyIsRefused) {
   EXPECT_NO_THROW(get_json(fake.base_url() + "/raw/", options()));
 }
 
+TEST(HttpClientConnections, AreKeptOpenForTheNextRequest) {
+  fake_web::FakeWebServer keeping(true);
+  GetOptions o;
+  get_json(keeping.base_url() + "/raw/1", o);
+  get_json(keeping.base_url() + "/raw/2", o);
+  auto requests = keeping.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+  _drop_idle_connections();
+  get_json(keeping.base_url() + "/raw/3", o);
+  EXPECT_NE(keeping.requests()[2].remote_port, requests[0].remote_port);
+  _drop_idle_connections();
+}
+
 TEST(PercentEncode, LeavesUnreservedCharactersAndSlashAlone) {
   struct Case {
     std::string in, out;

@@ -307,9 +307,11 @@ std::vector<std::pair<double, double>> fake_route(std::pair<double, double> a, s
   return points;
 }
 
-FakeWebServer::FakeWebServer() : server_(std::make_unique<httplib::Server>()) {
+FakeWebServer::FakeWebServer(bool keep_alive) : server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_max_count(keep_alive ? 100 : 1);
+  server_->set_tcp_nodelay(true);  // as real servers do; otherwise a kept connection waits on delayed ACKs
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake web server: cannot bind 127.0.0.1");
@@ -416,6 +418,7 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
   record.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
   for (const auto& [k, v] : req.params) record.params.emplace(k, v);
   for (const auto& [k, v] : req.headers) record.headers.emplace_back(k, v);
+  record.remote_port = req.remote_port;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(record);

@@ -71,6 +71,7 @@ struct Request {
   std::string query;   // raw, after "?"
   std::multimap<std::string, std::string> params;  // decoded
   std::vector<std::pair<std::string, std::string>> headers;
+  int remote_port = 0;  // the client's end of the connection
   std::string header(const std::string& name) const;  // case-insensitive; empty when absent
   std::string param(const std::string& name) const;   // first value; empty when absent
 };
@@ -88,7 +89,9 @@ struct Behaviour {
 
 class FakeWebServer {
  public:
-  FakeWebServer();
+  // Without keep_alive every reply closes its connection, so a client never holds one
+  // open past a test; with it, a connection serves up to 100 requests.
+  explicit FakeWebServer(bool keep_alive = false);
   ~FakeWebServer();
   FakeWebServer(const FakeWebServer&) = delete;
   FakeWebServer& operator=(const FakeWebServer&) = delete;
