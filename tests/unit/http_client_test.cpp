@@ -1,5 +1,6 @@
 #include "velorin/http_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,7 @@ TEST_F(HttpClientTest, SendsTheHeadersAndParsesTheReply) {
   EXPECT_EQ(requests[0].header("User-Agent"), "Velorin-Test/1");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].target, "/raw/x?a=1");
+  EXPECT_THAT(requests[0].header("Accept-Encoding"), ::testing::HasSubstr("gzip"));  // the reply came compressed
 }
 
 TEST_F(HttpClientTest, FollowsRedirects) {

@@ -13,6 +13,9 @@ namespace {
 
 using LatLon = std::pair<double, double>;
 
+// As the real services label their replies (which also keeps the fake from compressing them).
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 Service service_of(const std::string& path) {
@@ -454,18 +457,18 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
       return;
     case Failure::missing_member:
       res.status = 200;
-      res.set_content(missing_member_reply(service).dump(), "application/json");
+      res.set_content(missing_member_reply(service).dump(), kJsonType);
       return;
     case Failure::single_point:
       if (is_router(service)) {
         LatLon start = route_ends(service, req).first;
-        res.set_content(route_reply(service, {start}).dump(), "application/json");
+        res.set_content(route_reply(service, {start}).dump(), kJsonType);
         return;
       }
       break;
     case Failure::no_route:
       if (is_router(service)) {
-        res.set_content(no_route_reply(service).dump(), "application/json");
+        res.set_content(no_route_reply(service).dump(), kJsonType);
         return;
       }
       break;
@@ -475,7 +478,8 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
   res.status = b.status;
   try {
     json body = b.body ? *b.body : default_reply(service, req);
-    res.set_content(body.dump(), "application/json");
+    // The raw service's replies are compressed when the client accepts it.
+    res.set_content(body.dump(), service == Service::raw ? "application/json" : kJsonType);
   } catch (const std::exception& e) {
     res.status = 400;
     res.set_content(std::string("bad request: ") + e.what(), "text/plain");
