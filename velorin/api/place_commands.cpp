@@ -11,7 +11,10 @@
 #include "velorin/api/request_values.h"
 #include "velorin/core/coords.h"
 #include "velorin/core/favourites.h"
+#include "velorin/core/geocoder.h"
 #include "velorin/core/gpx_handler.h"
+#include "velorin/core/location_engine.h"
+#include "velorin/core/placeinfo.h"
 #include "velorin/file_io.h"
 #include "velorin/json_text.h"
 #include "velorin/platform/window.h"
@@ -219,6 +222,55 @@ json fav_export(Api& api, const json& body) {
   return json{{"saved_to", *path}};
 }
 
+// --- places ----------------------------------------------------------------------------
+
+json place_info(Api&, const json& body) {
+  std::optional<double> lat = to_number(field(body, "lat"));
+  std::optional<double> lon = to_number(field(body, "lon"));
+  if (!lat || !lon) throw HttpError(400, "lat and lon are required.");
+  return placeinfo::place_info(*lat, *lon);
+}
+
+json search(Api&, const json& body) {
+  std::string query = text_value(field(body, "q"));
+  std::vector<geocoder::SearchResult> results;
+  try {
+    results = geocoder::search(query, 5);
+  } catch (const std::exception& e) {
+    throw HttpError(503, "Search is unavailable right now (" + std::string(e.what()) + ").");
+  }
+  json list = json::array();
+  for (const auto& r : results) list.push_back(r.to_json());
+  return json{{"results", std::move(list)}};
+}
+
+// Moves an idle engine to the computer's rough position; the position is neither
+// announced nor sent to the device, and a movement started meanwhile keeps its own.
+json locate_ip(Api& api, const json&) {
+  geocoder::IpLocation where;
+  try {
+    where = geocoder::locate_by_ip();
+  } catch (const std::exception& e) {
+    throw HttpError(503, "Could not estimate your position (" + std::string(e.what()) + ").");
+  }
+  Backend& backend = backend_of(api);
+  LocationEngine& engine = backend.engine();
+  bool idle;
+  {
+    std::lock_guard lock(engine.state_mutex);
+    idle = engine.mode == "idle";
+  }
+  if (idle && (where.lat != 0.0 || where.lon != 0.0)) {
+    backend.post([&engine, lat = where.lat, lon = where.lon] {
+      std::lock_guard lock(engine.state_mutex);
+      if (engine.mode != "idle") return;
+      engine.current_lat = lat;
+      engine.current_lon = lon;
+    });
+  }
+  return where.to_json();
+}
+
 }  // namespace
 
 std::string read_text_file(const fs::path& path, bool skip_bom, std::optional<size_t> max_chars) {
@@ -266,6 +318,9 @@ void register_place_commands() {
   route("POST", "/api/favourites/remove", fav_remove);
   route("POST", "/api/favourites/import", fav_import);
   route("POST", "/api/favourites/export", fav_export);
+  route("POST", "/api/place/info", place_info);
+  route("POST", "/api/search", search);
+  route("GET", "/api/locate_ip", locate_ip);
 }
 
 }  // namespace velorin::api
