@@ -93,9 +93,7 @@ DeviceManager::~DeviceManager() {
 }
 
 asio::awaitable<json> DeviceManager::_get_ios_device_info(std::string udid, std::string conn_type) {
-  LockdownRead read = co_await run_on(*workers_, [services = services_, udid, conn_type] {
-    return read_lockdown(services, udid, conn_type);
-  });
+  LockdownRead read = co_await run_on(*workers_, [&] { return read_lockdown(services_, udid, conn_type); });
 
   json info = json::object();
   if (!read.ok) {
@@ -132,9 +130,9 @@ asio::awaitable<json> DeviceManager::_get_ios_device_info(std::string udid, std:
 asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
   std::vector<DeviceRecord> devices;
   try {
-    auto entries = co_await run_on(*workers_, [services = services_] {
-      if (!services) throw ios::DeviceError("no device service is available");
-      return services->list_devices();
+    auto entries = co_await run_on(*workers_, [&] {
+      if (!services_) throw ios::DeviceError("no device service is available");
+      return services_->list_devices();
     });
     for (const auto& entry : entries) {
       std::string id = entry.udid.empty() ? entry.text : entry.udid;

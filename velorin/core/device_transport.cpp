@@ -64,7 +64,7 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
 
   if (loc_sim) {
     try {
-      co_await run_on(workers, [loc_sim, lat, lon] { loc_sim->set(lat, lon); });
+      co_await run_on(workers, [&] { loc_sim->set(lat, lon); });
       co_return true;
     } catch (const std::exception& e) {
       logger.debug("[iOS 17+ DVT] Active session hiccup: {}, resetting...", e.what());
@@ -73,7 +73,7 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
   }
   if (legacy) {
     try {
-      co_await run_on(workers, [legacy, lat, lon] { legacy->set(lat, lon); });
+      co_await run_on(workers, [&] { legacy->set(lat, lon); });
       co_return true;
     } catch (const std::exception& e) {
       logger.debug("[iOS Legacy] Active session hiccup: {}, resetting...", e.what());
@@ -93,18 +93,18 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
   try {
     if (!services) throw ios::DeviceError("no device service is available");
     std::shared_ptr<ios::LockdownSession> session =
-        co_await run_on(workers, [services, udid] { return std::shared_ptr<ios::LockdownSession>(services->open_lockdown(udid)); });
+        co_await run_on(workers, [&] { return std::shared_ptr<ios::LockdownSession>(services->open_lockdown(udid)); });
     std::string version =
-        co_await run_on(workers, [session] { return session->get_value("ProductVersion").value_or("15.0"); });
+        co_await run_on(workers, [&] { return session->get_value("ProductVersion").value_or("15.0"); });
     if (major_version(version) < 17) {
       try {
         std::shared_ptr<ios::LocationSimulation> service = co_await run_on(
-            workers, [session] { return std::shared_ptr<ios::LocationSimulation>(session->start_simulate_location()); });
+            workers, [&] { return std::shared_ptr<ios::LocationSimulation>(session->start_simulate_location()); });
         if (still_active()) {
           std::lock_guard lock(state_mutex);
           _ios_service = service;
         }
-        co_await run_on(workers, [service, lat, lon] { service->set(lat, lon); });
+        co_await run_on(workers, [&] { service->set(lat, lon); });
         logger.info("[iOS {}] Injected location ({}, {})", version, fixed6(lat), fixed6(lon));
         co_return true;
       } catch (const std::exception& e) {
@@ -114,13 +114,13 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
       }
     }
     logger.info("[iOS {}] Establishing Userspace RSD Tunnel for DVT Location Simulation...", version);
-    auto rsd = co_await run_on(workers, [services, udid] { return services->open_rsd_tunnel(udid); });
+    auto rsd = co_await run_on(workers, [&] { return services->open_rsd_tunnel(udid); });
     if (still_active()) {
       std::lock_guard lock(state_mutex);
       _rsd = rsd;
     }
-    auto dvt = co_await run_on(workers, [services, rsd] { return services->open_dvt(rsd); });
-    auto channel = co_await run_on(workers, [services, dvt] { return services->open_location_channel(dvt); });
+    auto dvt = co_await run_on(workers, [&] { return services->open_dvt(rsd); });
+    auto channel = co_await run_on(workers, [&] { return services->open_location_channel(dvt); });
     if (still_active()) {
       std::lock_guard lock(state_mutex);
       _dvt_ctx = dvt;
@@ -128,7 +128,7 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
       _loc_sim_ctx = channel;
       _loc_sim = channel;
     }
-    co_await run_on(workers, [channel, lat, lon] { channel->set(lat, lon); });
+    co_await run_on(workers, [&] { channel->set(lat, lon); });
     logger.info("[iOS {} DVT] Location ({}, {}) successfully injected!", version, fixed6(lat), fixed6(lon));
     co_return true;
   } catch (const std::exception& e) {
@@ -156,7 +156,7 @@ asio::awaitable<void> LocationEngine::restore_device_gps() {
   }
   if (loc_sim) {
     try {
-      co_await run_on(device_workers_, [loc_sim] { loc_sim->clear(); });
+      co_await run_on(device_workers_, [&] { loc_sim->clear(); });
       logger.info("[iOS 17+ DVT] Restored real hardware GPS.");
     } catch (const std::exception& e) {
       logger.debug("Failed to clear DVT location: {}", e.what());
@@ -164,7 +164,7 @@ asio::awaitable<void> LocationEngine::restore_device_gps() {
   }
   if (legacy) {
     try {
-      co_await run_on(device_workers_, [legacy] { legacy->clear(); });
+      co_await run_on(device_workers_, [&] { legacy->clear(); });
       logger.info("[iOS Legacy] Restored real hardware GPS.");
     } catch (const std::exception& e) {
       logger.debug("Failed to clear legacy location: {}", e.what());

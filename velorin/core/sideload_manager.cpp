@@ -202,11 +202,11 @@ ios::PlistNode SideloadManager::_extract_profile_payload(std::string_view profil
 }
 
 asio::awaitable<json> SideloadManager::read_installed_expiry(std::string udid) {
-  ProfilesRead read = co_await run_on(*workers_, [devices = options_.devices, udid] {
+  ProfilesRead read = co_await run_on(*workers_, [&] {
     ProfilesRead result;
     try {
-      if (!devices) throw ios::DeviceError("no device service is available");
-      auto session = devices->open_lockdown(udid);
+      if (!options_.devices) throw ios::DeviceError("no device service is available");
+      auto session = options_.devices->open_lockdown(udid);
       auto profiles = session->copy_provisioning_profiles();
       result.latest = latest_companion_expiry(profiles);
       result.ok = true;
@@ -322,7 +322,7 @@ json SideloadManager::launch_sideloadly() {
 }
 
 asio::awaitable<std::string> SideloadManager::build_pairing_file(std::string udid) {
-  co_return co_await run_on(*workers_, [this, udid] { return _build_pairing_file_blocking(udid); });
+  co_return co_await run_on(*workers_, [&] { return _build_pairing_file_blocking(udid); });
 }
 
 std::string SideloadManager::_build_pairing_file_blocking(const std::string& udid) {
