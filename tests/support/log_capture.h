@@ -8,7 +8,7 @@
 
 #include "velorin/logging.h"
 
-namespace velorin::testing {
+namespace velorin::tests {
 
 class LogCapture {
  public:
@@ -53,4 +53,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace velorin::testing
+}  // namespace velorin::tests

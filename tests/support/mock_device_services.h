@@ -4,7 +4,7 @@
 
 #include "velorin/ios/device_services.h"
 
-namespace velorin::testing {
+namespace velorin::tests {
 
 class MockLocationSimulation : public ios::LocationSimulation {
  public:
@@ -33,4 +33,4 @@ class MockDeviceServices : public ios::DeviceServices {
               (const std::shared_ptr<ios::DvtService>& dvt), (override));
 };
 
-}  // namespace velorin::testing
+}  // namespace velorin::tests

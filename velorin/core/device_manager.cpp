@@ -93,7 +93,8 @@ DeviceManager::~DeviceManager() {
 }
 
 asio::awaitable<json> DeviceManager::_get_ios_device_info(std::string udid, std::string conn_type) {
-  LockdownRead read = co_await run_on(*workers_, [&] { return read_lockdown(services_, udid, conn_type); });
+  auto read_device = [&] { return read_lockdown(services_, udid, conn_type); };
+  LockdownRead read = co_await run_on(*workers_, read_device);
 
   json info = json::object();
   if (!read.ok) {
@@ -130,10 +131,11 @@ asio::awaitable<json> DeviceManager::_get_ios_device_info(std::string udid, std:
 asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
   std::vector<DeviceRecord> devices;
   try {
-    auto entries = co_await run_on(*workers_, [&] {
+    auto list_mux = [&] {
       if (!services_) throw ios::DeviceError("no device service is available");
       return services_->list_devices();
-    });
+    };
+    auto entries = co_await run_on(*workers_, list_mux);
     for (const auto& entry : entries) {
       std::string id = entry.udid.empty() ? entry.text : entry.udid;
       std::string conn_type = entry.connection_type.empty() ? "USB" : entry.connection_type;

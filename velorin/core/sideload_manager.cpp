@@ -202,7 +202,7 @@ ios::PlistNode SideloadManager::_extract_profile_payload(std::string_view profil
 }
 
 asio::awaitable<json> SideloadManager::read_installed_expiry(std::string udid) {
-  ProfilesRead read = co_await run_on(*workers_, [&] {
+  auto read_profiles = [&] {
     ProfilesRead result;
     try {
       if (!options_.devices) throw ios::DeviceError("no device service is available");
@@ -214,7 +214,8 @@ asio::awaitable<json> SideloadManager::read_installed_expiry(std::string udid) {
       result.error = e.what();
     }
     return result;
-  });
+  };
+  ProfilesRead read = co_await run_on(*workers_, read_profiles);
 
   if (!read.ok) {
     logger.info("Could not read provisioning profiles: {}", read.error);
@@ -322,7 +323,8 @@ json SideloadManager::launch_sideloadly() {
 }
 
 asio::awaitable<std::string> SideloadManager::build_pairing_file(std::string udid) {
-  co_return co_await run_on(*workers_, [&] { return _build_pairing_file_blocking(udid); });
+  auto build = [&] { return _build_pairing_file_blocking(udid); };
+  co_return co_await run_on(*workers_, build);
 }
 
 std::string SideloadManager::_build_pairing_file_blocking(const std::string& udid) {

@@ -7,9 +7,9 @@
 
 #include <map>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/mock_device_services.h"
-#include "tests/support/run_coroutine.h"
+#include "support/log_capture.h"
+#include "support/mock_device_services.h"
+#include "support/run_loop.h"
 
 namespace velorin {
 namespace {
@@ -17,10 +17,10 @@ namespace {
 using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
-using velorin::testing::LogCapture;
-using velorin::testing::MockDeviceServices;
-using velorin::testing::MockLockdownSession;
-using velorin::testing::run_coroutine;
+using velorin::tests::LogCapture;
+using velorin::tests::MockDeviceServices;
+using velorin::tests::MockLockdownSession;
+using velorin::tests::run_task;
 
 // What one simulated device answers over lockdown.
 struct FakeDevice {
@@ -80,7 +80,7 @@ class DeviceManagerTest : public ::testing::Test {
         });
   }
 
-  std::vector<DeviceRecord> list() { return run_coroutine(io, manager.list_devices()); }
+  std::vector<DeviceRecord> list() { return run_task(io, manager.list_devices()); }
 
   asio::io_context io;
   std::shared_ptr<NiceMock<MockDeviceServices>> services;
