@@ -95,6 +95,7 @@ struct InfoCase {
   FakeDevice device;
   std::string udid;
   std::string expected;  // the whole record as JSON text
+  friend void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class DeviceRecordTest : public DeviceManagerTest, public ::testing::WithParamInterface<InfoCase> {};

@@ -123,6 +123,7 @@ struct ExpiryCase {
   std::string label;
   std::vector<std::string> profiles;
   std::string expected;  // the expiry record as JSON text
+  friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ExpiryTest : public SideloadTest, public ::testing::WithParamInterface<ExpiryCase> {};
