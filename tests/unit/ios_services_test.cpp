@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "velorin/ios/error_names.h"
 #include "velorin/ios/libimobiledevice_services.h"
@@ -69,9 +70,7 @@ TEST(FileSafeUdid, OnlyLettersDigitsAndHyphens) {
 TEST(Multiplexer, UnreachableSocketIsADeviceErrorWithItsReason) {
   tests::TempDir dir;
   std::string address = "UNIX:" + (dir / "no-such-socket").string();
-  const char* old = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
+  tests::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", address);
   LibimobiledeviceServices services;
   try {
     services.list_devices();
@@ -86,8 +85,6 @@ TEST(Multiplexer, UnreachableSocketIsADeviceErrorWithItsReason) {
   } catch (const DeviceError& e) {
     EXPECT_STREQ(e.what(), "the iOS 17 developer tunnel is not available");
   }
-  if (saved) ::setenv("USBMUXD_SOCKET_ADDRESS", saved->c_str(), 1);
-  else ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/mock_device_services.h"
 #include "support/run_loop.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "velorin/config.h"
 #include "velorin/file_io.h"
@@ -30,6 +31,7 @@ using velorin::tests::LogCapture;
 using velorin::tests::MockDeviceServices;
 using velorin::tests::MockLockdownSession;
 using velorin::tests::run_task;
+using velorin::tests::ScopedEnv;
 using velorin::tests::TempDir;
 
 constexpr double kNow = 1'750'000'000.0;
@@ -249,22 +251,6 @@ TEST_F(SideloadTest, StatusSeesFilesAddedWhileRunning) {
 
 // ---- Finding Sideloadly and the .ipa ----
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(SideloadTest, SideloadlyPerUserFolderComesFirst) {
   fs::path per_user = dir / "local" / "Sideloadly" / "sideloadly.exe";
