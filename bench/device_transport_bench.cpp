@@ -7,6 +7,7 @@
 // Each benchmark reports its median and 90th percentile in microseconds; a summary with
 // the ratio follows the table.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -27,7 +28,7 @@
 extern char** environ;
 
 using namespace velorin;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -97,9 +98,9 @@ void BM_OurTransportPerPosition(benchmark::State& state) {
   double lat = 48.85;
   for (auto _ : state) {
     lat += 0.00001;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     bool ok = run(io, engine._send_to_device(lat, 2.35));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     if (!ok) state.SkipWithError("a send failed");
   }
   report(state, us, figures.ours_send_us);
@@ -126,10 +127,10 @@ void BM_OurTransportUntilApplied(benchmark::State& state) {
   for (auto _ : state) {
     size_t before = fake().journal().size();
     lat += 0.00001;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     run(io, engine._send_to_device(lat, 2.35));
     wait_for_journal(before + 1);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
   }
   report(state, us, figures.ours_applied_us);
   run(io, engine.restore_device_gps());
@@ -165,9 +166,9 @@ void BM_IdevicesetlocationPerPosition(benchmark::State& state) {
   double lat = 48.85;
   for (auto _ : state) {
     lat += 0.00001;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     bool ok = run_idevicesetlocation(lat, 2.35);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     if (!ok) state.SkipWithError("idevicesetlocation failed");
   }
   report(state, us, figures.tool_us);
@@ -181,23 +182,25 @@ void BM_IdevicesetlocationUntilApplied(benchmark::State& state) {
   for (auto _ : state) {
     size_t before = fake().journal().size();
     lat += 0.00001;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     run_idevicesetlocation(lat, 2.35);
     wait_for_journal(before + 1);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
   }
   report(state, us, figures.tool_applied_us);
 }
 BENCHMARK(BM_IdevicesetlocationUntilApplied)->Iterations(30)->Unit(benchmark::kMicrosecond);
 
-// A device plugged in, to its trusted record in the device manager's listing: the
-// multiplexer's list plus one lockdown session that reads the device's values.
+// A device plugged in (attached at the multiplexer), to its trusted record in the device
+// manager's listing: the multiplexer's list plus one paired TLS lockdown session that
+// reads the device's values. The poller lists every 3 s; this is the listing's own cost.
 void BM_AttachToTrustedRecord(benchmark::State& state) {
   fake();
   asio::io_context io;
   DeviceManager manager(ios::make_device_services());
   std::vector<double> us;
   int n = 0;
+  int listings = 0;
   for (auto _ : state) {
     char udid[64];
     std::snprintf(udid, sizeof udid, "00008110-00000000BE%06d", n++);
@@ -205,19 +208,21 @@ void BM_AttachToTrustedRecord(benchmark::State& state) {
     phone.udid = udid;
     phone.product_type = "iPhone16,2";
     phone.product_version = "17.4";
-    auto t0 = Clock::now();
-    fake().attach(phone);
+    fake().attach(phone);  // the fake makes the device's pairing first; not ours to time
+    auto t0 = Steady::now();
     bool trusted = false;
     for (int tries = 0; tries < 100 && !trusted; ++tries) {
+      ++listings;
       for (const auto& record : run(io, manager.list_devices())) {
         if (record["id"] == udid && record["trusted"] == true) trusted = true;
       }
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     fake().detach(udid);
     if (!trusted) state.SkipWithError("the device never listed as trusted");
   }
   report(state, us, figures.attach_us);
+  state.counters["listings_per_device"] = static_cast<double>(listings) / std::max(1, n);
 }
 BENCHMARK(BM_AttachToTrustedRecord)->Iterations(40)->Unit(benchmark::kMicrosecond);
 
