@@ -20,24 +20,22 @@ constexpr const char* kAmfiDomain = "com.apple.security.mac.amfi";
 std::unique_ptr<LockdownClient> LockdownClient::open(const std::string& udid,
                                                      const std::optional<std::string>& connection_type) {
   DeviceHandle device = open_device(udid, connection_type);
-  lockdownd_client_t client = nullptr;
-  lockdownd_error_t err = lockdownd_client_new_with_handshake(device.get(), &client, kLabel);
+  lockdownd_client_t raw = nullptr;
+  lockdownd_error_t err = lockdownd_client_new_with_handshake(device.get(), &raw, kLabel);
+  ClientHandle client(raw);
   if (err != LOCKDOWN_E_SUCCESS || !client) {
-    if (client) lockdownd_client_free(client);
     throw DeviceError(fmt::format("lockdown session with {} failed: {}", udid, lockdown_error_text(err)));
   }
-  return std::unique_ptr<LockdownClient>(new LockdownClient(udid, std::move(device), client));
+  return std::unique_ptr<LockdownClient>(new LockdownClient(udid, std::move(device), std::move(client)));
 }
 
-LockdownClient::LockdownClient(std::string udid, DeviceHandle device, lockdownd_client_t client)
-    : udid_(std::move(udid)), device_(std::move(device)), client_(client) {}
-
-LockdownClient::~LockdownClient() { lockdownd_client_free(client_); }
+LockdownClient::LockdownClient(std::string udid, DeviceHandle device, ClientHandle client)
+    : udid_(std::move(udid)), device_(std::move(device)), client_(std::move(client)) {}
 
 std::optional<std::string> LockdownClient::get_value(const std::string& key) {
   std::lock_guard lock(mutex_);
   plist_t raw = nullptr;
-  lockdownd_error_t err = lockdownd_get_value(client_, nullptr, key.c_str(), &raw);
+  lockdownd_error_t err = lockdownd_get_value(client_.get(), nullptr, key.c_str(), &raw);
   PlistNode value(raw);
   if (err == LOCKDOWN_E_MISSING_VALUE || err == LOCKDOWN_E_MISSING_KEY) return std::nullopt;
   if (err != LOCKDOWN_E_SUCCESS) {
@@ -49,7 +47,7 @@ std::optional<std::string> LockdownClient::get_value(const std::string& key) {
 std::optional<bool> LockdownClient::developer_mode_status() {
   std::lock_guard lock(mutex_);
   plist_t raw = nullptr;
-  lockdownd_error_t err = lockdownd_get_value(client_, kAmfiDomain, "DeveloperModeStatus", &raw);
+  lockdownd_error_t err = lockdownd_get_value(client_.get(), kAmfiDomain, "DeveloperModeStatus", &raw);
   PlistNode value(raw);
   if (err == LOCKDOWN_E_MISSING_VALUE || err == LOCKDOWN_E_MISSING_KEY) return std::nullopt;
   if (err != LOCKDOWN_E_SUCCESS) {
@@ -64,7 +62,7 @@ std::optional<bool> LockdownClient::developer_mode_status() {
 
 ServiceDescriptor LockdownClient::start_service(const char* name) {
   lockdownd_service_descriptor_t raw = nullptr;
-  lockdownd_error_t err = lockdownd_start_service(client_, name, &raw);
+  lockdownd_error_t err = lockdownd_start_service(client_.get(), name, &raw);
   ServiceDescriptor service(raw);
   if (err != LOCKDOWN_E_SUCCESS || !service) {
     throw DeviceError(fmt::format("could not start {} on {}: {}", name, udid_, lockdown_error_text(err)));

@@ -21,7 +21,6 @@ class LockdownClient final : public LockdownSession {
   // "PasswordProtected" or "PairingDialogResponsePending".
   static std::unique_ptr<LockdownClient> open(const std::string& udid,
                                               const std::optional<std::string>& connection_type = {});
-  ~LockdownClient() override;
 
   std::optional<std::string> get_value(const std::string& key) override;
   std::optional<bool> developer_mode_status() override;
@@ -29,13 +28,18 @@ class LockdownClient final : public LockdownSession {
   std::vector<std::string> copy_provisioning_profiles() override;
 
  private:
-  LockdownClient(std::string udid, DeviceHandle device, lockdownd_client_t client);
+  struct ClientFree {
+    void operator()(lockdownd_client_private* c) const { lockdownd_client_free(c); }  // ends the session
+  };
+  using ClientHandle = std::unique_ptr<lockdownd_client_private, ClientFree>;
+
+  LockdownClient(std::string udid, DeviceHandle device, ClientHandle client);
   ServiceDescriptor start_service(const char* name);
 
   std::mutex mutex_;
   std::string udid_;
-  DeviceHandle device_;
-  lockdownd_client_t client_;
+  DeviceHandle device_;  // outlives client_: declared first, destroyed last
+  ClientHandle client_;
 };
 
 }  // namespace velorin::ios
