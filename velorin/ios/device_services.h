@@ -1,9 +1,11 @@
 #pragma once
 // Every device operation that the engine, the device manager and the companion-app
 // manager need, as one interface. All calls block while the device answers: callers run
-// them on a device worker thread, never on the engine loop. Every failure is a
-// DeviceError whose text carries the underlying reason (a passcode-locked device's text
-// contains "PasswordProtected").
+// them on a device worker thread, never on the engine loop. Implementations may be called
+// from several worker threads at once (different devices or sessions); one session or one
+// LocationSimulation serialises its own calls. Every failure is a DeviceError whose text
+// carries the underlying reason (a passcode-locked device's text contains
+// "PasswordProtected").
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,5 +84,8 @@ class DeviceServices {
   virtual std::shared_ptr<DvtService> open_dvt(const std::shared_ptr<RsdTunnel>& tunnel) = 0;
   virtual std::shared_ptr<LocationSimulation> open_location_channel(const std::shared_ptr<DvtService>& dvt) = 0;
 };
+
+// The services on libimobiledevice, libusbmuxd and libplist (libimobiledevice_services.h).
+std::shared_ptr<DeviceServices> make_device_services();
 
 }  // namespace velorin::ios

@@ -1,0 +1,149 @@
+// The engine's location transport with our device client against the fake iPhone: the
+// simulate-location route before iOS 17, the session kept across sends, a dropped
+// connection replaced within one send, restore, and the iOS 17 route's failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_iphone_fixture.h"
+#include "support/log_capture.h"
+#include "support/run_loop.h"
+#include "velorin/core/location_engine.h"
+
+namespace velorin {
+namespace {
+
+using fake_iphone::LocationEvent;
+
+constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
+constexpr const char* kSimulateLocation = "com.apple.dt.simulatelocation";
+
+class LocationTransportTest : public tests::FakeIphoneTest {
+ protected:
+  bool send(double lat, double lon) { return tests::run_task(io, engine._send_to_device(lat, lon)); }
+  void restore() { tests::run_task(io, engine.restore_device_gps()); }
+  std::vector<LocationEvent> events() { return fake.journal().events_for(kUdid); }
+  bool wait_for_events(size_t n) {
+    return fake.journal().wait_until(
+        [n](const std::vector<LocationEvent>& all) {
+          return std::count_if(all.begin(), all.end(), [](const LocationEvent& e) { return e.udid == kUdid; }) >=
+                 static_cast<long>(n);
+        },
+        std::chrono::seconds(10));
+  }
+  int sessions() { return fake.counters().sessions_started(kUdid); }
+  int services_started() { return fake.counters().services_started(kSimulateLocation, kUdid); }
+
+  tests::LogCapture log;
+  ManualClock clock;
+  asio::io_context io;
+  CooldownTracker cooldown{clock};
+  LocationEngine engine{io, cooldown, {.clock = &clock, .random = nullptr, .devices = services}};
+};
+
+TEST_F(LocationTransportTest, LegacyRouteKeepsOneSessionForEveryLaterSend) {
+  fake.attach(phone(kUdid, "Old phone", "iPhone13,2", "16.7.2"));
+  engine.set_active_device(kUdid);
+
+  json status = tests::run_task(io, engine.teleport(48.8583701, 2.2944813));
+  EXPECT_EQ(status["device_delivered"], true);
+  EXPECT_TRUE(send(48.8584, 2.2945));
+  EXPECT_TRUE(send(48.8585, 2.2946));
+  ASSERT_TRUE(wait_for_events(3));
+
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, LocationEvent::Kind::set);
+  EXPECT_EQ(seen[0].latitude_text, "48.8583701");
+  EXPECT_EQ(seen[0].longitude_text, "2.2944813");
+  EXPECT_EQ(seen[0].service, kSimulateLocation);
+  EXPECT_DOUBLE_EQ(seen[2].latitude, 48.8585);
+  EXPECT_DOUBLE_EQ(seen[2].longitude, 2.2946);
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_EQ(services_started(), 1);
+  EXPECT_THAT(log.lines(), ::testing::Contains("INFO velorin.location_engine: [iOS 16.7.2] Injected location "
+                                               "(48.858370, 2.294481)"));
+}
+
+TEST_F(LocationTransportTest, DroppedServiceIsSetUpAgainWithinTheSameSend) {
+  auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
+  config.faults.drop_after_sets = 1;  // the device hangs up after the first set
+  fake.attach(config);
+  engine.set_active_device(kUdid);
+  ASSERT_TRUE(send(10.0, 20.0));
+  ASSERT_TRUE(wait_for_events(1));
+
+  // A set written while the device is still closing is lost on the way (the service
+  // never answers); the first send that meets the closed connection sets up a new one
+  // and still delivers its position.
+  double lat = 10.0;
+  for (int i = 0; i < 50 && sessions() < 2; ++i) {
+    lat += 0.001;
+    EXPECT_TRUE(send(lat, 20.0));
+  }
+  ASSERT_EQ(sessions(), 2);
+  EXPECT_EQ(services_started(), 2);
+  ASSERT_TRUE(wait_for_events(2));
+  EXPECT_DOUBLE_EQ(events().back().latitude, lat);
+  EXPECT_TRUE(log.contains("[iOS Legacy] Active session hiccup: "));
+  EXPECT_FALSE(log.contains("Failed to inject location"));
+}
+
+TEST_F(LocationTransportTest, RestoreClearsOnceOverTheOpenSession) {
+  fake.attach(phone(kUdid, "Old phone", "iPhone13,2", "16.7.2"));
+  engine.set_active_device(kUdid);
+  ASSERT_TRUE(send(1.5, 2.5));
+  ASSERT_TRUE(send(1.6, 2.6));
+  restore();
+  EXPECT_EQ(engine.get_status()["mode"], "idle");
+  restore();  // nothing open any more: the device is not told anything
+  ASSERT_TRUE(send(3.0, 4.0));  // a later set shows what came before it
+  ASSERT_TRUE(wait_for_events(4));
+
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].kind, LocationEvent::Kind::clear);
+  EXPECT_EQ(seen[3].kind, LocationEvent::Kind::set);
+  EXPECT_DOUBLE_EQ(seen[3].latitude, 3.0);
+  EXPECT_EQ(sessions(), 2);  // the restore released the session
+  EXPECT_THAT(log.lines(), ::testing::Contains("INFO velorin.location_engine: [iOS Legacy] Restored real hardware GPS."));
+}
+
+TEST_F(LocationTransportTest, RefusedLegacyServiceFallsToTheTunnelRoute) {
+  auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
+  config.faults.refused_services[kSimulateLocation] = "InvalidService";
+  fake.attach(config);
+  engine.set_active_device(kUdid);
+  EXPECT_FALSE(send(1.0, 2.0));
+  EXPECT_TRUE(log.contains("Legacy location service unavailable: "));
+  EXPECT_TRUE(log.contains("InvalidService"));
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(std::string("WARNING velorin.location_engine: Failed to inject location to iOS "
+                                              "device ") +
+                                  kUdid + ": the iOS 17 developer tunnel is not available"));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LocationTransportTest, Ios17DeviceTakesTheTunnelRouteOnly) {
+  fake.attach(phone(kUdid, "Work phone", "iPhone16,2", "17.4"));
+  engine.set_active_device(kUdid);
+  EXPECT_FALSE(send(1.0, 2.0));
+  EXPECT_EQ(services_started(), 0);
+  EXPECT_THAT(log.lines(), ::testing::Contains("INFO velorin.location_engine: [iOS 17.4] Establishing Userspace RSD "
+                                               "Tunnel for DVT Location Simulation..."));
+}
+
+TEST_F(LocationTransportTest, LockedDeviceFailsEverySendUntilItIsBack) {
+  auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
+  config.trust = fake_iphone::TrustState::locked;
+  fake.attach(config);
+  engine.set_active_device(kUdid);
+  EXPECT_FALSE(send(1.0, 2.0));
+  EXPECT_TRUE(log.contains("PasswordProtected"));
+  fake.set_trust(kUdid, fake_iphone::TrustState::trusted);
+  EXPECT_TRUE(send(1.1, 2.1));
+  ASSERT_TRUE(wait_for_events(1));
+  EXPECT_DOUBLE_EQ(events()[0].latitude, 1.1);
+}
+
+}  // namespace
+}  // namespace velorin

@@ -1,0 +1,82 @@
+#include "velorin/ios/device_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "velorin/ios/device_services.h"
+#include "velorin/ios/error_names.h"
+
+namespace velorin::ios {
+
+DeviceHandle open_device(const std::string& udid, const std::optional<std::string>& connection_type) {
+  int options = 0;
+  if (!connection_type) {
+    options = IDEVICE_LOOKUP_USBMUX | IDEVICE_LOOKUP_NETWORK;
+  } else if (*connection_type == "USB") {
+    options = IDEVICE_LOOKUP_USBMUX;
+  } else if (*connection_type == "Network") {
+    options = IDEVICE_LOOKUP_NETWORK;
+  } else {
+    throw DeviceError(fmt::format("unknown connection type \"{}\"", *connection_type));
+  }
+  idevice_t device = nullptr;
+  idevice_error_t err = idevice_new_with_options(&device, udid.c_str(), static_cast<idevice_options>(options));
+  if (err != IDEVICE_E_SUCCESS || !device) {
+    if (device) idevice_free(device);
+    throw DeviceError(fmt::format("device {} is not attached{}: {}", udid,
+                                  connection_type ? " over " + *connection_type : std::string(),
+                                  idevice_error_text(err)));
+  }
+  return DeviceHandle(device, [](idevice_t d) { idevice_free(d); });
+}
+
+ServiceConnection::ServiceConnection(DeviceHandle device, const lockdownd_service_descriptor& service, std::string name)
+    : device_(std::move(device)), name_(std::move(name)) {
+  idevice_connection_t connection = nullptr;
+  idevice_error_t err = idevice_connect(device_.get(), service.port, &connection);
+  if (err != IDEVICE_E_SUCCESS || !connection) {
+    throw DeviceError(fmt::format("could not connect to {}: {}", name_, idevice_error_text(err)));
+  }
+  connection_.reset(connection);
+  if (service.ssl_enabled) {
+    err = idevice_connection_enable_ssl(connection);
+    if (err != IDEVICE_E_SUCCESS) {
+      throw DeviceError(fmt::format("could not start TLS on {}: {}", name_, idevice_error_text(err)));
+    }
+  }
+}
+
+void ServiceConnection::send_all(std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw DeviceError(name_ + ": message too long");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    uint32_t sent = 0;
+    idevice_error_t err = idevice_connection_send(connection_.get(), bytes.data() + done,
+                                                  static_cast<uint32_t>(bytes.size() - done), &sent);
+    if (err != IDEVICE_E_SUCCESS) {
+      throw DeviceError(fmt::format("sending to {} failed: {}", name_, idevice_error_text(err)));
+    }
+    if (sent == 0) throw DeviceError(fmt::format("sending to {} failed: the connection is closed", name_));
+    done += sent;
+  }
+}
+
+bool ServiceConnection::peer_closed() const {
+  int fd = -1;
+  if (idevice_connection_get_fd(connection_.get(), &fd) != IDEVICE_E_SUCCESS || fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, 0);
+  if (ready < 0) return errno != EINTR;
+  if (ready == 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace velorin::ios

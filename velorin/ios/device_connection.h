@@ -1,0 +1,55 @@
+#pragma once
+// The two lowest layers under every device service: a handle on one attached device
+// (found through the multiplexer by UDID and connection type), and one connection to a
+// service port on it, with TLS when the service asks for it. Blocking; a handle or a
+// connection is used by one thread at a time (the services above serialise their calls).
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velorin::ios {
+
+// Shared by a lockdown session and the services started on it, so that a service keeps
+// working after the session that started it is gone.
+using DeviceHandle = std::shared_ptr<idevice_private>;
+
+// The device with this UDID over the connection type ("USB", "Network"); with none, the
+// multiplexer's default (the cable when the device is attached both ways). Throws
+// DeviceError when the device is not attached or the type is unknown.
+DeviceHandle open_device(const std::string& udid, const std::optional<std::string>& connection_type);
+
+struct ServiceDescriptorFree {
+  void operator()(lockdownd_service_descriptor* d) const { lockdownd_service_descriptor_free(d); }
+};
+using ServiceDescriptor = std::unique_ptr<lockdownd_service_descriptor, ServiceDescriptorFree>;
+
+class ServiceConnection {
+ public:
+  // Connects to the service's port and starts TLS when the descriptor asks for it.
+  ServiceConnection(DeviceHandle device, const lockdownd_service_descriptor& service, std::string name);
+  ServiceConnection(const ServiceConnection&) = delete;
+  ServiceConnection& operator=(const ServiceConnection&) = delete;
+
+  // Sends every byte or throws DeviceError.
+  void send_all(std::string_view bytes);
+
+  // True when the device has closed its end (a service that never talks back shows a
+  // dropped connection only this way before the next write).
+  bool peer_closed() const;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Disconnect {
+    void operator()(idevice_connection_private* c) const { idevice_disconnect(c); }
+  };
+  DeviceHandle device_;
+  std::unique_ptr<idevice_connection_private, Disconnect> connection_;
+  std::string name_;
+};
+
+}  // namespace velorin::ios

@@ -1,0 +1,85 @@
+#include "velorin/ios/lockdown.h"
+
+#include <libimobiledevice/lockdown.h>
+
+#include <fmt/format.h>
+
+#include "velorin/ios/error_names.h"
+#include "velorin/ios/misagent.h"
+#include "velorin/ios/plist_node.h"
+#include "velorin/ios/simulate_location.h"
+
+namespace velorin::ios {
+namespace {
+
+constexpr const char* kLabel = "velorin";
+constexpr const char* kAmfiDomain = "com.apple.security.mac.amfi";
+
+}  // namespace
+
+std::unique_ptr<LockdownClient> LockdownClient::open(const std::string& udid,
+                                                     const std::optional<std::string>& connection_type) {
+  DeviceHandle device = open_device(udid, connection_type);
+  lockdownd_client_t raw = nullptr;
+  lockdownd_error_t err = lockdownd_client_new_with_handshake(device.get(), &raw, kLabel);
+  ClientHandle client(raw);
+  if (err != LOCKDOWN_E_SUCCESS || !client) {
+    throw DeviceError(fmt::format("lockdown session with {} failed: {}", udid, lockdown_error_text(err)));
+  }
+  return std::unique_ptr<LockdownClient>(new LockdownClient(udid, std::move(device), std::move(client)));
+}
+
+LockdownClient::LockdownClient(std::string udid, DeviceHandle device, ClientHandle client)
+    : udid_(std::move(udid)), device_(std::move(device)), client_(std::move(client)) {}
+
+std::optional<std::string> LockdownClient::get_value(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  plist_t raw = nullptr;
+  lockdownd_error_t err = lockdownd_get_value(client_.get(), nullptr, key.c_str(), &raw);
+  PlistNode value(raw);
+  if (err == LOCKDOWN_E_MISSING_VALUE || err == LOCKDOWN_E_MISSING_KEY) return std::nullopt;
+  if (err != LOCKDOWN_E_SUCCESS) {
+    throw DeviceError(fmt::format("reading {} from {} failed: {}", key, udid_, lockdown_error_text(err)));
+  }
+  return plist_scalar_text(value.get());
+}
+
+std::optional<bool> LockdownClient::developer_mode_status() {
+  std::lock_guard lock(mutex_);
+  plist_t raw = nullptr;
+  lockdownd_error_t err = lockdownd_get_value(client_.get(), kAmfiDomain, "DeveloperModeStatus", &raw);
+  PlistNode value(raw);
+  if (err == LOCKDOWN_E_MISSING_VALUE || err == LOCKDOWN_E_MISSING_KEY) return std::nullopt;
+  if (err != LOCKDOWN_E_SUCCESS) {
+    throw DeviceError(
+        fmt::format("reading the Developer Mode status of {} failed: {}", udid_, lockdown_error_text(err)));
+  }
+  if (!value || plist_get_node_type(value.get()) != PLIST_BOOLEAN) return std::nullopt;
+  uint8_t enabled = 0;
+  plist_get_bool_val(value.get(), &enabled);
+  return enabled != 0;
+}
+
+ServiceDescriptor LockdownClient::start_service(const char* name) {
+  lockdownd_service_descriptor_t raw = nullptr;
+  lockdownd_error_t err = lockdownd_start_service(client_.get(), name, &raw);
+  ServiceDescriptor service(raw);
+  if (err != LOCKDOWN_E_SUCCESS || !service) {
+    throw DeviceError(fmt::format("could not start {} on {}: {}", name, udid_, lockdown_error_text(err)));
+  }
+  return service;
+}
+
+std::unique_ptr<LocationSimulation> LockdownClient::start_simulate_location() {
+  std::lock_guard lock(mutex_);
+  ServiceDescriptor service = start_service(kSimulateLocationService);
+  return std::make_unique<SimulateLocationService>(device_, *service);
+}
+
+std::vector<std::string> LockdownClient::copy_provisioning_profiles() {
+  std::lock_guard lock(mutex_);
+  ServiceDescriptor service = start_service(kMisagentService);
+  return misagent_copy_all(device_, *service);
+}
+
+}  // namespace velorin::ios

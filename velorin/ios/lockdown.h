@@ -1,0 +1,45 @@
+#pragma once
+// A lockdown session: the connection to lockdownd, paired with the host's pair record and
+// switched to TLS when the device asks for it. Reads values, reads the Developer Mode
+// status, and starts the services the system uses. Each session serialises its own calls;
+// different sessions may be used from different threads at once.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velorin/ios/device_connection.h"
+#include "velorin/ios/device_services.h"
+
+namespace velorin::ios {
+
+class LockdownClient final : public LockdownSession {
+ public:
+  // Opens and pairs a session (a device without a pair record is asked to pair, which
+  // shows the Trust dialog). Throws DeviceError naming lockdownd's reason, such as
+  // "PasswordProtected" or "PairingDialogResponsePending".
+  static std::unique_ptr<LockdownClient> open(const std::string& udid,
+                                              const std::optional<std::string>& connection_type = {});
+
+  std::optional<std::string> get_value(const std::string& key) override;
+  std::optional<bool> developer_mode_status() override;
+  std::unique_ptr<LocationSimulation> start_simulate_location() override;
+  std::vector<std::string> copy_provisioning_profiles() override;
+
+ private:
+  struct ClientFree {
+    void operator()(lockdownd_client_private* c) const { lockdownd_client_free(c); }  // ends the session
+  };
+  using ClientHandle = std::unique_ptr<lockdownd_client_private, ClientFree>;
+
+  LockdownClient(std::string udid, DeviceHandle device, ClientHandle client);
+  ServiceDescriptor start_service(const char* name);
+
+  std::mutex mutex_;
+  std::string udid_;
+  DeviceHandle device_;  // outlives client_: declared first, destroyed last
+  ClientHandle client_;
+};
+
+}  // namespace velorin::ios

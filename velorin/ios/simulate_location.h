@@ -1,0 +1,38 @@
+#pragma once
+// com.apple.dt.simulatelocation, the developer simulate-location service before iOS 17.
+// Wire format, all integers 32-bit big-endian: set is 0, then the latitude and the
+// longitude each as a length and that many bytes of decimal text; clear is 1. The device
+// never answers. Each instance serialises its own calls; any thread.
+#include <mutex>
+#include <string>
+
+#include "velorin/ios/device_connection.h"
+#include "velorin/ios/device_services.h"
+
+namespace velorin::ios {
+
+inline constexpr const char* kSimulateLocationService = "com.apple.dt.simulatelocation";
+
+class SimulateLocationService final : public LocationSimulation {
+ public:
+  // Connects to the service that a lockdown session has started.
+  SimulateLocationService(DeviceHandle device, const lockdownd_service_descriptor& service);
+
+  void set(double lat, double lon) override;
+  void clear() override;
+
+  // The bytes of one set or clear message.
+  static std::string encode_set(double lat, double lon);
+  static std::string encode_clear();
+  // A coordinate as the device reads it: plain decimal, the shortest text that reads
+  // back as the same double, never an exponent.
+  static std::string coordinate_text(double value);
+
+ private:
+  void send(const std::string& message);
+
+  std::mutex mutex_;
+  ServiceConnection connection_;
+};
+
+}  // namespace velorin::ios

@@ -1,0 +1,25 @@
+#pragma once
+// The USB multiplexer (usbmuxd, on Windows the Apple Mobile Device Service): its device
+// list and the pair records it keeps. Reached where libusbmuxd reaches it: the address in
+// USBMUXD_SOCKET_ADDRESS ("UNIX:/path/to/socket" or "host:port") when set, else the
+// system's socket. Blocking; any thread.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velorin/ios/device_services.h"
+
+namespace velorin::ios {
+
+// The attached devices in the multiplexer's order. Throws DeviceError when the
+// multiplexer cannot be reached or answers with an entry it cannot describe.
+std::vector<MuxDevice> usbmux_list_devices();
+
+// The multiplexer's connection type as text: "USB", "Network", or empty.
+std::string connection_type_text(int conn_type);
+
+// The pair record the multiplexer keeps for the device, as the property-list bytes it
+// stores; nullopt when it has none. Throws DeviceError when the multiplexer fails.
+std::optional<std::string> usbmux_read_pair_record(const std::string& udid);
+
+}  // namespace velorin::ios
