@@ -2,7 +2,6 @@
 
 #include <plist/plist.h>
 
-#include <cstring>
 #include <map>
 #include <optional>
 
@@ -13,69 +12,11 @@ namespace fake_iphone::ios17 {
 
 namespace {
 
-constexpr std::uint8_t dtx_magic[4] = {0x79, 0x5B, 0x3D, 0x1F};
-constexpr std::size_t max_checkin = 64 * 1024;
 constexpr char error_domain[] = "DTXMessage";
-
-// Gives back bytes already read before reading on from the stream.
-class PrefixedStream : public ByteStream {
- public:
-  PrefixedStream(ByteStream& inner, std::vector<std::uint8_t> prefix) : inner_(inner), prefix_(std::move(prefix)) {}
-  std::size_t read_some(std::span<std::uint8_t> buffer) override {
-    if (at_ < prefix_.size()) {
-      std::size_t n = std::min(buffer.size(), prefix_.size() - at_);
-      std::memcpy(buffer.data(), prefix_.data() + at_, n);
-      at_ += n;
-      return n;
-    }
-    return inner_.read_some(buffer);
-  }
-  bool write_all(std::span<const std::uint8_t> data) override { return inner_.write_all(data); }
-  void close() override { inner_.close(); }
-
- private:
-  ByteStream& inner_;
-  std::vector<std::uint8_t> prefix_;
-  std::size_t at_ = 0;
-};
 
 std::vector<std::uint8_t> archived_string(const std::string& text) {
   Plist node(plist_new_string(text.c_str()));
   return archive(node.get());
-}
-
-bool send_plist(ByteStream& stream, plist_t dict) {
-  char* xml = nullptr;
-  std::uint32_t length = 0;
-  plist_to_xml(dict, &xml, &length);
-  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                                     static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  frame.insert(frame.end(), xml, xml + length);
-  plist_to_xml_free(xml);
-  return stream.write_all(frame);
-}
-
-// The check-in some hosts send before DTX on services reached through the tunnel.
-std::string answer_checkin(ByteStream& stream, const std::uint8_t length_bytes[4]) {
-  std::size_t length = (std::size_t{length_bytes[0]} << 24) | (std::size_t{length_bytes[1]} << 16) |
-                       (std::size_t{length_bytes[2]} << 8) | length_bytes[3];
-  if (length == 0 || length > max_checkin) return "neither DTX nor a check-in at the start of the connection";
-  std::vector<std::uint8_t> body(length);
-  if (!read_exact(stream, body)) return "the stream ended inside the check-in";
-  plist_t parsed = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(body.data()), static_cast<std::uint32_t>(length), &parsed);
-  Plist request(parsed);
-  plist_t kind = request && plist_get_node_type(request.get()) == PLIST_DICT
-                     ? plist_dict_get_item(request.get(), "Request")
-                     : nullptr;
-  if (!kind || plist_get_node_type(kind) != PLIST_STRING || plist_string_val_compare(kind, "RSDCheckin") != 0)
-    return "the check-in is not an RSDCheckin request";
-  Plist checked_in(plist_new_dict());
-  plist_dict_set_item(checked_in.get(), "Request", plist_new_string("RSDCheckin"));
-  Plist started(plist_new_dict());
-  plist_dict_set_item(started.get(), "Request", plist_new_string("StartService"));
-  if (!send_plist(stream, checked_in.get()) || !send_plist(stream, started.get())) return "";
-  return "";
 }
 
 class DvtConnection {
@@ -239,16 +180,7 @@ class DvtConnection {
 }  // namespace
 
 std::string serve_dvt(ByteStream& stream, DvtDevice& device, const DvtOptions& options) {
-  std::uint8_t start[4];
-  if (!read_exact(stream, start)) return "";
-  if (std::memcmp(start, dtx_magic, 4) != 0) {
-    std::string problem = answer_checkin(stream, start);
-    if (!problem.empty()) return problem;
-    DvtConnection connection(stream, device, options);
-    return connection.run();
-  }
-  PrefixedStream rest(stream, {start, start + 4});
-  DvtConnection connection(rest, device, options);
+  DvtConnection connection(stream, device, options);
   return connection.run();
 }
 

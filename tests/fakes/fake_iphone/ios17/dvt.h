@@ -31,9 +31,9 @@ struct DvtOptions {
   std::size_t max_fragment_body = 0;
 };
 
-// Serves one connection until the host closes it. An optional RSDCheckin (a
-// length-prefixed property list instead of DTX) is answered first. Returns an empty text
-// for an orderly end, else what the host got wrong.
+// Serves one connection until the host closes it. The device publishes its capabilities
+// as soon as the connection opens. Returns an empty text for an orderly end, else what
+// the host got wrong.
 std::string serve_dvt(ByteStream& stream, DvtDevice& device, const DvtOptions& options = {});
 
 }  // namespace fake_iphone::ios17

@@ -52,6 +52,14 @@ struct RemoteXpcServer::Impl {
     return 0;
   }
 
+  // A GOAWAY carrying an error means nghttp2 found the host breaking the protocol.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto* self = static_cast<Impl*>(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && self->error.empty())
+      self->error = std::string("HTTP/2 protocol error: ") + nghttp2_http2_strerror(frame->goaway.error_code);
+    return 0;
+  }
+
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
     static_cast<Impl*>(user_data)->streams.erase(stream_id);
     return 0;
@@ -103,6 +111,7 @@ RemoteXpcServer::RemoteXpcServer(ByteStream& stream, MessageHandler on_message)
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Impl::on_frame_send);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_http_messaging(option, 1);
