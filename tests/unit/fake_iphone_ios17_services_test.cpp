@@ -243,14 +243,16 @@ class RecordingDevice : public DvtDevice {
  public:
   bool location_channel_allowed() override { return allow_channel; }
   void location_channel_opened() override { ++channels; }
-  bool admit_set() override { return admit; }
-  void location_set(double latitude, double longitude) override {
+  bool location_set(double latitude, double longitude) override {
+    if (!keep_connection) return false;
     std::lock_guard lock(mutex);
     events.push_back("set " + std::to_string(latitude) + " " + std::to_string(longitude));
+    return true;
   }
-  void location_cleared() override {
+  bool location_cleared() override {
     std::lock_guard lock(mutex);
     events.push_back("clear");
+    return true;
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
@@ -258,7 +260,7 @@ class RecordingDevice : public DvtDevice {
   }
 
   std::atomic<bool> allow_channel{true};
-  std::atomic<bool> admit{true};
+  std::atomic<bool> keep_connection{true};
   std::atomic<int> channels{0};
 
  private:
@@ -422,7 +424,7 @@ TEST(FakeIphoneDvt, RefusedChannelAndDroppedSet) {
     EXPECT_EQ(set->type, dtx_type::error);
   }
   device.allow_channel = true;
-  device.admit = false;  // the tunnel goes away instead
+  device.keep_connection = false;  // the device hangs up instead of answering
   DvtHost host(device);
   host.next();
   ASSERT_TRUE(host.request_channel(1, location_simulation_channel));

@@ -22,7 +22,8 @@ std::uint16_t ipv6_payload_length(const std::uint8_t* header) {
 // One CoreDeviceProxy service connection, from the handshake to its end.
 class CoreDeviceProxy::Tunnel : public DvtDevice {
  public:
-  Tunnel(CoreDeviceProxy& owner, std::shared_ptr<ByteStream> stream) : owner_(owner), stream_(std::move(stream)) {}
+  Tunnel(CoreDeviceProxy& owner, std::shared_ptr<ByteStream> stream, const RsdDeviceInfo& info, TunnelDevice& device)
+      : owner_(owner), stream_(std::move(stream)), info_(info), device_(device) {}
 
   void run() {
     std::string error;
@@ -31,17 +32,6 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
       if (!ending_) owner_.count([&](auto& c) { note_error(c, "CDTunnel handshake: " + error); });
       return;
     }
-    {
-      std::lock_guard lock(owner_.mutex_);
-      if (owner_.tunnels_to_refuse_ > 0) {
-        --owner_.tunnels_to_refuse_;
-        ++owner_.counters_.tunnels_refused;
-        owner_.changed_.notify_all();
-        stream_->close();
-        return;
-      }
-    }
-
     std::mt19937 random{std::random_device{}()};
     CdTunnelParameters parameters;
     // A unique local address prefix of our own: fdXX:XXXX:XXXX::/64, the device at ::1.
@@ -57,7 +47,7 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
     bool mounted;
     {
       std::lock_guard lock(owner_.mutex_);
-      mounted = owner_.config_.developer_image_mounted;
+      mounted = owner_.options_.developer_image_mounted;
     }
     RsdPorts ports{mounted ? static_cast<std::uint16_t>(first + 1) : std::uint16_t{0},
                    static_cast<std::uint16_t>(first + 2)};
@@ -67,7 +57,7 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
       ++c.tunnels_open;
     });
 
-    XpcValue handshake = make_rsd_handshake(owner_.config_.device, ports);
+    XpcValue handshake = make_rsd_handshake(info_, ports);
     TcpStack stack(parameters.server_address, parameters.mtu, [this](std::vector<std::uint8_t> packet) {
       std::lock_guard lock(out_mutex_);
       out_.push_back(std::move(packet));
@@ -80,7 +70,7 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
     if (mounted) {
       stack.listen(ports.dvt, [this](std::shared_ptr<TcpConnection> connection) {
         owner_.count([](auto& c) { ++c.dvt_connections; });
-        std::string problem = serve_dvt(*connection, *this, {owner_.config_.dvt_max_fragment_body});
+        std::string problem = serve_dvt(*connection, *this, {owner_.options_.dvt_max_fragment_body});
         if (!problem.empty()) owner_.count([&](auto& c) { note_error(c, "DVT: " + problem); });
       });
     }
@@ -120,34 +110,27 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
 
   void location_channel_opened() override { owner_.count([](auto& c) { ++c.location_channels_opened; }); }
 
-  bool admit_set() override {
-    std::unique_lock lock(owner_.mutex_);
-    if (owner_.sets_before_drop_) {
-      if (*owner_.sets_before_drop_ == 0) {
-        owner_.sets_before_drop_.reset();
-        ++owner_.counters_.tunnels_dropped;
-        drop_locked();
-        return false;
-      }
-      --*owner_.sets_before_drop_;
-    }
-    if (owner_.set_delay_.count() > 0) {
-      owner_.changed_.wait_for(lock, owner_.set_delay_, [this] { return ending_.load(); });
-    }
-    return !ending_;
-  }
-
-  void location_set(double latitude, double longitude) override {
-    if (owner_.sink_.set) owner_.sink_.set(latitude, longitude);
+  bool location_set(double latitude, double longitude) override {
+    if (!device_.apply_location_set(latitude, longitude)) return device_dropped();
     owner_.count([](auto& c) { ++c.dvt_sets; });
+    return true;
   }
 
-  void location_cleared() override {
-    if (owner_.sink_.clear) owner_.sink_.clear();
+  bool location_cleared() override {
+    if (!device_.apply_location_clear()) return device_dropped();
     owner_.count([](auto& c) { ++c.dvt_clears; });
+    return true;
   }
 
  private:
+  // The device ends the tunnel (a drop fault, or it was going away anyway).
+  bool device_dropped() {
+    std::lock_guard lock(owner_.mutex_);
+    if (!ending_) ++owner_.counters_.tunnels_dropped;
+    drop_locked();
+    return false;
+  }
+
   static void note_error(CoreDeviceProxyCounters& c, std::string text) {
     ++c.protocol_errors;
     c.last_protocol_error = std::move(text);
@@ -189,14 +172,15 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
 
   CoreDeviceProxy& owner_;
   std::shared_ptr<ByteStream> stream_;
+  RsdDeviceInfo info_;
+  TunnelDevice& device_;
   std::atomic<bool> ending_{false};
   std::mutex out_mutex_;
   std::condition_variable out_ready_;
   std::deque<std::vector<std::uint8_t>> out_;
 };
 
-CoreDeviceProxy::CoreDeviceProxy(CoreDeviceProxyConfig config, LocationSink sink)
-    : config_(std::move(config)), sink_(std::move(sink)) {}
+CoreDeviceProxy::CoreDeviceProxy(CoreDeviceProxyOptions options) : options_(options) {}
 
 CoreDeviceProxy::~CoreDeviceProxy() {
   std::unique_lock lock(mutex_);
@@ -205,8 +189,8 @@ CoreDeviceProxy::~CoreDeviceProxy() {
   changed_.wait(lock, [this] { return tunnels_.empty(); });
 }
 
-void CoreDeviceProxy::serve(std::shared_ptr<ByteStream> connection) {
-  Tunnel tunnel(*this, connection);
+void CoreDeviceProxy::serve(std::shared_ptr<ByteStream> connection, const RsdDeviceInfo& info, TunnelDevice& device) {
+  Tunnel tunnel(*this, connection, info, device);
   {
     std::lock_guard lock(mutex_);
     if (closing_) {
@@ -221,11 +205,6 @@ void CoreDeviceProxy::serve(std::shared_ptr<ByteStream> connection) {
   changed_.notify_all();
 }
 
-void CoreDeviceProxy::drop_tunnel_after_sets(std::uint64_t sets) {
-  std::lock_guard lock(mutex_);
-  sets_before_drop_ = sets;
-}
-
 void CoreDeviceProxy::drop_tunnels() {
   std::lock_guard lock(mutex_);
   for (Tunnel* tunnel : tunnels_) {
@@ -234,24 +213,14 @@ void CoreDeviceProxy::drop_tunnels() {
   }
 }
 
-void CoreDeviceProxy::refuse_next_tunnels(std::uint64_t count) {
-  std::lock_guard lock(mutex_);
-  tunnels_to_refuse_ = count;
-}
-
 void CoreDeviceProxy::set_refuse_location_channel(bool refuse) {
   std::lock_guard lock(mutex_);
   refuse_location_channel_ = refuse;
 }
 
-void CoreDeviceProxy::set_set_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(mutex_);
-  set_delay_ = delay;
-}
-
 void CoreDeviceProxy::set_developer_image_mounted(bool mounted) {
   std::lock_guard lock(mutex_);
-  config_.developer_image_mounted = mounted;
+  options_.developer_image_mounted = mounted;
 }
 
 CoreDeviceProxyCounters CoreDeviceProxy::counters() const {

@@ -28,7 +28,7 @@ class DvtConnection {
     if (!publish_capabilities()) return "";
     DtxReader reader(stream_);
     while (auto message = reader.next()) {
-      if (!handle(*message)) return error_;
+      if (!handle(*message)) return "";  // the stream failed or the device hung up
     }
     return reader.error();
   }
@@ -155,15 +155,11 @@ class DvtConnection {
       std::optional<double> latitude = message.aux.size() == 2 ? number(message.aux[0]) : std::nullopt;
       std::optional<double> longitude = message.aux.size() == 2 ? number(message.aux[1]) : std::nullopt;
       if (!latitude || !longitude) return reply_error(message, name + " needs a latitude and a longitude");
-      if (!device_.admit_set()) {
-        error_ = "";  // the tunnel is going away: no answer
-        return false;
-      }
-      device_.location_set(*latitude, *longitude);
+      if (!device_.location_set(*latitude, *longitude)) return false;  // no answer: the tunnel is going away
       return reply(message, dtx_type::ok);
     }
     if (name == "stopLocationSimulation") {
-      device_.location_cleared();
+      if (!device_.location_cleared()) return false;
       return reply(message, dtx_type::ok);
     }
     return reply_error(message, "Unrecognized selector " + name);
@@ -174,7 +170,6 @@ class DvtConnection {
   DvtOptions options_;
   std::map<std::int32_t, std::string> channels_;
   std::uint32_t next_identifier_ = 1;
-  std::string error_;
 };
 
 }  // namespace

@@ -19,11 +19,10 @@ class DvtDevice {
   // False refuses a request for the location simulation channel.
   virtual bool location_channel_allowed() = 0;
   virtual void location_channel_opened() = 0;
-  // Called when a set arrives, before it takes effect; may block (a slow device). False
-  // when the tunnel is being dropped instead: the set is neither applied nor answered.
-  virtual bool admit_set() = 0;
-  virtual void location_set(double latitude, double longitude) = 0;
-  virtual void location_cleared() = 0;
+  // A set or clear to apply; may block (a slow device). False when the device ends the
+  // connection instead of answering.
+  virtual bool location_set(double latitude, double longitude) = 0;
+  virtual bool location_cleared() = 0;
 };
 
 struct DvtOptions {
