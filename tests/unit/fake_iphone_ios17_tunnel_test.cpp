@@ -250,11 +250,11 @@ class DvtClient {
 
 // A tunnel being served on its own thread.
 struct ServedTunnel {
-  explicit ServedTunnel(CoreDeviceProxy& proxy, TestDevice& device, RsdDeviceInfo info = {.udid = "UDID-17"}) {
+  explicit ServedTunnel(CoreDeviceProxy& proxy, TestDevice& device, TunnelSettings settings = {}) {
     auto [host_end, device_end] = make_stream_pair();
     host = std::make_unique<TunnelHost>(host_end);
-    served = std::async(std::launch::async, [&proxy, &device, info, d = device_end] {
-      proxy.serve(d, info, device);
+    served = std::async(std::launch::async, [&proxy, &device, settings, d = device_end] {
+      proxy.serve(d, {.udid = "UDID-17"}, device, settings);
       d->close();  // as the fake does once the handler returns
     });
   }
@@ -350,9 +350,8 @@ TEST(FakeIphoneTunnel, DropOnDemandEndsEveryOpenTunnel) {
 TEST(FakeIphoneTunnel, RefusedChannelAndMissingDeveloperImage) {
   CoreDeviceProxy proxy;
   TestDevice device;
-  proxy.set_refuse_location_channel(true);
   {
-    ServedTunnel tunnel(proxy, device);
+    ServedTunnel tunnel(proxy, device, {.refuse_location_channel = true});
     auto dvt = tunnel.host->connect(static_cast<std::uint16_t>(rsd_port(tunnel.host->handshake()) + 1));
     ASSERT_TRUE(dvt);
     DvtClient client(dvt);
@@ -361,8 +360,7 @@ TEST(FakeIphoneTunnel, RefusedChannelAndMissingDeveloperImage) {
     EXPECT_EQ(refused->type, dtx_type::error);
     EXPECT_EQ(proxy.counters().location_channels_refused, 1u);
   }
-  proxy.set_developer_image_mounted(false);
-  ServedTunnel tunnel(proxy, device);
+  ServedTunnel tunnel(proxy, device, {.developer_image_mounted = false});
   auto handshake = tunnel.host->handshake();
   EXPECT_TRUE(tunnel.host->connect(rsd_port(handshake)));
   EXPECT_FALSE(tunnel.host->connect(static_cast<std::uint16_t>(rsd_port(handshake) + 1)));

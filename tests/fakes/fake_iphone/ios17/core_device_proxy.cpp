@@ -22,8 +22,9 @@ std::uint16_t ipv6_payload_length(const std::uint8_t* header) {
 // One CoreDeviceProxy service connection, from the handshake to its end.
 class CoreDeviceProxy::Tunnel : public DvtDevice {
  public:
-  Tunnel(CoreDeviceProxy& owner, std::shared_ptr<ByteStream> stream, const RsdDeviceInfo& info, TunnelDevice& device)
-      : owner_(owner), stream_(std::move(stream)), info_(info), device_(device) {}
+  Tunnel(CoreDeviceProxy& owner, std::shared_ptr<ByteStream> stream, const RsdDeviceInfo& info, TunnelDevice& device,
+         const TunnelSettings& settings)
+      : owner_(owner), stream_(std::move(stream)), info_(info), device_(device), settings_(settings) {}
 
   void run() {
     std::string error;
@@ -44,11 +45,7 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
     std::uniform_int_distribution<int> base_port(49152, 60000);
     std::uint16_t first = static_cast<std::uint16_t>(base_port(random));
     parameters.rsd_port = first;
-    bool mounted;
-    {
-      std::lock_guard lock(owner_.mutex_);
-      mounted = owner_.options_.developer_image_mounted;
-    }
+    bool mounted = settings_.developer_image_mounted;
     RsdPorts ports{mounted ? static_cast<std::uint16_t>(first + 1) : std::uint16_t{0},
                    static_cast<std::uint16_t>(first + 2)};
     if (!stream_->write_all(encode_cdtunnel_response(parameters))) return;
@@ -70,7 +67,7 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
     if (mounted) {
       stack.listen(ports.dvt, [this](std::shared_ptr<TcpConnection> connection) {
         owner_.count([](auto& c) { ++c.dvt_connections; });
-        std::string problem = serve_dvt(*connection, *this, {owner_.options_.dvt_max_fragment_body});
+        std::string problem = serve_dvt(*connection, *this, {settings_.dvt_max_fragment_body});
         if (!problem.empty()) owner_.count([&](auto& c) { note_error(c, "DVT: " + problem); });
       });
     }
@@ -101,10 +98,8 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
 
   // DvtDevice.
   bool location_channel_allowed() override {
-    std::lock_guard lock(owner_.mutex_);
-    if (!owner_.refuse_location_channel_) return true;
-    ++owner_.counters_.location_channels_refused;
-    owner_.changed_.notify_all();
+    if (!settings_.refuse_location_channel) return true;
+    owner_.count([](auto& c) { ++c.location_channels_refused; });
     return false;
   }
 
@@ -174,13 +169,12 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
   std::shared_ptr<ByteStream> stream_;
   RsdDeviceInfo info_;
   TunnelDevice& device_;
+  TunnelSettings settings_;
   std::atomic<bool> ending_{false};
   std::mutex out_mutex_;
   std::condition_variable out_ready_;
   std::deque<std::vector<std::uint8_t>> out_;
 };
-
-CoreDeviceProxy::CoreDeviceProxy(CoreDeviceProxyOptions options) : options_(options) {}
 
 CoreDeviceProxy::~CoreDeviceProxy() {
   std::unique_lock lock(mutex_);
@@ -189,8 +183,9 @@ CoreDeviceProxy::~CoreDeviceProxy() {
   changed_.wait(lock, [this] { return tunnels_.empty(); });
 }
 
-void CoreDeviceProxy::serve(std::shared_ptr<ByteStream> connection, const RsdDeviceInfo& info, TunnelDevice& device) {
-  Tunnel tunnel(*this, connection, info, device);
+void CoreDeviceProxy::serve(std::shared_ptr<ByteStream> connection, const RsdDeviceInfo& info, TunnelDevice& device,
+                            const TunnelSettings& settings) {
+  Tunnel tunnel(*this, connection, info, device, settings);
   {
     std::lock_guard lock(mutex_);
     if (closing_) {
@@ -211,16 +206,6 @@ void CoreDeviceProxy::drop_tunnels() {
     ++counters_.tunnels_dropped;
     tunnel->drop_locked();
   }
-}
-
-void CoreDeviceProxy::set_refuse_location_channel(bool refuse) {
-  std::lock_guard lock(mutex_);
-  refuse_location_channel_ = refuse;
-}
-
-void CoreDeviceProxy::set_developer_image_mounted(bool mounted) {
-  std::lock_guard lock(mutex_);
-  options_.developer_image_mounted = mounted;
 }
 
 CoreDeviceProxyCounters CoreDeviceProxy::counters() const {

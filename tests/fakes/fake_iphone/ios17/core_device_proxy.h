@@ -7,13 +7,8 @@
 //
 // One object per fake device, shared by all its tunnels; every member is thread-safe.
 // Sets and clears go to the device through TunnelDevice, which applies them as the
-// device does (its set delay, its journal, its drop-after-sets fault). Failures to
-// inject here, for tests of clients:
-//   drop_tunnels()                      every open tunnel closes now
-//   set_refuse_location_channel(true)   the location channel request gets an error reply
-//   set_developer_image_mounted(false)  discovery lists no developer tools service (as on
-//                                       a device without its developer disk image, or
-//                                       17.0 to 17.3 before the tunnel service existed)
+// device does (its set delay, its journal, its drop-after-sets fault). Each tunnel takes
+// its TunnelSettings when it opens; drop_tunnels() ends every open tunnel at once.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,8 +40,12 @@ struct CoreDeviceProxyCounters {
   std::string last_protocol_error;
 };
 
-struct CoreDeviceProxyOptions {
+struct TunnelSettings {
+  // False: discovery lists no developer tools service, as on a device without its
+  // developer disk image (or on 17.0 to 17.3).
   bool developer_image_mounted = true;
+  // True: requests for the location simulation channel get an error reply.
+  bool refuse_location_channel = false;
   // Developer tools messages with a larger body go out in fragments (0: never).
   std::size_t dvt_max_fragment_body = 0;
 };
@@ -64,18 +63,18 @@ class TunnelDevice {
 
 class CoreDeviceProxy {
  public:
-  explicit CoreDeviceProxy(CoreDeviceProxyOptions options = {});
+  CoreDeviceProxy() = default;
   ~CoreDeviceProxy();  // drops every tunnel and waits until they are gone
   CoreDeviceProxy(const CoreDeviceProxy&) = delete;
   CoreDeviceProxy& operator=(const CoreDeviceProxy&) = delete;
 
   // Serves the service on a started service connection (after its TLS handshake) for the
   // device described by `info`; returns when the tunnel has ended.
-  void serve(std::shared_ptr<ByteStream> connection, const RsdDeviceInfo& info, TunnelDevice& device);
+  void serve(std::shared_ptr<ByteStream> connection, const RsdDeviceInfo& info, TunnelDevice& device,
+             const TunnelSettings& settings = {});
 
+  // Every open tunnel closes now, as when the device drops the tunnel mid-route.
   void drop_tunnels();
-  void set_refuse_location_channel(bool refuse);
-  void set_developer_image_mounted(bool mounted);  // applies to tunnels opened afterwards
 
   CoreDeviceProxyCounters counters() const;
   // Waits until the counters satisfy `done`; false when `timeout` passes first.
@@ -88,13 +87,11 @@ class CoreDeviceProxy {
 
   void count(const std::function<void(CoreDeviceProxyCounters&)>& change);
 
-  CoreDeviceProxyOptions options_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   CoreDeviceProxyCounters counters_;
   std::set<Tunnel*> tunnels_;
   bool closing_ = false;
-  bool refuse_location_channel_ = false;
 };
 
 }  // namespace fake_iphone::ios17
