@@ -200,6 +200,7 @@ TEST(FakeIphoneTcpStack, OutOfOrderSegmentsAreDroppedAndAcknowledgedAsBefore) {
     std::uint8_t buffer[64];
     std::size_t n = c->read_some(buffer);
     got.set_value(std::string(buffer, buffer + n));
+    c->read_some(buffer);  // stays open until the stack shuts down
   });
   std::uint32_t device_seq = peer.connect(7000, 100);
   peer.send(peer.segment(7000, tcp_flag::ack, 106, device_seq, "world"));  // "hello" is missing
@@ -207,9 +208,15 @@ TEST(FakeIphoneTcpStack, OutOfOrderSegmentsAreDroppedAndAcknowledgedAsBefore) {
   peer.send(peer.segment(7000, tcp_flag::ack, 101, device_seq, "hello"));
   EXPECT_EQ(peer.next().ack, 106u);
   EXPECT_EQ(got.get_future().get(), "hello");
-  // A retransmission of what the device already has is acknowledged again.
+  // A retransmission of what the device already has is acknowledged again, and so is a
+  // keep-alive probe (an empty segment one before the next expected).
   peer.send(peer.segment(7000, tcp_flag::ack, 101, device_seq, "hello"));
   EXPECT_EQ(peer.next().ack, 106u);
+  peer.send(peer.segment(7000, tcp_flag::ack, 105, device_seq));
+  EXPECT_EQ(peer.next().ack, 106u);
+  // An ordinary acknowledgement is not answered.
+  peer.send(peer.segment(7000, tcp_flag::ack, 106, device_seq));
+  EXPECT_EQ(peer.pending(), 0u);
 }
 
 TEST(FakeIphoneTcpStack, ResetFromThePeerEndsTheConnection) {

@@ -295,7 +295,11 @@ struct TcpCore : std::enable_shared_from_this<TcpCore> {
 
   void handle_data(TcpConnection::State& s, const TcpSegment& in) {
     bool carries = !in.payload.empty() || in.has(tcp_flag::fin);
-    if (!carries) return;
+    if (!carries) {
+      // A keep-alive probe: an empty segment from before what we expect next.
+      if (seq_diff(in.seq, s.rcv_nxt) < 0) send_ack(s);
+      return;
+    }
     std::int32_t old = seq_diff(s.rcv_nxt, in.seq);  // bytes of the payload already received
     std::size_t size = in.payload.size();
     if (old < 0 || static_cast<std::size_t>(old) > size ||
