@@ -56,7 +56,7 @@ class GoIosTunnel : public testing::Test {
   void start_agent() {
     ASSERT_TRUE(agent->start());
     ASSERT_TRUE(ios17.device(kUdid).wait_for([](const auto& c) { return c.tunnels_open == 1; }, 30s))
-        << agent->output();
+        << ios17.device(kUdid).counters().last_error << "\n" << agent->output();
     ASSERT_TRUE(agent->wait_for_tunnel(kUdid, 20s)) << agent->output();
   }
 
@@ -81,7 +81,7 @@ TEST_F(GoIosTunnel, RsdLsListsTheServicesFromDiscovery) {
   EXPECT_TRUE(services.contains("com.apple.mobile.lockdown.remote.trusted"));
   auto counters = ios17.device(kUdid).counters();
   EXPECT_GE(counters.rsd_handshakes, 1u);
-  EXPECT_EQ(counters.protocol_errors, 0u) << counters.last_protocol_error;
+  EXPECT_EQ(counters.protocol_errors, 0u) << counters.last_error;
   EXPECT_EQ(fake.counters().services_started(fake_iphone::ios17::core_device_proxy_service, kUdid), 1);
 }
 
@@ -110,7 +110,7 @@ TEST_F(GoIosTunnel, SetlocationSetsThroughTheDeveloperToolsChannelAndClearsWhenI
   EXPECT_EQ(counters.location_channels_opened, 1u);
   EXPECT_EQ(counters.dvt_sets, 1u);
   EXPECT_EQ(counters.dvt_clears, 1u);
-  EXPECT_EQ(counters.protocol_errors, 0u) << counters.last_protocol_error;
+  EXPECT_EQ(counters.protocol_errors, 0u) << counters.last_error;
 }
 
 TEST_F(GoIosTunnel, ResetlocationFindsNoLegacyServiceOnIos17) {
@@ -140,7 +140,9 @@ TEST_F(GoIosTunnel, ADroppedTunnelFailsClientsUntilTheAgentOpensANewOne) {
 }
 
 TEST_F(GoIosTunnel, ARefusedLocationChannelFailsTheSet) {
-  tunnel_settings({{"refuse_location_channel", true}});
+  // The device's messages go out in small fragments here: go-ios must put the
+  // capabilities and the error together to say what went wrong.
+  tunnel_settings({{"refuse_location_channel", true}, {"dvt_max_fragment_body", 64}});
   start_agent();
   ProcessResult result = agent->ios({"setlocation", kUdidOption, "--lat=1", "--lon=2"});
   EXPECT_NE(result.exit_code, 0) << result.describe();

@@ -307,7 +307,7 @@ TEST(FakeIphoneTunnel, HandshakeThenDiscoveryAndTheLocationChannel) {
   EXPECT_EQ(counters.location_channels_opened, 1u);
   EXPECT_EQ(counters.dvt_sets, 1u);
   EXPECT_EQ(counters.dvt_clears, 1u);
-  EXPECT_EQ(counters.protocol_errors, 0u) << counters.last_protocol_error;
+  EXPECT_EQ(counters.protocol_errors, 0u) << counters.last_error;
 
   // Ports nobody listens on refuse the connection.
   EXPECT_FALSE(tunnel.host->connect(static_cast<std::uint16_t>(rsd + 5)));
@@ -390,7 +390,7 @@ TEST(FakeIphoneTunnel, MalformedInputEndsTheTunnelWithAReason) {
       tunnel.host->stream().write_all(c.instead_of_handshake);
     }
     EXPECT_TRUE(proxy.wait_for([](const auto& k) { return k.protocol_errors == 1; }, 5s)) << c.name;
-    EXPECT_FALSE(proxy.counters().last_protocol_error.empty()) << c.name;
+    EXPECT_FALSE(proxy.counters().last_error.empty()) << c.name;
   }
 }
 

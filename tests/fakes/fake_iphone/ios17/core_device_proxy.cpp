@@ -128,7 +128,7 @@ class CoreDeviceProxy::Tunnel : public DvtDevice {
 
   static void note_error(CoreDeviceProxyCounters& c, std::string text) {
     ++c.protocol_errors;
-    c.last_protocol_error = std::move(text);
+    c.last_error = std::move(text);
   }
 
   void read_packets(TcpStack& stack) {
@@ -206,6 +206,13 @@ void CoreDeviceProxy::drop_tunnels() {
     ++counters_.tunnels_dropped;
     tunnel->drop_locked();
   }
+}
+
+void CoreDeviceProxy::note_bad_settings(const std::string& text) {
+  count([&](auto& c) {
+    ++c.bad_settings;
+    c.last_error = text;
+  });
 }
 
 CoreDeviceProxyCounters CoreDeviceProxy::counters() const {

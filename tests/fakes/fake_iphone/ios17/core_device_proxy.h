@@ -37,7 +37,8 @@ struct CoreDeviceProxyCounters {
   std::uint64_t dvt_sets = 0;          // sets the device applied and answered
   std::uint64_t dvt_clears = 0;        // clears the device applied and answered
   std::uint64_t protocol_errors = 0;   // connections ended because the host broke a protocol
-  std::string last_protocol_error;
+  std::uint64_t bad_settings = 0;      // tunnels refused because the device's settings are wrong
+  std::string last_error;              // what the last of those was
 };
 
 struct TunnelSettings {
@@ -75,6 +76,8 @@ class CoreDeviceProxy {
 
   // Every open tunnel closes now, as when the device drops the tunnel mid-route.
   void drop_tunnels();
+  // A tunnel that could not be served because the device is set up wrongly.
+  void note_bad_settings(const std::string& text);
 
   CoreDeviceProxyCounters counters() const;
   // Waits until the counters satisfy `done`; false when `timeout` passes first.

@@ -64,7 +64,8 @@ TunnelSettings tunnel_settings_from_json(const nlohmann::json& service_settings)
       (key == "developer_image_mounted" ? settings.developer_image_mounted : settings.refuse_location_channel) =
           value.get<bool>();
     } else if (key == "dvt_max_fragment_body") {
-      if (!value.is_number_unsigned()) throw std::invalid_argument(key + " must be a whole number of bytes");
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0)
+        throw std::invalid_argument(key + " must be a whole number of bytes");
       settings.dvt_max_fragment_body = value.get<std::size_t>();
     } else {
       throw std::invalid_argument("unknown " + std::string(tunnel_settings_key) + " setting " + key);
@@ -89,8 +90,9 @@ struct Ios17Support::State {
     TunnelSettings settings;
     try {
       settings = tunnel_settings_from_json(config.service_settings);
-    } catch (const std::invalid_argument&) {
-      return;  // a device set up wrongly ends the connection
+    } catch (const std::invalid_argument& error) {
+      device(config.udid).note_bad_settings(error.what());
+      return;  // the fake closes the connection
     }
     RsdDeviceInfo info;
     info.udid = config.udid;
