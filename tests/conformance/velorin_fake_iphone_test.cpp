@@ -2,12 +2,14 @@
 // file and from flags, libimobiledevice's tools against it, the journal printed as
 // it goes, a clean exit on Ctrl-C.
 
+#include "conformance/go_ios_agent.h"
 #include "conformance/third_party_clients.h"
 #include "fakes/fake_iphone/certificates.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,6 +78,32 @@ TEST_F(FakeIphoneProgram, ServesDevicesFromItsConfigurationAndFlags) {
   EXPECT_EQ(program.stop(SIGINT, std::chrono::seconds(20)), 0) << program.output();
   struct stat info {};
   EXPECT_NE(stat(socket().c_str(), &info), 0) << "the socket is left behind";
+}
+
+TEST_F(FakeIphoneProgram, OffersTheIos17TunnelWithTheSettingsAsked) {
+  std::ofstream(dir_ + "/bad.json") << R"({"devices": [{"udid": "00008110-000A1B2C3D4E5F01",
+      "product_version": "17.5", "service_settings": {"core_device_proxy": {"refuse_location_channel": "yes"}}}]})";
+  ProcessResult bad = velorin::tests::run_process({kProgram, "--socket", socket(), "--config", dir_ + "/bad.json"}, {},
+                                                  std::chrono::seconds(10));
+  EXPECT_EQ(bad.exit_code, 2) << bad.describe();
+  EXPECT_THAT(bad.err, HasSubstr("refuse_location_channel must be true or false"));
+
+  const std::string udid = "00008110-000A1B2C3D4E5F03";
+  BackgroundProcess program({kProgram, "--socket", socket(), "--device", udid, "--version", "17.5", "--no-developer-image"},
+                            {});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_for_output("device " + udid, std::chrono::seconds(20))) << program.output();
+  auto go_ios = velorin::tests::go_ios_binary();
+  ASSERT_TRUE(go_ios) << "go-ios not found in node_modules (npm ci, run by ./test, installs it)";
+  velorin::tests::GoIosAgent agent(*go_ios, "unix://" + socket());
+  ASSERT_TRUE(agent.ready() && agent.start());
+  ASSERT_TRUE(agent.wait_for_tunnel(udid, std::chrono::seconds(30))) << agent.output();
+  ProcessResult listed = agent.ios({"rsd", "ls", "--udid=" + udid});
+  auto services = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(services.is_object()) << listed.describe();
+  EXPECT_TRUE(services.contains("com.apple.mobile.lockdown.remote.trusted")) << listed.describe();
+  EXPECT_FALSE(services.contains("com.apple.instruments.dtservicehub")) << listed.describe();
+  EXPECT_EQ(program.stop(SIGINT, std::chrono::seconds(20)), 0) << program.output();
 }
 
 TEST_F(FakeIphoneProgram, ExplainsItselfAndRejectsBadArguments) {

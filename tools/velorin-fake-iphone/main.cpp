@@ -3,6 +3,7 @@
 // every location set and clear the devices receive; runs until interrupted.
 
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "fakes/fake_iphone/ios17/ios17_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,9 @@ const char kUsage[] = R"(Usage: velorin-fake-iphone --socket PATH [--config FILE
 
 Starts fake iOS devices behind a fake usbmuxd listening on the UNIX socket PATH,
 prints every location set and clear they receive, and runs until interrupted.
+Devices on iOS 17 or later offer the CoreDeviceProxy tunnel (remote service
+discovery and the developer tools location channel) instead of
+com.apple.dt.simulatelocation.
 Point clients at it with USBMUXD_SOCKET_ADDRESS: "UNIX:PATH" for libimobiledevice
 and Velorin, "unix://PATH" for go-ios.
 
@@ -45,6 +49,7 @@ Options:
     --refuse SERVICE       StartService of SERVICE fails with "InvalidService", repeatable
     --drop-after-sets N    closes the location connection after every N sets
     --set-delay-ms N       each location set or clear takes N ms on the device
+    --no-developer-image   iOS 17 and later: discovery lists no developer tools service
   -h, --help             this text
 
 Configuration file:
@@ -60,7 +65,9 @@ Configuration file:
                 "extra_values": {"DeviceColor": "2"}, "service_settings": {}}]}
   Relative profile paths are taken from the file's folder. "connection" may also
   be "USB+Network". "service_settings" holds settings of services added to the
-  fake, under the keys they document.
+  fake, under the keys they document; the iOS 17 tunnel's are
+  {"core_device_proxy": {"developer_image_mounted": true,
+                         "refuse_location_channel": false, "dvt_max_fragment_body": 0}}.
 )";
 
 struct DeviceEntry {
@@ -176,11 +183,14 @@ int main(int argc, char** argv) {
         device().config.faults.drop_times = -1;
       } else if (arg == "--set-delay-ms") {
         device().config.faults.set_delay = std::chrono::milliseconds(whole_number(value(), arg));
+      } else if (arg == "--no-developer-image") {
+        device().config.service_settings[fake_iphone::ios17::tunnel_settings_key]["developer_image_mounted"] = false;
       } else {
         throw std::invalid_argument("unknown option " + arg);
       }
     }
     if (socket.empty()) throw std::invalid_argument("--socket PATH is needed");
+    for (const auto& entry : devices) fake_iphone::ios17::tunnel_settings_from_json(entry.config.service_settings);
   } catch (const std::exception& error) {
     std::cerr << "velorin-fake-iphone: " << error.what() << "\n(--help shows the options)\n";
     return 2;
@@ -199,6 +209,7 @@ int main(int argc, char** argv) {
     options.socket_path = socket;
     options.system_buid = buid;
     fake_iphone::FakeIphone fake(options);
+    fake_iphone::ios17::Ios17Support ios17(fake);
     std::mutex output;
     fake.journal().set_observer([&output](const fake_iphone::LocationEvent& event) {
       std::lock_guard lock(output);

@@ -21,6 +21,12 @@ void ServiceContext::configure(const std::function<void(DeviceConfig&)>& change)
   device_ = device_state_.config();
 }
 
+ServiceContext ServiceContext::with_service(std::string service) const {
+  ServiceContext copy = *this;
+  copy.service_ = std::move(service);
+  return copy;
+}
+
 bool ServiceContext::apply_location_set(double latitude, double longitude, std::string latitude_text,
                                         std::string longitude_text) {
   LocationEvent event;

@@ -51,6 +51,9 @@ class ServiceContext {
   // FakeIphone::config() see), for services that change the device, such as
   // installing a provisioning profile. device() is updated too.
   void configure(const std::function<void(DeviceConfig&)>& change);
+  // The same connection, journaling under another service's name: for a service that
+  // carries others, such as the iOS 17 tunnel carrying the developer tools service.
+  ServiceContext with_service(std::string service) const;
 
   // Applies a location set or clear the way the device does: waits the device's
   // current set delay, records the event in the journal, and applies the device's

@@ -119,34 +119,60 @@ std::unique_ptr<TlsStream> TlsStream::accept(Connection& connection, const TlsId
   return stream;
 }
 
+Connection::Wait TlsStream::wait_for_data(std::optional<Clock::time_point> until) {
+  {
+    std::lock_guard lock(ssl_mutex_);
+    if (SSL_pending(ssl_) > 0) return Connection::Wait::readable;
+  }
+  return connection_.wait_readable(until);
+}
+
 bool TlsStream::read_exact(void* data, std::size_t size) {
   auto* bytes = static_cast<char*>(data);
-  deadline_ = std::nullopt;  // no limit until the first byte
+  std::optional<Clock::time_point> until;  // no limit until the first byte
   while (size > 0) {
+    if (wait_for_data(until) != Connection::Wait::readable) return false;
+    std::lock_guard lock(ssl_mutex_);
+    deadline_ = Clock::now() + connection_.read_timeout();  // for the rest of a record
     int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     int got = SSL_read(ssl_, bytes, chunk);
     if (got <= 0) {
+      bool retry = SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
       ERR_clear_error();
+      if (retry && !(until && Clock::now() >= *until)) continue;  // a record with no application data
       return false;
     }
     bytes += got;
     size -= static_cast<std::size_t>(got);
-    deadline_ = Clock::now() + connection_.read_timeout();
+    until = Clock::now() + connection_.read_timeout();
   }
   return true;
 }
 
 std::optional<std::size_t> TlsStream::read_some(void* data, std::size_t max, std::chrono::milliseconds timeout) {
-  deadline_ = Clock::now() + timeout;
-  int got = SSL_read(ssl_, data, max > INT_MAX ? INT_MAX : static_cast<int>(max));
-  if (got > 0) return static_cast<std::size_t>(got);
-  bool timed_out = SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
-  ERR_clear_error();
-  if (timed_out) return std::nullopt;
-  return 0;
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    switch (wait_for_data(until)) {
+      case Connection::Wait::timed_out:
+        return std::nullopt;
+      case Connection::Wait::closed:
+        return 0;
+      case Connection::Wait::readable:
+        break;
+    }
+    std::lock_guard lock(ssl_mutex_);
+    deadline_ = until;
+    int got = SSL_read(ssl_, data, max > INT_MAX ? INT_MAX : static_cast<int>(max));
+    if (got > 0) return static_cast<std::size_t>(got);
+    bool retry = SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    if (!retry) return 0;
+    if (Clock::now() >= until) return std::nullopt;
+  }
 }
 
 bool TlsStream::write_all(const void* data, std::size_t size) {
+  std::lock_guard lock(ssl_mutex_);
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
@@ -162,6 +188,7 @@ bool TlsStream::write_all(const void* data, std::size_t size) {
 }
 
 void TlsStream::consume_close_notify() {
+  std::lock_guard lock(ssl_mutex_);
   deadline_ = Clock::now() + connection_.read_timeout();
   char ignored[64];
   while (SSL_read(ssl_, ignored, sizeof ignored) > 0) {

@@ -1,12 +1,15 @@
 // The device's side of TLS on a connection: lockdownd after StartSession and
 // services started with EnableServiceSSL. The device is the TLS server and presents
-// the device certificate of the pairing with its own key. One thread per stream.
+// the device certificate of the pairing with its own key. One thread may read while
+// another writes (a tunnel carries both directions at once): OpenSSL's calls are
+// serialised, and a reader waits for bytes before it takes its turn.
 #pragma once
 
 #include "fakes/fake_iphone/byte_stream.h"
 #include "fakes/fake_iphone/connection.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,12 +44,16 @@ class TlsStream : public ByteStream {
 
  private:
   TlsStream(Connection& connection, SSL_CTX* context, SSL* ssl);
+  // Waits, without holding the lock, until a read will find bytes: decrypted ones left
+  // from the last record, or some on the socket.
+  Connection::Wait wait_for_data(std::optional<Clock::time_point> until);
 
   friend struct TlsBio;
   Connection& connection_;
   SSL_CTX* context_;
   SSL* ssl_;
   std::optional<Clock::time_point> deadline_;
+  std::mutex ssl_mutex_;
 };
 
 }  // namespace fake_iphone
