@@ -23,7 +23,7 @@ struct Record {
   Level level;
   std::string logger;
   std::string message;
-  std::string failure;  // empty, or the failure's description (type, message)
+  std::string failure = {};  // empty, or the failure's description (type, message)
 };
 
 class Sink {

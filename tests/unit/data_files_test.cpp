@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+#include "velorin/config.h"
+#include "velorin/core/app_settings.h"
+#include "velorin/file_io.h"
+#include "velorin/json_text.h"
+#include "velorin/logging.h"
+#include "velorin/paths.h"
+#include "velorin/state_file.h"
+
+using namespace velorin;
+namespace fs = std::filesystem;
+
+namespace {
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  write_file_atomically(p, text);
+}
+
+struct CaptureSink : log::Sink {
+  std::vector<log::Record> records;
+  void write(const log::Record& r) override { records.push_back(r); }
+};
+}  // namespace
+
+TEST(DataDir, CopiesTheFormerFolderOnceWithoutLogs) {
+  tests::ScopedDataDir env;
+  fs::path old = env.root().path() / "Quillmar";
+  write(old / "favourites.json", "[1]");
+  write(old / "logs" / "velorin.log", "old log");
+  write(old / "nested" / "logs" / "x", "nested log");
+  write(old / "nested" / "keep.txt", "keep");
+  auto stamp = fs::last_write_time(old / "favourites.json") - std::chrono::hours(5);
+  fs::last_write_time(old / "favourites.json", stamp);
+
+  fs::path dir = paths::data_dir();
+  EXPECT_EQ(dir, env.data_dir());
+  EXPECT_EQ(read_file(dir / "favourites.json"), "[1]");
+  EXPECT_EQ(fs::last_write_time(dir / "favourites.json"), stamp);
+  EXPECT_TRUE(fs::exists(dir / "nested" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+  EXPECT_FALSE(fs::exists(dir / "nested" / "logs"));
+  EXPECT_TRUE(fs::exists(old / "logs" / "velorin.log"));
+
+  write(old / "later.json", "{}");
+  paths::data_dir();
+  EXPECT_FALSE(fs::exists(dir / "later.json"));
+  EXPECT_TRUE(fs::is_directory(paths::log_dir()));
+}
+
+TEST(DataDir, WithoutLocalAppDataUsesTheHomeFolder) {
+  tests::ScopedDataDir env;
+  tests::TempDir home;
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("HOME", home.path().c_str(), 1);
+  write(home / ".quillmar" / "settings.json", "{}");
+  EXPECT_EQ(paths::data_dir(), home / ".velorin");
+  EXPECT_TRUE(fs::exists(home / ".velorin" / "settings.json"));
+  ::setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST(Config, MergesDeeplyAndReplacesNonObjects) {
+  json base = json::parse(R"({"map": {"maptiler_key": "", "style": "x"}, "support_url": "s"})");
+  struct Case {
+    const char* extra;
+    const char* want;
+  } cases[] = {
+      {R"({"map": {"maptiler_key": "K"}})", R"({"map": {"maptiler_key": "K", "style": "x"}, "support_url": "s"})"},
+      {R"({"map": "text"})", R"({"map": "text", "support_url": "s"})"},
+      {R"({"map": null, "new": [1]})", R"({"map": null, "support_url": "s", "new": [1]})"},
+      {R"({"support_url": {"a": 1}})", R"({"map": {"maptiler_key": "", "style": "x"}, "support_url": {"a": 1}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(config::_merge(base, json::parse(c.extra))), c.want) << c.extra;
+}
+
+TEST(Config, AnUnreadableFileIsSkippedWithOneWarning) {
+  tests::TempDir dir;
+  write(dir / "shipped.json", "{ not json");
+  write(dir / "bom.json", "\xEF\xBB\xBF{\"support_url\": \"bom\"}");
+  write(dir / "array.json", "[1, 2]");
+  write(dir / "user.json", R"({"map": {"maptiler_key": "user-key"}})");
+  auto sink = std::make_shared<CaptureSink>();
+  log::add_sink(sink);
+  json cfg = config::load({dir / "shipped.json", dir / "bom.json", dir / "array.json", dir / "missing.json", dir / "user.json"});
+  log::remove_sink(sink);
+  EXPECT_EQ(cfg["map"]["maptiler_key"], "user-key");
+  EXPECT_EQ(cfg["support_url"], config::defaults()["support_url"]);
+  ASSERT_EQ(sink->records.size(), 3u);
+  for (const auto& r : sink->records) {
+    EXPECT_EQ(r.level, log::Level::Warning);
+    EXPECT_EQ(r.logger, "velorin.config");
+    EXPECT_EQ(r.message.rfind("Ignoring unreadable config " + dir.path().string(), 0), 0u) << r.message;
+  }
+}
+
+TEST(Config, EveryOutsideServiceHasAnAddress) {
+  json d = config::defaults();
+  EXPECT_EQ(d.begin().key(), "map");
+  for (const char* name : {"osrm", "fossgis_osrm", "valhalla", "brouter", "maptiler", "nominatim", "ip_primary",
+                           "ip_secondary", "open_meteo", "product_web"}) {
+    ASSERT_TRUE(d["services"].contains(name)) << name;
+    EXPECT_EQ(d["services"][name].get<std::string>().rfind("https://", 0), 0u) << name;
+  }
+}
+
+TEST(AppSettings, KnownKeysOnlyAndDefaultsForBadFiles) {
+  tests::TempDir dir;
+  auto file = dir / "settings.json";
+  EXPECT_EQ(app_settings::load(file), json::parse(R"({"hardware_acceleration": true})"));
+  for (const char* bad : {"[1]", "not json", "\"text\"", ""}) {
+    write(file, bad);
+    EXPECT_EQ(app_settings::load(file), app_settings::DEFAULTS()) << bad;
+  }
+  write(file, R"({"theme": "dark", "hardware_acceleration": false})");
+  EXPECT_EQ(to_json_text(app_settings::load(file)), R"({"hardware_acceleration": false})");
+  app_settings::save(file, json::object());
+  EXPECT_EQ(read_file(file), "{\n \"hardware_acceleration\": false\n}");
+  EXPECT_EQ(app_settings::save(file, json{{"hardware_acceleration", true}, {"other", 1}})["hardware_acceleration"], true);
+  EXPECT_EQ(read_file(file), "{\n \"hardware_acceleration\": true\n}");
+}
+
+TEST(StateFile, AWriterKeepsTheOtherWritersKeysInTheirOrder) {
+  tests::TempDir dir;
+  auto file = dir / "state.json";
+  write(file, R"({"last_sideload_launch": 1700000000.5, "zeta": "\u00e9"})");
+  state_file::update(file, [](json& s) { s["last_position"] = json{{"lat", 48.85}, {"lon", 2.35}}; });
+  EXPECT_EQ(read_file(file),
+            "{\n  \"last_sideload_launch\": 1700000000.5,\n  \"zeta\": \"\\u00e9\",\n  \"last_position\": {\n    \"lat\": 48.85,\n"
+            "    \"lon\": 2.35\n  }\n}");
+}
+
+TEST(StateFile, UnreadableCountsAsEmptyButANonObjectIsLeftAlone) {
+  tests::TempDir dir;
+  auto file = dir / "state.json";
+  write(file, "{ broken");
+  state_file::update(file, [](json& s) { s["k"] = 1; });
+  EXPECT_EQ(read_file(file), "{\n  \"k\": 1\n}");
+  write(file, "[1, 2]");
+  EXPECT_THROW(state_file::update(file, [](json& s) { s["k"] = 1; }), std::exception);
+  EXPECT_EQ(read_file(file), "[1, 2]");
+}
+
+TEST(StateFile, ConcurrentWritersNeverLoseEachOthersKey) {
+  tests::TempDir dir;
+  auto file = dir / "state.json";
+  std::thread a([&] {
+    for (int i = 0; i < 100; ++i) state_file::update(file, [&](json& s) { s["a"] = i; });
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 100; ++i) state_file::update(file, [&](json& s) { s["b"] = i; });
+  });
+  a.join();
+  b.join();
+  auto state = state_file::read(file);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["a"], 99);
+  EXPECT_EQ((*state)["b"], 99);
+}
+
+TEST(FileIo, AtomicWriteLeavesNoTemporaryFilesAndCanBeOwnerOnly) {
+  tests::TempDir dir;
+  auto file = dir / "secret.plist";
+  write_file_atomically(file, "one", {.owner_only = true});
+  write_file_atomically(file, "two", {.owner_only = true});
+  EXPECT_EQ(read_file(file), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_THROW(write_file_atomically(dir / "missing" / "x", "y"), std::system_error);
+}

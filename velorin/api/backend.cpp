@@ -1,0 +1,170 @@
+#include "velorin/api/backend.h"
+
+#include <pthread.h>
+
+#include <cmath>
+
+#include "velorin/api/request_values.h"
+#include "velorin/json_text.h"
+#include "velorin/logging.h"
+#include "velorin/state_file.h"
+
+namespace velorin {
+namespace {
+
+const log::Logger logger("velorin.api");
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string push_json(const json& value) { return to_json_text(value, {.indent = -1, .ensure_ascii = true}); }
+
+}  // namespace
+
+Backend::Backend() : Backend(Options{}) {}
+
+Backend::Backend(Options options)
+    : options_(std::move(options)), work_(asio::make_work_guard(io_)), cooldown_(options_.clock ? *options_.clock : SystemClock::instance()) {
+  LocationEngine::Options engine_options;
+  engine_options.clock = options_.clock;
+  engine_options.random = options_.random;
+  engine_options.devices = options_.devices;
+  engine_ = std::make_unique<LocationEngine>(io_, cooldown_, engine_options);
+  engine_->add_listener([this](const json& state) { _on_state(state); });
+}
+
+Backend::~Backend() {
+  stopping_ = true;
+  state_event_.notify_all();
+  if (pusher_.joinable()) pusher_.join();
+  if (engine_thread_.joinable()) {
+    asio::post(io_, [this] { engine_->stop_loop(); });
+    work_.reset();
+    io_.stop();
+    engine_thread_.join();
+  }
+  engine_.reset();
+}
+
+void Backend::check_not_engine_thread() const {
+  if (on_engine_thread()) throw std::logic_error("a wait on the engine thread from the engine thread itself");
+}
+
+void Backend::start() {
+  if (started_) return;
+  started_ = true;
+  bool located = false;
+  if (options_.locate) {
+    try {
+      if (auto p = options_.locate(); p && (p->lat != 0.0 || p->lon != 0.0)) {
+        std::lock_guard lock(engine_->state_mutex);
+        engine_->current_lat = p->lat;
+        engine_->current_lon = p->lon;
+        located = true;
+      }
+    } catch (...) {
+    }
+  }
+  if (!located) _load_last_position();
+
+  engine_thread_ = std::thread([this] {
+    name_thread("velorin-engine");
+    engine_thread_id_ = std::this_thread::get_id();
+    io_.run();
+  });
+  post([this] { engine_->start_loop(); });
+  pusher_ = std::thread([this] {
+    name_thread("velorin-ui-push");
+    _push_states();
+  });
+}
+
+void Backend::_load_last_position() {
+  try {
+    auto state = state_file::read();
+    if (!state || !state->is_object()) return;
+    auto it = state->find("last_position");
+    if (it == state->end() || !api::truthy(*it)) return;
+    if (!it->is_object()) return;
+    auto lat = api::to_number(it->value("lat", json()));
+    auto lon = api::to_number(it->value("lon", json()));
+    if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return;
+    std::lock_guard lock(engine_->state_mutex);
+    engine_->current_lat = *lat;
+    engine_->current_lon = *lon;
+  } catch (...) {
+  }
+}
+
+void Backend::_on_state(const json& state) {
+  {
+    std::lock_guard lock(state_mutex_);
+    latest_state_ = state;
+    state_set_ = true;
+  }
+  state_event_.notify_one();
+}
+
+void Backend::_push_states() {
+  auto interval = std::chrono::duration<double>(options_.push_interval_s);
+  while (!stopping_) {
+    std::optional<json> record;
+    {
+      std::unique_lock lock(state_mutex_);
+      state_event_.wait(lock, [this] { return state_set_ || stopping_; });
+      if (stopping_) return;
+      state_set_ = false;
+      record = latest_state_;
+    }
+    platform::Window* w = window();
+    if (w && record) {
+      try {
+        w->evaluate_script("window.qmOnState && window.qmOnState(" + push_json(*record) + ")");
+      } catch (...) {
+      }
+    }
+    std::unique_lock lock(state_mutex_);
+    state_event_.wait_for(lock, interval, [this] { return stopping_.load(); });
+  }
+}
+
+void Backend::push_event(const std::string& name, const json& payload) {
+  platform::Window* w = window();
+  if (!w) return;
+  try {
+    w->evaluate_script("window.qmOnEvent && window.qmOnEvent(" + push_json(json(name)) + ", " + push_json(payload) + ")");
+  } catch (...) {
+  }
+}
+
+void Backend::save_last_position() {
+  double lat, lon;
+  {
+    std::lock_guard lock(engine_->state_mutex);
+    lat = engine_->current_lat;
+    lon = engine_->current_lon;
+  }
+  try {
+    state_file::update([&](json& state) { state["last_position"] = json{{"lat", lat}, {"lon", lon}}; });
+  } catch (const std::exception& e) {
+    logger.debug("save position: {}", e.what());
+  }
+}
+
+void Backend::shutdown(bool restore_gps) {
+  save_last_position();
+  std::string mode;
+  {
+    std::lock_guard lock(engine_->state_mutex);
+    mode = engine_->mode;
+  }
+  if (restore_gps && mode != "idle") {
+    try {
+      run(engine_->restore_device_gps(), 4.0);
+    } catch (const std::exception& e) {
+      logger.info("Restore on exit failed: {}", e.what());
+    }
+  }
+  post([this] { engine_->stop_loop(); });
+}
+
+}  // namespace velorin
