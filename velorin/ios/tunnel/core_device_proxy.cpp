@@ -61,8 +61,7 @@ class ServiceConnectionStream final : public ByteStream {
   std::unique_ptr<FdStream> plain_;
 };
 
-}  // namespace
-
+// The text of a lockdown error code, in the device's own words ("PasswordProtected", ...).
 std::string lockdown_error_name(int code) {
   switch (code) {
     case LOCKDOWN_E_INVALID_ARG: return "InvalidArgument";
@@ -88,6 +87,8 @@ std::string lockdown_error_name(int code) {
     default: return fmt::format("lockdown error {}", code);
   }
 }
+
+}  // namespace
 
 std::unique_ptr<ByteStream> start_core_device_proxy(const std::string& udid, Deadline deadline) {
   idevice_t device = nullptr;

@@ -16,7 +16,4 @@ inline constexpr const char* core_device_proxy_service = "com.apple.internal.dev
 // device's text contains "PasswordProtected").
 std::unique_ptr<ByteStream> start_core_device_proxy(const std::string& udid, Deadline deadline);
 
-// The text of a lockdown error code, in the device's own words ("PasswordProtected", ...).
-std::string lockdown_error_name(int code);
-
 }  // namespace velorin::ios
