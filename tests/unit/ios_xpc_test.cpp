@@ -100,7 +100,7 @@ TEST(Xpc, MalformedInputIsAnErrorWithAText) {
       {"unknown type", at(33, 0x60), "unknown XPC type 0x6000"},
       {"dictionary longer than the data", at(36, 0x40), "truncated XPC data"},
       {"dictionary count lie", at(40, 0xff), "count 255 exceeds"},
-      {"key without NUL", [](Bytes& b) { b[44] = b[45] = b[46] = b[47] = 'k'; b.resize(48); b[36] = 8; b[8] = 24; }, "not NUL-terminated"},
+      {"key without NUL", [](Bytes& b) { std::fill(b.begin() + 44, b.end(), 'k'); }, "not NUL-terminated"},
       {"string length beyond the data", at(52, 0x30), "truncated XPC data"},
       {"string without NUL", at(57, 'c'), "not NUL-terminated"},
       {"string of length 0", at(52, 0), "length 0"},
