@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,55 @@ namespace {
 
 constexpr std::int32_t our_initial_window = 1 << 20;
 constexpr std::int32_t connection_window_increment = (1 << 20) - 65535;
+
+// Devices answer on a stream with DATA alone, while nghttp2 wants the stream's HEADERS
+// first. Watching the frame boundaries, this puts an empty HEADERS frame in front of the
+// first DATA frame of a stream that had none, and passes everything else through as is.
+class HeadersFirst {
+ public:
+  Bytes pass(std::span<const std::uint8_t> in) {
+    Bytes out;
+    out.reserve(in.size() + 9);
+    for (std::size_t i = 0; i < in.size();) {
+      if (payload_left_ > 0) {
+        const std::size_t n = std::min<std::size_t>(payload_left_, in.size() - i);
+        out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(i + n));
+        payload_left_ -= n;
+        i += n;
+        continue;
+      }
+      header_[header_fill_++] = in[i++];
+      if (header_fill_ < 9) continue;
+      header_fill_ = 0;
+      const std::uint32_t length = (header_[0] << 16) | (header_[1] << 8) | header_[2];
+      const std::uint8_t type = header_[3];
+      const std::uint32_t stream = ((header_[5] & 0x7fu) << 24) | (header_[6] << 16) | (header_[7] << 8) | header_[8];
+      if (type == NGHTTP2_HEADERS) with_headers_.insert(stream);
+      if (type == NGHTTP2_DATA && stream % 2 == 1 && !with_headers_.count(stream)) {
+        with_headers_.insert(stream);
+        const std::uint8_t headers[9] = {0,
+                                         0,
+                                         0,
+                                         NGHTTP2_HEADERS,
+                                         NGHTTP2_FLAG_END_HEADERS,
+                                         static_cast<std::uint8_t>(stream >> 24),
+                                         static_cast<std::uint8_t>(stream >> 16),
+                                         static_cast<std::uint8_t>(stream >> 8),
+                                         static_cast<std::uint8_t>(stream)};
+        out.insert(out.end(), headers, headers + 9);
+      }
+      out.insert(out.end(), header_, header_ + 9);
+      payload_left_ = length;
+    }
+    return out;
+  }
+
+ private:
+  std::uint8_t header_[9] = {};
+  std::size_t header_fill_ = 0;
+  std::size_t payload_left_ = 0;
+  std::set<std::uint32_t> with_headers_;
+};
 
 }  // namespace
 
@@ -26,6 +76,8 @@ struct Http2Connection::Impl {
   std::map<std::int32_t, Outbox> outboxes;
   std::map<std::int32_t, Bytes> inboxes;
   std::string failure;
+  std::string last_error;  // nghttp2's own words for what it rejected
+  HeadersFirst headers_first;
 
   explicit Impl(ByteStream& s) : stream(s) {}
 
@@ -56,17 +108,26 @@ struct Http2Connection::Impl {
     if (!out.empty()) stream.write(out);
   }
 
-  void feed(std::span<const std::uint8_t> bytes) {
+  void feed(std::span<const std::uint8_t> raw) {
     check();
+    const Bytes bytes = headers_first.pass(raw);
     const ssize_t r = nghttp2_session_mem_recv(session, bytes.data(), bytes.size());
-    if (r < 0) {
-      fail(fmt::format("HTTP/2 protocol error from the device: {}", nghttp2_strerror(static_cast<int>(r))));
-      try {
-        flush();  // our GOAWAY, if nghttp2 queued one
-      } catch (const DeviceError&) {
-      }
+    if (r < 0) fail(fmt::format("HTTP/2 protocol error from the device: {}", nghttp2_strerror(static_cast<int>(r))));
+    try {
+      flush();  // acknowledgements, window updates, or our GOAWAY after an error
+    } catch (const DeviceError&) {
+      if (failure.empty()) throw;
     }
+    // nghttp2 ends a session it finds fault with by itself: it then neither reads nor writes.
+    if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
+      fail(fmt::format("HTTP/2 protocol error from the device: {}",
+                       last_error.empty() ? std::string("the session ended") : last_error));
     check();
+  }
+
+  static int on_error(nghttp2_session*, int, const char* msg, std::size_t len, void* user) {
+    static_cast<Impl*>(user)->last_error.assign(msg, len);
+    return 0;
   }
 
   static ssize_t read_outbox(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
@@ -131,6 +192,7 @@ Http2Connection::Http2Connection(ByteStream& stream) : impl_(std::make_unique<Im
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_close);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, &Impl::on_error);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // RemoteXPC streams carry no HTTP messages: no pseudo-headers, no status, no end.
@@ -155,6 +217,8 @@ std::int32_t Http2Connection::open_stream() {
   impl_->check();
   const std::int32_t id = nghttp2_submit_headers(impl_->session, NGHTTP2_FLAG_NONE, -1, nullptr, nullptr, 0, nullptr);
   if (id < 0) throw DeviceError(fmt::format("opening an HTTP/2 stream failed: {}", nghttp2_strerror(id)));
+  // The stream exists once its HEADERS frame is out; only then can data be attached.
+  impl_->flush();
   impl_->outboxes[id];
   impl_->inboxes[id];
   nghttp2_data_provider provider{};
@@ -182,7 +246,6 @@ void Http2Connection::send(std::int32_t stream_id, std::span<const std::uint8_t>
     const std::size_t n = impl_->stream.read(buf, deadline);
     if (n == 0) throw DeviceError("timed out waiting for the device's HTTP/2 window");
     impl_->feed(std::span(buf.data(), n));
-    impl_->flush();
   }
 }
 
@@ -196,13 +259,9 @@ bool Http2Connection::wait(const std::function<bool()>& done, Deadline deadline)
     const std::size_t n = impl_->stream.read(buf, deadline);
     if (n == 0) return false;
     impl_->feed(std::span(buf.data(), n));
-    impl_->flush();
   }
 }
 
-void Http2Connection::feed(std::span<const std::uint8_t> bytes) {
-  impl_->feed(bytes);
-  impl_->flush();
-}
+void Http2Connection::feed(std::span<const std::uint8_t> bytes) { impl_->feed(bytes); }
 
 }  // namespace velorin::ios
