@@ -64,7 +64,8 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
 
   if (loc_sim) {
     try {
-      co_await run_on(workers, [loc_sim, lat, lon] { loc_sim->set(lat, lon); });
+      auto set_on_channel = [&] { loc_sim->set(lat, lon); };
+      co_await run_on(workers, set_on_channel);
       co_return true;
     } catch (const std::exception& e) {
       logger.debug("[iOS 17+ DVT] Active session hiccup: {}, resetting...", e.what());
@@ -73,7 +74,8 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
   }
   if (legacy) {
     try {
-      co_await run_on(workers, [legacy, lat, lon] { legacy->set(lat, lon); });
+      auto set_on_service = [&] { legacy->set(lat, lon); };
+      co_await run_on(workers, set_on_service);
       co_return true;
     } catch (const std::exception& e) {
       logger.debug("[iOS Legacy] Active session hiccup: {}, resetting...", e.what());
@@ -92,19 +94,20 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
   auto services = devices_;
   try {
     if (!services) throw ios::DeviceError("no device service is available");
-    std::shared_ptr<ios::LockdownSession> session =
-        co_await run_on(workers, [services, udid] { return std::shared_ptr<ios::LockdownSession>(services->open_lockdown(udid)); });
-    std::string version =
-        co_await run_on(workers, [session] { return session->get_value("ProductVersion").value_or("15.0"); });
+    auto open_session = [&] { return std::shared_ptr<ios::LockdownSession>(services->open_lockdown(udid)); };
+    std::shared_ptr<ios::LockdownSession> session = co_await run_on(workers, open_session);
+    auto read_version = [&] { return session->get_value("ProductVersion").value_or("15.0"); };
+    std::string version = co_await run_on(workers, read_version);
     if (major_version(version) < 17) {
       try {
-        std::shared_ptr<ios::LocationSimulation> service = co_await run_on(
-            workers, [session] { return std::shared_ptr<ios::LocationSimulation>(session->start_simulate_location()); });
+        auto start_service = [&] { return std::shared_ptr<ios::LocationSimulation>(session->start_simulate_location()); };
+        std::shared_ptr<ios::LocationSimulation> service = co_await run_on(workers, start_service);
         if (still_active()) {
           std::lock_guard lock(state_mutex);
           _ios_service = service;
         }
-        co_await run_on(workers, [service, lat, lon] { service->set(lat, lon); });
+        auto first_set = [&] { service->set(lat, lon); };
+        co_await run_on(workers, first_set);
         logger.info("[iOS {}] Injected location ({}, {})", version, fixed6(lat), fixed6(lon));
         co_return true;
       } catch (const std::exception& e) {
@@ -114,13 +117,16 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
       }
     }
     logger.info("[iOS {}] Establishing Userspace RSD Tunnel for DVT Location Simulation...", version);
-    auto rsd = co_await run_on(workers, [services, udid] { return services->open_rsd_tunnel(udid); });
+    auto open_tunnel = [&] { return services->open_rsd_tunnel(udid); };
+    std::shared_ptr<ios::RsdTunnel> rsd = co_await run_on(workers, open_tunnel);
     if (still_active()) {
       std::lock_guard lock(state_mutex);
       _rsd = rsd;
     }
-    auto dvt = co_await run_on(workers, [services, rsd] { return services->open_dvt(rsd); });
-    auto channel = co_await run_on(workers, [services, dvt] { return services->open_location_channel(dvt); });
+    auto open_dvt = [&] { return services->open_dvt(rsd); };
+    std::shared_ptr<ios::DvtService> dvt = co_await run_on(workers, open_dvt);
+    auto open_channel = [&] { return services->open_location_channel(dvt); };
+    std::shared_ptr<ios::LocationSimulation> channel = co_await run_on(workers, open_channel);
     if (still_active()) {
       std::lock_guard lock(state_mutex);
       _dvt_ctx = dvt;
@@ -128,7 +134,8 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
       _loc_sim_ctx = channel;
       _loc_sim = channel;
     }
-    co_await run_on(workers, [channel, lat, lon] { channel->set(lat, lon); });
+    auto set_on_new_channel = [&] { channel->set(lat, lon); };
+    co_await run_on(workers, set_on_new_channel);
     logger.info("[iOS {} DVT] Location ({}, {}) successfully injected!", version, fixed6(lat), fixed6(lon));
     co_return true;
   } catch (const std::exception& e) {
@@ -156,7 +163,8 @@ asio::awaitable<void> LocationEngine::restore_device_gps() {
   }
   if (loc_sim) {
     try {
-      co_await run_on(device_workers_, [loc_sim] { loc_sim->clear(); });
+      auto clear_channel = [&] { loc_sim->clear(); };
+      co_await run_on(device_workers_, clear_channel);
       logger.info("[iOS 17+ DVT] Restored real hardware GPS.");
     } catch (const std::exception& e) {
       logger.debug("Failed to clear DVT location: {}", e.what());
@@ -164,7 +172,8 @@ asio::awaitable<void> LocationEngine::restore_device_gps() {
   }
   if (legacy) {
     try {
-      co_await run_on(device_workers_, [legacy] { legacy->clear(); });
+      auto clear_service = [&] { legacy->clear(); };
+      co_await run_on(device_workers_, clear_service);
       logger.info("[iOS Legacy] Restored real hardware GPS.");
     } catch (const std::exception& e) {
       logger.debug("Failed to clear legacy location: {}", e.what());

@@ -21,6 +21,7 @@ LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, O
       io_(io),
       clock_(options.clock ? options.clock : &SystemClock::instance()),
       devices_(std::move(options.devices)) {
+  _last_pass = clock_->monotonic();
   if (options.random) {
     random_ = options.random;
   } else {

@@ -140,9 +140,10 @@ class LocationEngine {
  private:
   json _status_locked() const;  // caller holds state_mutex
   void _notify();
-  asio::awaitable<void> _fetch_leg_async();
+  asio::awaitable<void> _fetch_leg_async(std::shared_ptr<Plan> noted, Point position);
   asio::awaitable<void> _loop();
   void _start_send(double lat, double lon);
+  asio::awaitable<void> _send_task(double lat, double lon, std::shared_ptr<bool> alive);
 
   asio::io_context& io_;
   const Clock* clock_;

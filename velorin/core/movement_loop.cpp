@@ -104,14 +104,12 @@ double LocationEngine::_loop_pass() {
 
 void LocationEngine::_start_send(double lat, double lon) {
   _send_in_flight = true;
-  auto alive = _alive;
-  asio::co_spawn(
-      io_,
-      [this, lat, lon, alive]() -> asio::awaitable<void> {
-        co_await _send_to_device(lat, lon);
-        if (*alive) _send_in_flight = false;
-      },
-      asio::detached);
+  asio::co_spawn(io_, _send_task(lat, lon, _alive), asio::detached);
+}
+
+asio::awaitable<void> LocationEngine::_send_task(double lat, double lon, std::shared_ptr<bool> alive) {
+  co_await _send_to_device(lat, lon);
+  if (*alive) _send_in_flight = false;
 }
 
 bool LocationEngine::_step_plan(double step_m) {
@@ -121,7 +119,7 @@ bool LocationEngine::_step_plan(double step_m) {
     if (_fetching_leg || clock_->monotonic() < _pause_until) return false;
     if (plan->kind() == "random") {
       _fetching_leg = true;
-      asio::co_spawn(io_, _fetch_leg_async(), asio::detached);
+      asio::co_spawn(io_, _fetch_leg_async(plan, Point{current_lat, current_lon}), asio::detached);
       return false;
     }
     std::optional<Leg> leg;
@@ -194,18 +192,13 @@ void LocationEngine::_arrive(const Leg& leg) {
   _leg.reset();
 }
 
-asio::awaitable<void> LocationEngine::_fetch_leg_async() {
-  std::shared_ptr<Plan> noted;
-  Point position;
-  {
-    std::lock_guard lock(state_mutex);
-    noted = plan;
-    position = {current_lat, current_lon};
-  }
-  if (!noted) co_return;
+// `noted` and `position` are taken when the fetch is decided, so a plan attached before
+// this task first runs is never asked on behalf of the old one.
+asio::awaitable<void> LocationEngine::_fetch_leg_async(std::shared_ptr<Plan> noted, Point position) {
   std::optional<Leg> leg;
   try {
-    leg = co_await run_on(plan_workers_, [noted, position]() { return noted->next_leg(position); });
+    auto ask_plan = [&] { return noted->next_leg(position); };
+    leg = co_await run_on(plan_workers_, ask_plan);
   } catch (const std::exception& e) {
     logger.warning("Could not plan the next leg: {}", e.what());
     leg.reset();

@@ -1,21 +1,50 @@
 #pragma once
 // Running a blocking call off the engine loop: the coroutine suspends, the call runs on a
 // worker pool, and the coroutine resumes on its own executor with the result (or the
-// failure) of the call.
+// failure) of the call. The callable and its result live in the waiting coroutine's frame.
+//
+// The callable is taken by reference and must be a named local of the caller: g++ 12
+// destroys some temporaries of a co_await expression twice, so none with a destructor
+// may appear in one.
+#include <exception>
+#include <optional>
 #include <type_traits>
 
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace velorin {
 
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F& f) {
+  using R = std::invoke_result_t<F&>;
+  constexpr bool is_void = std::is_void_v<R>;
+  std::optional<std::conditional_t<is_void, bool, R>> result;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&pool, &f, &result](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [&f, &result, handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr failure;
+          try {
+            if constexpr (is_void) {
+              f();
+              result.emplace(true);
+            } else {
+              result.emplace(f());
+            }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!is_void) co_return std::move(*result);
 }
 
 }  // namespace velorin
