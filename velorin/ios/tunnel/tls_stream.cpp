@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <csignal>
+#include <mutex>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -37,6 +40,16 @@ std::string data_or_string(plist_t dict, const char* key) {
     return p ? std::string(p, len) : std::string();
   }
   return {};
+}
+
+// OpenSSL writes to the socket with write(): a device that has gone must fail the write,
+// not end the process.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 }  // namespace
@@ -81,6 +94,7 @@ struct TlsStream::Impl {
 };
 
 TlsStream::TlsStream(int fd, const HostIdentity& identity, Deadline deadline) : impl_(std::make_unique<Impl>()) {
+  ignore_sigpipe();
   impl_->fd = fd;
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
