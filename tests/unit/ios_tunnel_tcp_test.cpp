@@ -289,6 +289,22 @@ TEST_F(UserspaceTcp, OutOfOrderDataIsAcknowledgedWhereTheGapStarts) {
   EXPECT_EQ(sent().back().ack, device_iss + 1);
 }
 
+TEST_F(UserspaceTcp, KeepAliveProbesAreAnswered) {
+  auto conn = open();
+  const auto before = sent().size();
+  script->push(from_device(conn->local_port(), tcp_flags::ack, device_iss, sent()[0].seq + 1));  // empty probe
+  script->push(from_device(conn->local_port(), tcp_flags::ack, device_iss, sent()[0].seq + 1, "x"));  // one old byte
+  stack->poll(deadline_in(30ms));
+  const auto s = sent();
+  ASSERT_EQ(s.size(), before + 2);
+  for (std::size_t i = before; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].flags, tcp_flags::ack);
+    EXPECT_EQ(s[i].ack, device_iss + 1);
+  }
+  Bytes buf(8);
+  EXPECT_EQ(conn->read(buf, deadline_in(10ms)), 0u) << "the probe's byte is not data";
+}
+
 TEST_F(UserspaceTcp, WritesKeepToTheDevicesWindowAndSegmentSize) {
   accept_connections(/*window=*/100, /*mss=*/64);
   auto conn = stack->connect(port, deadline_in(1s));

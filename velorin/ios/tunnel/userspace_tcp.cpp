@@ -380,7 +380,11 @@ class TcpStackCore {
       if (tcb.state == S::fin_wait_1) tcb.state = S::fin_wait_2;
       else if (tcb.state == S::closing || tcb.state == S::last_ack) tcb.state = S::closed;
     }
-    if (!seg.payload.empty() || seg.has(tcp_flags::fin)) receive_data(tcb, seg, seg.seq);
+    if (!seg.payload.empty() || seg.has(tcp_flags::fin)) {
+      receive_data(tcb, seg, seg.seq);
+    } else if (seq_lt(seg.seq, tcb.rcv_nxt)) {
+      send_ack(tcb);  // a keep-alive probe (one behind what we took): show we are still here
+    }
   }
 
   // Takes the payload (and FIN) of a segment whose first payload byte has sequence number
