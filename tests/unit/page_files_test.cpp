@@ -99,3 +99,32 @@ TEST(PageFiles, MimeTypesByExtension) {
     EXPECT_EQ(is_text_type(mime_type_for(c.file)), c.text) << c.file;
   }
 }
+
+TEST(PageFiles, TheWindowShowsOnlyItsOwnPage) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    bool new_window, by_user;
+    V want;
+  } cases[] = {
+      {"velorin://app/index.html", false, false, V::Show},
+      {"velorin://app/index.html#map", false, true, V::Show},
+      {"about:blank", false, false, V::Show},
+      {"velorin://app/index.html", true, true, V::Refuse},
+      {"https://www.openstreetmap.org/copyright", false, true, V::OpenInBrowser},
+      {"https://www.openstreetmap.org/copyright", true, true, V::OpenInBrowser},
+      {"HTTP://leafletjs.com", false, true, V::OpenInBrowser},
+      {"https://evil.test/", false, false, V::Refuse},
+      {"https://evil.test/", true, false, V::Refuse},
+      {"file:///etc/passwd", false, true, V::Refuse},
+      {"javascript:alert(1)", false, true, V::Refuse},
+      {"data:text/html,<b>x</b>", false, true, V::Refuse},
+      {"velorin://other/index.html", false, true, V::Refuse},
+      {"httpsx://example.test/", false, true, V::Refuse},
+      {"", false, true, V::Refuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(navigation_verdict(c.uri, c.new_window, c.by_user), c.want)
+        << c.uri << " new_window=" << c.new_window << " by_user=" << c.by_user;
+  }
+}

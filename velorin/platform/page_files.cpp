@@ -56,6 +56,15 @@ std::string page_uri(std::string_view relative_path) {
 
 bool is_page_uri(std::string_view uri) { return after_origin(uri).has_value(); }
 
+NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool by_user) {
+  bool ours = is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  if (ours) return new_window ? NavigationVerdict::Refuse : NavigationVerdict::Show;
+  std::string scheme = lower(uri.substr(0, uri.find(':')));
+  bool web = uri.find(':') != std::string_view::npos && (scheme == "https" || scheme == "http") &&
+             uri.substr(scheme.size(), 3) == "://";
+  return web && by_user ? NavigationVerdict::OpenInBrowser : NavigationVerdict::Refuse;
+}
+
 std::optional<std::filesystem::path> page_file_for_uri(const std::filesystem::path& static_dir, std::string_view uri) {
   auto rest = after_origin(uri);
   if (!rest) return std::nullopt;

@@ -24,6 +24,12 @@ bool is_page_uri(std::string_view uri);
 // index.html. Whether the file exists is the caller's business.
 std::optional<std::filesystem::path> page_file_for_uri(const std::filesystem::path& static_dir, std::string_view uri);
 
+// What the window does with a navigation: it shows only the program's own page (and the
+// empty frames it may make); a web link the user followed opens in the desktop's browser;
+// everything else is refused, so no other page ever gets the bridge.
+enum class NavigationVerdict { Show, OpenInBrowser, Refuse };
+NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool by_user);
+
 // The MIME type of a page file by its extension (any letter case); text types carry no
 // charset. Unknown extensions give "application/octet-stream".
 std::string mime_type_for(const std::filesystem::path& file);

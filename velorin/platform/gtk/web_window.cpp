@@ -461,25 +461,26 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::string uri = request ? webkit_uri_request_get_uri(request) : "";
-  bool ours = is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
-  if (ours && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  // The window shows only the program's own page. A web link the user clicks opens in
-  // the desktop's browser; every other address is refused.
-  bool web = uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0;
+  const char* address = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string uri = address ? address : "";
   bool by_user = webkit_navigation_action_is_user_gesture(action) ||
                  webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (web && by_user && self->window_) {
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri.c_str(), GDK_CURRENT_TIME, &error)) {
-      logger.warning("Could not open {}: {}", uri, error_text(error));
-      g_clear_error(&error);
-    }
-  } else {
-    logger.warning("Refused to show {} in the window", uri);
+  switch (navigation_verdict(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, by_user)) {
+    case NavigationVerdict::Show:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavigationVerdict::OpenInBrowser:
+      if (self->window_) {
+        GError* error = nullptr;
+        if (!gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri.c_str(), GDK_CURRENT_TIME, &error)) {
+          logger.warning("Could not open {}: {}", uri, error_text(error));
+          g_clear_error(&error);
+        }
+      }
+      break;
+    case NavigationVerdict::Refuse:
+      logger.warning("Refused to show {} in the window", uri);
+      break;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
