@@ -21,11 +21,14 @@ json bad_call() {
 }  // namespace
 
 std::string bridge_user_script() {
+  // Both ways the call travels as JSON text, so objects keep their members' order (the
+  // web view's own conversion of objects does not).
   return R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velorin;
   if (!handler) return;
   const call = (method, path, body) =>
-    handler.postMessage({method: String(method), path: String(path), body: body === undefined ? null : body});
+    handler.postMessage(JSON.stringify({method: String(method), path: String(path), body: body === undefined ? null : body}))
+      .then(reply => JSON.parse(reply));
   Object.defineProperty(window, "velorin", {value: Object.freeze({call}), enumerable: true});
 })();)JS";
 }

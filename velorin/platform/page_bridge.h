@@ -22,7 +22,8 @@ namespace velorin::platform {
 inline constexpr const char* BRIDGE_HANDLER_NAME = "velorin";
 
 // Injected at document start in the top frame: defines window.velorin.call(method, path,
-// body), which returns a Promise of the reply envelope.
+// body), which returns a Promise of the reply envelope. The message posted is the JSON
+// text of {method, path, body}; the answer is the JSON text of the envelope.
 std::string bridge_user_script();
 
 // Injected style sheet that turns text selection off outside text fields.

@@ -402,7 +402,7 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
     return TRUE;
   }
   json message;
-  if (char* text = jsc_value_to_json(value, 0)) {
+  if (char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)) {
     message = json::parse(text, nullptr, false);
     g_free(text);
   }
@@ -423,13 +423,9 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
     // window has closed the answer is dropped, and only the references are let go.
     main.post([pending, text = std::move(text)](bool window_closed) {
       if (!window_closed) {
-        JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
-        if (result) {
-          webkit_script_message_reply_return_value(pending->reply, result);
-          g_object_unref(result);
-        } else {
-          webkit_script_message_reply_return_error_message(pending->reply, "The reply could not be read");
-        }
+        JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, result);
+        g_object_unref(result);
       }
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->context);
