@@ -75,13 +75,13 @@ class VelorinProcess : public ::testing::Test {
  protected:
   void SetUp() override { install_.write_static("index.html", PAGE); }
 
-  ChildProcess start(std::map<std::string, std::string> env = {}) {
+  DesktopProcess start(std::map<std::string, std::string> env = {}) {
     auto full = desktop_.environment(local_.path());
     for (auto& [k, v] : env) {
       if (v.empty()) full.erase(k);
       else full[k] = v;
     }
-    return ChildProcess({install_.program().string()}, full, local_ / "output.txt");
+    return DesktopProcess({install_.program().string()}, full, local_ / "output.txt");
   }
 
   fs::path data_dir() const { return local_.path() / "Velorin"; }
@@ -98,7 +98,7 @@ class VelorinProcess : public ::testing::Test {
 TEST_F(VelorinProcess, ClosingTheWindowShutsDownAndEndsWithZeroHavingListenedOnNothing) {
   install_.write_icon();
   // WebKit's remote inspector would listen here if the program let it.
-  ChildProcess app = start({{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(free_local_port())}});
+  DesktopProcess app = start({{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(free_local_port())}});
   XLook x(desktop_.display());
   unsigned long window = x.wait_for_window("Velorin");
   ASSERT_NE(window, 0u) << output();
@@ -120,14 +120,14 @@ TEST_F(VelorinProcess, ClosingTheWindowShutsDownAndEndsWithZeroHavingListenedOnN
 }
 
 TEST_F(VelorinProcess, ASecondStartBringsTheFirstWindowForwardAndEndsWithZero) {
-  ChildProcess first = start();
+  DesktopProcess first = start();
   XLook x(desktop_.display());
   unsigned long window = x.wait_for_window("Velorin");
   ASSERT_NE(window, 0u) << output();
   x.focus_root();
   ASSERT_FALSE(x.has_focus(window));
 
-  ChildProcess second = start();
+  DesktopProcess second = start();
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0) << output();
   EXPECT_TRUE(eventually([&] { return x.has_focus(window); }));
   EXPECT_TRUE(first.running());
@@ -141,7 +141,7 @@ TEST_F(VelorinProcess, ASecondStartBringsTheFirstWindowForwardAndEndsWithZero) {
 }
 
 TEST_F(VelorinProcess, ATerminationSignalClosesTheWindowLikeTheUser) {
-  ChildProcess app = start();
+  DesktopProcess app = start();
   XLook x(desktop_.display());
   ASSERT_NE(x.wait_for_window("Velorin"), 0u) << output();
   app.kill(SIGTERM);
@@ -151,7 +151,7 @@ TEST_F(VelorinProcess, ATerminationSignalClosesTheWindowLikeTheUser) {
 }
 
 TEST_F(VelorinProcess, WithoutADisplayTheWindowFailsWithOne) {
-  ChildProcess app = start({{"DISPLAY", ""}});
+  DesktopProcess app = start({{"DISPLAY", ""}});
   EXPECT_EQ(app.wait(std::chrono::seconds(30)), 1) << output();
   std::string out = output();
   EXPECT_NE(out.find("Velorin needs the WebKitGTK web view (WebKitGTK 4.1) and a graphical desktop.\n\n"

@@ -72,7 +72,7 @@ TEST(WebDriverSmoke, DrivesTheRealWindowAndThePageKeepsItsStorage) {
   install.write_static("index.html", PAGE);
   TempDir local;
   int port = free_local_port();
-  ChildProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, desktop.environment(local.path()),
+  DesktopProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, desktop.environment(local.path()),
                       local / "driver.txt");
   WebDriver webdriver(port);
   ASSERT_TRUE(eventually([&] { return webdriver.ready(); })) << file_text(local / "driver.txt");

@@ -127,6 +127,8 @@ void Backend::_push_states() {
   }
 }
 
+std::optional<json> Backend::active_device() const { return std::nullopt; }
+
 void Backend::push_event(const std::string& name, const json& payload) {
   platform::Window* w = window();
   if (!w) return;

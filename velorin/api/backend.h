@@ -84,6 +84,9 @@ class Backend {
   // posting order.
   void post(std::function<void()> operation) { asio::post(io_, std::move(operation)); }
 
+  // The active device's record from the last listing, or nullopt.
+  std::optional<json> active_device() const;
+
   // Pushes the named event into the page (no window: nothing happens).
   void push_event(const std::string& name, const json& payload);
 

@@ -1,11 +1,11 @@
 #include "velorin/api/commands.h"
 
-#include "velorin/api/bridge.h"
+#include "velorin/api/movement_commands.h"
 
 namespace velorin::api {
 
 void register_all_commands() {
-  // Each command group adds its register function here.
+  register_movement_commands();
 }
 
 }  // namespace velorin::api

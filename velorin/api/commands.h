@@ -1,8 +1,5 @@
 #pragma once
-// Every command the page can call, registered in ROUTES in one place. Called once at
-// start-up, before the window opens (and by tools that run commands without a window).
+// Registers every command group in ROUTES; called once before the window opens.
 namespace velorin::api {
-
 void register_all_commands();
-
-}  // namespace velorin::api
+}

@@ -73,7 +73,7 @@ std::map<std::string, std::string> base_environment() {
 }
 
 struct StartedServer {
-  ChildProcess process;
+  DesktopProcess process;
   std::string first_line;
 };
 
@@ -83,7 +83,7 @@ StartedServer start_server(const std::vector<std::string>& argv, const fs::path&
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   StartedServer server;
   try {
-    server.process = ChildProcess::adopt(spawn(argv, base_environment(), output_file, fds[1], 3));
+    server.process = DesktopProcess::adopt(spawn(argv, base_environment(), output_file, fds[1], 3));
     ::close(fds[1]);
   } catch (...) {
     ::close(fds[0]);
@@ -110,21 +110,21 @@ StartedServer start_server(const std::vector<std::string>& argv, const fs::path&
 
 }  // namespace
 
-// ---- ChildProcess ----
+// ---- DesktopProcess ----
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+DesktopProcess::DesktopProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            const fs::path& output_file)
     : pid_(spawn(argv, env, output_file)) {}
 
-ChildProcess ChildProcess::adopt(pid_t pid) {
-  ChildProcess child;
+DesktopProcess DesktopProcess::adopt(pid_t pid) {
+  DesktopProcess child;
   child.pid_ = pid;
   return child;
 }
 
-ChildProcess::~ChildProcess() { end(); }
+DesktopProcess::~DesktopProcess() { end(); }
 
-void ChildProcess::end() {
+void DesktopProcess::end() {
   if (pid_ <= 0 || status_) return;
   kill(SIGTERM);
   if (!wait(std::chrono::seconds(10))) {
@@ -133,11 +133,11 @@ void ChildProcess::end() {
   }
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+DesktopProcess::DesktopProcess(DesktopProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
   other.pid_ = -1;
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+DesktopProcess& DesktopProcess::operator=(DesktopProcess&& other) noexcept {
   if (this != &other) {
     end();
     pid_ = other.pid_;
@@ -147,12 +147,12 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::running() {
+bool DesktopProcess::running() {
   if (pid_ <= 0 || status_) return false;
   return !wait(std::chrono::milliseconds(0));
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+std::optional<int> DesktopProcess::wait(std::chrono::milliseconds limit) {
   if (status_ || pid_ <= 0) return status_;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -167,7 +167,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
-void ChildProcess::kill(int signal) {
+void DesktopProcess::kill(int signal) {
   if (pid_ > 0 && !status_) ::kill(pid_, signal);
 }
 

@@ -15,17 +15,17 @@
 
 namespace velorin::tests {
 
-// A process started by a test; killed (and reaped) when the object goes away unless it
+// A program a test starts on the desktop; killed (and reaped) when the object goes away unless it
 // has ended already.
-class ChildProcess {
+class DesktopProcess {
  public:
-  ChildProcess() = default;
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+  DesktopProcess() = default;
+  DesktopProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::filesystem::path& output_file = {});
-  static ChildProcess adopt(pid_t pid);  // a process started elsewhere
-  ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  static DesktopProcess adopt(pid_t pid);  // a process started elsewhere
+  ~DesktopProcess();
+  DesktopProcess(DesktopProcess&& other) noexcept;
+  DesktopProcess& operator=(DesktopProcess&& other) noexcept;
 
   pid_t pid() const { return pid_; }
   bool running();
@@ -57,8 +57,8 @@ class Desktop {
 
  private:
   TempDir dir_;
-  ChildProcess xvfb_;
-  ChildProcess bus_;
+  DesktopProcess xvfb_;
+  DesktopProcess bus_;
   std::string display_;
   std::string bus_address_;
 };

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "support/mock_devices.h"
+#include "support/test_backend.h"
+#include "velorin/file_io.h"
+#include "velorin/paths.h"
+
+using namespace velorin;
+using velorin::tests::TestBackend;
+
+namespace {
+json body(const char* text) { return json::parse(text); }
+}  // namespace
+
+TEST(MovementCommands, TeleportValidatesAndSavesThePosition) {
+  TestBackend t;
+  struct Case {
+    const char* body;
+    const char* reply;
+  } bad[] = {
+      {R"({"lon": 2})", R"({"status": 400, "data": {"detail": "'lat' must be a number."}})"},
+      {R"({"lat": "x", "lon": "y"})", R"({"status": 400, "data": {"detail": "'lat' must be a number."}})"},
+      {R"({"lat": 1})", R"({"status": 400, "data": {"detail": "'lon' must be a number."}})"},
+      {R"({"lat": 90.0001, "lon": 0})", R"({"status": 400, "data": {"detail": "Coordinates out of range."}})"},
+      {R"({"lat": 0, "lon": -180.5})", R"({"status": 400, "data": {"detail": "Coordinates out of range."}})"},
+      {R"({"lat": "nan", "lon": 0})", R"({"status": 400, "data": {"detail": "Coordinates out of range."}})"},
+      {R"({"lat": "-inf", "lon": 0})", R"({"status": 400, "data": {"detail": "Coordinates out of range."}})"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(t.text("POST", "/api/teleport", body(c.body)), c.reply) << c.body;
+  EXPECT_FALSE(std::filesystem::exists(paths::state_file()));
+
+  json reply = t.call("POST", "/api/teleport", body(R"({"lat": 90, "lon": "-180"})"));
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["data"]["mode"], "teleport");
+  EXPECT_EQ(reply["data"]["device_delivered"], false);
+  EXPECT_EQ(read_file(paths::state_file()), "{\n  \"last_position\": {\n    \"lat\": 90.0,\n    \"lon\": -180.0\n  }\n}");
+}
+
+TEST(MovementCommands, StatusCarriesTheActiveDevice) {
+  TestBackend t;
+  json reply = t.call("GET", "/api/status");
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(std::prev(reply["data"].end()).key(), "active_device");
+  EXPECT_EQ(reply["data"]["active_device"], nullptr);
+}
+
+TEST(MovementCommands, SettingsPostEachGoodStepBeforeABadOne) {
+  TestBackend t;
+  EXPECT_EQ(t.text("POST", "/api/settings", json::object()), R"({"status": 200, "data": {}})");
+  EXPECT_EQ(t.text("POST", "/api/settings", body(R"({"speed_kmh": 20, "humanize": 0, "speed_range": [3]})")),
+            R"({"status": 400, "data": {"detail": "speed_range must be [min, max]."}})");
+  t.settle();
+  json s = t.backend->engine().get_status();
+  EXPECT_EQ(s["speed_kmh"], 20.0);
+  EXPECT_EQ(s["humanize"], false);
+
+  for (const char* bad : {R"({"speed_range": {"a": 1}})", R"({"speed_range": [1, "x"]})", R"({"speed_range": "5"})",
+                          R"({"speed_range": [1, "inf"]})"})
+    EXPECT_EQ(t.call("POST", "/api/settings", body(bad))["data"]["detail"], "speed_range must be [min, max].") << bad;
+  EXPECT_EQ(t.call("POST", "/api/settings", body(R"({"speed_kmh": "fast"})"))["data"]["detail"], "'speed_kmh' must be a number.");
+  EXPECT_EQ(t.call("POST", "/api/settings", body(R"({"speed_kmh": "Infinity"})"))["data"]["detail"], "'speed_kmh' must be a number.");
+
+  t.call("POST", "/api/settings", body(R"({"speed_range": [10, 2, 99]})"));
+  t.settle();
+  EXPECT_EQ(t.backend->engine().get_status()["speed_range"], json::array({2.0, 10.0}));
+  for (const char* clear : {R"({"speed_range": []})", R"({"speed_range": null})"}) {
+    t.call("POST", "/api/settings", body(R"({"speed_range": [1, 2]})"));
+    t.call("POST", "/api/settings", body(clear));
+    t.settle();
+    EXPECT_EQ(t.backend->engine().get_status()["speed_range"], nullptr) << clear;
+  }
+  t.call("POST", "/api/settings", body(R"({"speed_kmh": 0})"));
+  t.settle();
+  EXPECT_EQ(t.backend->engine().get_status()["speed_kmh"], 0.5);
+}
+
+TEST(MovementCommands, JoystickNamesTheBadKeyAndPostsNothing) {
+  TestBackend t;
+  struct Case {
+    const char* body;
+    const char* detail;
+  } cases[] = {{R"({"dx": 1})", "'dy' must be a number."},
+               {R"({"dx": "east", "dy": 0})", "'dx' must be a number."},
+               {R"({"dx": "nan", "dy": 0})", "'dx' must be a number."}};
+  for (const auto& c : cases) EXPECT_EQ(t.call("POST", "/api/joystick", body(c.body))["data"]["detail"], c.detail);
+  t.settle();
+  EXPECT_EQ(t.backend->engine().get_status()["mode"], "idle");
+  EXPECT_EQ(t.text("POST", "/api/joystick", body(R"({"dx": 0, "dy": 1})")), R"({"status": 200, "data": {}})");
+  t.settle();
+  EXPECT_EQ(t.backend->engine().get_status()["mode"], "joystick");
+}
+
+TEST(MovementCommands, StopRestoresTheDeviceAndPlanControlsAnswerAtOnce) {
+  auto devices = std::make_shared<tests::MockDevices>();
+  devices->add_device({.udid = "D", .version = "16.0"});
+  TestBackend t({.devices = devices});
+  t.backend->post([&] { t.backend->engine().set_active_device("D"); });
+  EXPECT_EQ(t.call("POST", "/api/teleport", body(R"({"lat": 1, "lon": 2})"))["data"]["device_delivered"], true);
+  EXPECT_EQ(t.text("POST", "/api/stop"), R"({"status": 200, "data": {"message": "Real location restored"}})");
+  auto events = devices->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].clear);
+  for (const char* path : {"/api/route/skip_pause", "/api/route/pause", "/api/route/stop"})
+    EXPECT_EQ(t.text("POST", path), R"({"status": 200, "data": {}})") << path;
+}
+
+TEST(MovementCommands, AWaitThatTimesOutIsAnInternalErrorWithNoText) {
+  auto devices = std::make_shared<tests::MockDevices>();
+  devices->add_device({.udid = "D", .version = "16.0"});
+  TestBackend t({.devices = devices});
+  t.backend->post([&] { t.backend->engine().set_active_device("D"); });
+  devices->close_gate();
+  EXPECT_THROW(t.backend->run(t.backend->engine().teleport(1, 1), 0.05), EngineTimeout);
+  devices->open_gate();
+}
