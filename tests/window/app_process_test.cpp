@@ -9,9 +9,10 @@
 #include <set>
 #include <sstream>
 
+#include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "velorin/json.h"
-#include "window/support/desktop.h"
+#include "window/support/x_look.h"
 
 using namespace velorin;
 using namespace velorin::tests;

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "velorin/api/bridge.h"
 #include "velorin/platform/gtk/gtk_shell.h"
-#include "window/support/desktop.h"
 
 using namespace velorin;
 using namespace velorin::tests;

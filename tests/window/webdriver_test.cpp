@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "velorin/json.h"
-#include "window/support/desktop.h"
 
 using namespace velorin;
 using namespace velorin::tests;
@@ -19,8 +19,8 @@ const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>Velorin page</
 <script>
 document.getElementById("stored").textContent = localStorage.getItem("visits") || "none";
 localStorage.setItem("visits", "1");
-velorin.call("GET", "/api/webdriver-check").then(r => {
-  document.getElementById("reply").textContent = r.status + " " + r.data.detail;
+velorin.call("GET", "/api/status").then(r => {
+  document.getElementById("reply").textContent = r.status + " " + r.data.mode;
 });
 </script>)";
 
@@ -84,7 +84,7 @@ TEST(WebDriverSmoke, DrivesTheRealWindowAndThePageKeepsItsStorage) {
     reply = webdriver.element_text(session, "#reply");
     return reply != "waiting";
   }));
-  EXPECT_EQ(reply, "404 No route GET /api/webdriver-check");
+  EXPECT_EQ(reply, "200 idle");  // the engine's status through the bridge
   EXPECT_EQ(webdriver.element_text(session, "#stored"), "none");
   EXPECT_EQ(webdriver.send("GET", "/session/" + session + "/title"), "Velorin page");
   EXPECT_EQ(webdriver.send("GET", "/session/" + session + "/url"), "velorin://app/index.html");

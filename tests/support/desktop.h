@@ -1,11 +1,13 @@
 #pragma once
-// A private desktop for window tests: an Xvfb server on a free display number, a session
-// bus of its own (so no test ever reaches a real desktop's running Velorin), child
-// processes with a clean environment, and a few looks at the X windows they open.
+// A private desktop for tests and benchmarks of the window: an Xvfb server on a free
+// display number, a session bus of its own (so no test ever reaches a real desktop's
+// running Velorin), programs started on it with a clean environment, and the program
+// installed with a page of the test's own.
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,28 +63,6 @@ class Desktop {
   DesktopProcess bus_;
   std::string display_;
   std::string bus_address_;
-};
-
-// X windows on a display, as a test looks at them.
-class XLook {
- public:
-  explicit XLook(const std::string& display);
-  ~XLook();
-  XLook(const XLook&) = delete;
-  XLook& operator=(const XLook&) = delete;
-
-  // The viewable top-level window titled `title`, or 0; waits up to `limit` for it.
-  unsigned long wait_for_window(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(30));
-  bool has_icon(unsigned long window);
-  std::pair<int, int> size(unsigned long window);
-  // Asks the window to close, as a window manager does for the close button.
-  void request_close(unsigned long window);
-  void focus_root();
-  // True when the input focus is on the window or inside it.
-  bool has_focus(unsigned long window);
-
- private:
-  void* display_ = nullptr;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.
