@@ -68,14 +68,17 @@ double start_until(DesktopProcess& app, const std::filesystem::path& output, con
   }
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Name:   123 kB" field of a /proc file.
+long proc_kb(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return 0;
 }
+
+long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS"); }
 
 // utime + stime in clock ticks, and the parent's pid.
 std::pair<long long, pid_t> cpu_ticks_and_parent(pid_t pid) {
@@ -131,7 +134,11 @@ void BM_IdleWindow(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
+    // Resident memory counts the pages of the shared WebKit and GTK libraries too; the
+    // anonymous part is the process's own, the proportional one shares libraries out.
     state.counters["main_rss_MB"] = rss_kb(app.pid()) / 1024.0;
+    state.counters["main_anon_MB"] = proc_kb(app.pid(), "status", "RssAnon") / 1024.0;
+    state.counters["main_pss_MB"] = proc_kb(app.pid(), "smaps_rollup", "Pss") / 1024.0;
     state.counters["webkit_rss_MB"] = children_rss_kb(app.pid()) / 1024.0;
     long long before = cpu_ticks_and_parent(app.pid()).first;
     std::this_thread::sleep_for(std::chrono::duration<double>(cpu_s));

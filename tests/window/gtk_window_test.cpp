@@ -374,3 +374,41 @@ TEST_F(GtkWindowTest, TheIconComesFromAnIcoFileAndAnUnreadableOneIsRefused) {
   EXPECT_FALSE(broken);
   EXPECT_EQ(icons, 2);  // 32 and 16 pixels
 }
+
+TEST_F(GtkWindowTest, LoopOptionsReachTheWebView) {
+  write_page("<!doctype html><title>page</title>");
+  platform::Window& window = open();
+  platform::LoopOptions loop;
+  loop.debug = true;
+  loop.hardware_acceleration = false;
+  loop.storage_dir = dir_ / "storage";
+  bool inspector = false, never_gpu = false, persistent = false;
+  std::string data_dir, cache_dir, selection;
+  shell_->on_shown([&] {
+    WebKitWebView* view = find_view();
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    inspector = webkit_settings_get_enable_developer_extras(settings);
+    never_gpu = webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view));
+    persistent = !webkit_website_data_manager_is_ephemeral(data);
+    data_dir = webkit_website_data_manager_get_base_data_directory(data);
+    cache_dir = webkit_website_data_manager_get_base_cache_directory(data);
+  });
+  std::thread worker([&] {
+    // Text selection is off in the page (its style), but not in text fields.
+    window.evaluate_script(
+        "try { const field = document.body.appendChild(document.createElement('input'));"
+        " document.title = getComputedStyle(document.body).getPropertyValue('-webkit-user-select') + ' ' +"
+        " getComputedStyle(field).getPropertyValue('-webkit-user-select'); } catch (e) { document.title = 'error ' + e; }");
+    selection = page_title();
+    close_window_soon();
+  });
+  shell_->run(loop);
+  worker.join();
+  EXPECT_TRUE(inspector);
+  EXPECT_TRUE(never_gpu);
+  EXPECT_TRUE(persistent);
+  EXPECT_EQ(data_dir, (dir_ / "storage").string());
+  EXPECT_EQ(cache_dir, (dir_ / "storage" / "cache").string());
+  EXPECT_EQ(selection, "none text");
+}
