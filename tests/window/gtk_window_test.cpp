@@ -61,12 +61,32 @@ WebKitWebView* find_view() {
   return nullptr;
 }
 
+// The page's title, read by a script of the test's own (the web view's title property
+// follows the page only later).
 std::string page_title() {
-  return on_main([] {
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto answer = result->get_future();
+  on_main([result] {
     WebKitWebView* view = find_view();
-    const char* title = view ? webkit_web_view_get_title(view) : nullptr;
-    return std::string(title ? title : "");
+    if (!view) {
+      result->set_value("");
+      return 0;
+    }
+    webkit_web_view_evaluate_javascript(
+        view, "document.title", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          char* text = value ? jsc_value_to_string(value) : nullptr;
+          (*promise)->set_value(text ? text : "");
+          g_free(text);
+          if (value) g_object_unref(value);
+        },
+        new std::shared_ptr<std::promise<std::string>>(result));
+    return 0;
   });
+  return answer.get();
 }
 
 // Closes the main window as the user would, from any thread.
