@@ -12,6 +12,8 @@
 #include "velorin/api/request_values.h"
 #include "velorin/config.h"
 #include "velorin/core/app_settings.h"
+#include "velorin/core/geocoder.h"
+#include "velorin/core/point.h"
 #include "velorin/logging.h"
 #include "velorin/paths.h"
 #include "velorin/version.h"
@@ -125,7 +127,12 @@ int main(int argc, char** argv, const Platform& platform) {
   // The command table, which also builds the configuration.
   api::register_all_commands();
   config::CONFIG();
-  Backend backend{Backend::Options{}};
+  Backend::Options backend_options;
+  backend_options.locate = []() -> std::optional<Point> {
+    geocoder::IpLocation here = geocoder::locate_by_ip();
+    return Point{here.lat, here.lon};
+  };
+  Backend backend{std::move(backend_options)};
   api::Api api(&backend);
 
   WindowSize size = _initial_window_size([&] { return shell->screens(); });

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "velorin/config.h"
+
 extern char** environ;
 
 namespace velorin::tests {
@@ -254,6 +256,14 @@ InstalledVelorin::InstalledVelorin(const fs::path& program) {
   fs::create_hard_link(program, this->program(), ec);
   if (ec) fs::copy_file(program, this->program(), fs::copy_options::overwrite_existing);
   fs::create_directories(dir() / "static");
+  // Every outside service at a closed local port: the program never reaches the internet.
+  json services = json::object();
+  for (const auto& [name, url] : config::defaults()["services"].items()) services[name] = "http://127.0.0.1:1";
+  write_config(json{{"services", services}});
+}
+
+void InstalledVelorin::write_config(const json& config) const {
+  std::ofstream(dir() / "config.json", std::ios::binary) << config.dump(2);
 }
 
 void InstalledVelorin::write_static(const std::string& relative, const std::string& text) const {

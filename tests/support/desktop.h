@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "velorin/json.h"
 
 namespace velorin::tests {
 
@@ -73,13 +74,15 @@ int free_local_port();
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // An installed layout in a temporary folder: the velorin program (hard-linked, or copied
-// when it cannot be linked) with a "static" folder beside it, as a packaged build has.
+// when it cannot be linked) with a "static" folder beside it, as a packaged build has,
+// and a shipped config.json that points every outside service at a closed local port.
 class InstalledVelorin {
  public:
   explicit InstalledVelorin(const std::filesystem::path& program);
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path program() const { return dir_.path() / "velorin"; }
   void write_static(const std::string& relative, const std::string& text) const;
+  void write_config(const json& config) const;  // the shipped config.json
   void write_icon() const;  // a small valid Velorin.ico
 
  private:
