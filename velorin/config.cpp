@@ -27,6 +27,7 @@ json defaults() {
   s["update_record"] = "https://download.velorin.app/pc/latest.json";
   s["sidestore_source"] = "https://download.velorin.app/ios/source.json";
   s["webview_runtime"] = "https://developer.microsoft.com/microsoft-edge/webview2/";
+  s["webkitgtk"] = "https://webkitgtk.org";                      // the window component on Linux
   s["osrm"] = "https://router.project-osrm.org";
   s["fossgis_osrm"] = "https://routing.openstreetmap.de";
   s["valhalla"] = "https://valhalla1.openstreetmap.de";

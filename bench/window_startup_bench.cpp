@@ -1,0 +1,156 @@
+// The real program on a private Xvfb display: the time from exec to the page's first
+// bridge reply (and to its first engine status, when one is pushed), and the main
+// process's memory and CPU use when idle, with WebKit's own processes reported apart.
+//
+//   build/bench_window_startup_bench
+//   VELORIN_BENCH_IDLE_S=60 VELORIN_BENCH_CPU_S=30 build/bench_window_startup_bench --benchmark_filter=Idle
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/desktop.h"
+#include "support/temp_dir.h"
+#include "velorin/paths.h"
+
+using namespace velorin;
+using namespace velorin::tests;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The page tells the benchmark through its console, which debug mode copies to the
+// program's output.
+const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>bench</title>
+<script>
+let stated = false;
+window.qmOnState = () => { if (!stated) { stated = true; console.log("velorin-bench first-state"); } };
+velorin.call("GET", "/api/status").then(() => console.log("velorin-bench ready"));
+</script>)";
+
+struct Setup {
+  Desktop desktop;
+  InstalledVelorin install{paths::executable_dir() / "velorin"};
+  TempDir data;  // kept across runs, as a user's data folder is
+  Setup() { install.write_static("index.html", PAGE); }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+double env_seconds(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : fallback;
+}
+
+// Starts the program and waits for `marker` in its output; the seconds it took, or a
+// negative number when it never came.
+double start_until(DesktopProcess& app, const std::filesystem::path& output, const std::string& marker,
+                   double limit_s = 30) {
+  auto env = setup().desktop.environment(setup().data.path());
+  env["VELORIN_DEBUG"] = "1";
+  std::filesystem::remove(output);
+  auto start = Clock::now();
+  app = DesktopProcess({setup().install.program().string()}, env, output);
+  for (;;) {
+    if (file_text(output).find(marker) != std::string::npos) {
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    if (std::chrono::duration<double>(Clock::now() - start).count() > limit_s || !app.running()) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A "Name:   123 kB" field of a /proc file.
+long proc_kb(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS"); }
+
+// utime + stime in clock ticks, and the parent's pid.
+std::pair<long long, pid_t> cpu_ticks_and_parent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(close + 2));
+  std::string state;
+  long long ppid = 0, skip = 0, utime = 0, stime = 0;
+  fields >> state >> ppid;
+  for (int i = 0; i < 9; ++i) fields >> skip;
+  fields >> utime >> stime;
+  return {utime + stime, static_cast<pid_t>(ppid)};
+}
+
+long children_rss_kb(pid_t parent) {
+  long total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::atoi(name.c_str());
+    if (cpu_ticks_and_parent(pid).second == parent) total += rss_kb(pid);
+  }
+  return total;
+}
+
+void BM_ExecToFirstBridgeReply(benchmark::State& state) {
+  std::filesystem::path output = setup().data / "bench-output.txt";
+  for (auto _ : state) {
+    DesktopProcess app;
+    double seconds = start_until(app, output, "velorin-bench ready");
+    if (seconds < 0) {
+      state.SkipWithError(("the page never answered: " + file_text(output)).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    app.kill(SIGTERM);
+    app.wait(std::chrono::seconds(30));
+  }
+}
+BENCHMARK(BM_ExecToFirstBridgeReply)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_IdleWindow(benchmark::State& state) {
+  std::filesystem::path output = setup().data / "bench-output.txt";
+  const double idle_s = env_seconds("VELORIN_BENCH_IDLE_S", 60);
+  const double cpu_s = env_seconds("VELORIN_BENCH_CPU_S", 30);
+  for (auto _ : state) {
+    DesktopProcess app;
+    if (start_until(app, output, "velorin-bench ready") < 0) {
+      state.SkipWithError("the page never answered");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
+    // Resident memory counts the pages of the shared WebKit and GTK libraries too; the
+    // anonymous part is the process's own, the proportional one shares libraries out.
+    state.counters["main_rss_MB"] = rss_kb(app.pid()) / 1024.0;
+    state.counters["main_anon_MB"] = proc_kb(app.pid(), "status", "RssAnon") / 1024.0;
+    state.counters["main_pss_MB"] = proc_kb(app.pid(), "smaps_rollup", "Pss") / 1024.0;
+    state.counters["webkit_rss_MB"] = children_rss_kb(app.pid()) / 1024.0;
+    long long before = cpu_ticks_and_parent(app.pid()).first;
+    std::this_thread::sleep_for(std::chrono::duration<double>(cpu_s));
+    long long after = cpu_ticks_and_parent(app.pid()).first;
+    state.counters["main_cpu_pct"] = 100.0 * static_cast<double>(after - before) / (sysconf(_SC_CLK_TCK) * cpu_s);
+    state.counters["first_state_seen"] = file_text(output).find("velorin-bench first-state") != std::string::npos;
+    app.kill(SIGTERM);
+    app.wait(std::chrono::seconds(30));
+  }
+}
+BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,135 @@
+#include "velorin/platform/page_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace velorin::platform {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// "velorin://app" in any letter case, then the rest of the address.
+std::optional<std::string_view> after_origin(std::string_view uri) {
+  std::string origin = std::string(PAGE_SCHEME) + "://" + PAGE_HOST;
+  if (uri.size() < origin.size() || lower(uri.substr(0, origin.size())) != origin) return std::nullopt;
+  std::string_view rest = uri.substr(origin.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
+std::string page_uri(std::string_view relative_path) {
+  return std::string(PAGE_SCHEME) + "://" + PAGE_HOST + "/" + std::string(relative_path);
+}
+
+bool is_page_uri(std::string_view uri) { return after_origin(uri).has_value(); }
+
+NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool by_user) {
+  bool ours = is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  if (ours) return new_window ? NavigationVerdict::Refuse : NavigationVerdict::Show;
+  std::string scheme = lower(uri.substr(0, uri.find(':')));
+  bool web = uri.find(':') != std::string_view::npos && (scheme == "https" || scheme == "http") &&
+             uri.substr(scheme.size(), 3) == "://";
+  return web && by_user ? NavigationVerdict::OpenInBrowser : NavigationVerdict::Refuse;
+}
+
+std::optional<std::filesystem::path> page_file_for_uri(const std::filesystem::path& static_dir, std::string_view uri) {
+  auto rest = after_origin(uri);
+  if (!rest) return std::nullopt;
+  std::string_view raw = rest->substr(0, rest->find_first_of("?#"));
+  auto decoded = percent_decode(raw);
+  if (!decoded) return std::nullopt;
+  if (decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos) return std::nullopt;
+
+  std::filesystem::path file = static_dir;
+  bool any = false;
+  size_t start = 0;
+  while (start <= decoded->size()) {
+    size_t end = decoded->find('/', start);
+    if (end == std::string::npos) end = decoded->size();
+    std::string_view segment(decoded->data() + start, end - start);
+    if (segment == "..") return std::nullopt;
+    if (!segment.empty() && segment != ".") {
+      file /= std::string(segment);
+      any = true;
+    }
+    start = end + 1;
+  }
+  if (!any) file /= "index.html";
+  return file;
+}
+
+std::string mime_type_for(const std::filesystem::path& file) {
+  static const std::array<std::pair<const char*, const char*>, 24> types{{
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".xml", "application/xml"},
+      {".gpx", "application/gpx+xml"},
+      {".csv", "text/csv"},
+      {".webmanifest", "application/manifest+json"},
+  }};
+  std::string ext = lower(file.extension().string());
+  auto it = std::find_if(types.begin(), types.end(), [&](const auto& t) { return ext == t.first; });
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+bool is_text_type(std::string_view mime_type) {
+  if (mime_type.substr(0, 5) == "text/") return true;
+  for (std::string_view t : {"application/json", "image/svg+xml", "application/xml", "application/gpx+xml",
+                             "application/manifest+json"}) {
+    if (mime_type == t) return true;
+  }
+  return false;
+}
+
+}  // namespace velorin::platform
