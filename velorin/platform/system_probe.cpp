@@ -1,0 +1,63 @@
+#include "velorin/platform/system_probe.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace velorin::platform {
+namespace {
+
+class PosixProbe : public SystemProbe {
+ public:
+  bool exists(const std::string& path) const override {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  }
+  std::optional<std::string> env(const std::string& name) const override {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  }
+  bool registry_key_exists(RegistryRoot, const std::string&) const override { return false; }
+  std::optional<std::vector<std::string>> registry_subkeys(RegistryRoot, const std::string&) const override {
+    return std::nullopt;
+  }
+};
+
+// xdg-open hands the address to the desktop's default browser. The address is one
+// argument of its own: no shell ever sees it.
+class XdgOpener : public UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    std::string program = "xdg-open";
+    std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    // xdg-open returns at once after handing over; reap it so no zombie is left.
+    std::thread([pid] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SystemProbe> system_probe() {
+  static auto probe = std::make_shared<PosixProbe>();
+  return probe;
+}
+
+std::shared_ptr<UrlOpener> system_url_opener() {
+  static auto opener = std::make_shared<XdgOpener>();
+  return opener;
+}
+
+}  // namespace velorin::platform
