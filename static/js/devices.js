@@ -26,6 +26,8 @@ function render() {
   const empty = document.getElementById("device-empty");
   clearChildren(list);
   empty.hidden = state.devices.length > 0;
+  const active = state.devices.find((d) => d.id === state.activeDeviceId);
+  document.getElementById("connection-note").textContent = active ? active.name : "preview, no iPhone";
   state.devices.forEach((device, index) => {
     const active = device.id === state.activeDeviceId;
     const details = [device.model, device.version, device.connection_type].filter(Boolean).join(" · ");

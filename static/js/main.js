@@ -52,10 +52,7 @@ async function tileSettings() {
 async function start() {
   initMessages();
   const connected = await waitForBridge();
-  if (!connected) {
-    document.getElementById("connection-note").textContent = "not connected";
-    showError("The page is not connected to Velorin.");
-  }
+  if (!connected) showError("The page is not connected to Velorin.");
 
   let status = state.status;
   if (connected && !status) {
@@ -83,7 +80,11 @@ async function start() {
   // A push may have come while the page was starting; show the newest record.
   const newest = state.status || status;
   if (newest) setStatus(newest);
-  if (connected) await refreshDevices();
+  if (connected) {
+    await refreshDevices();
+  } else {
+    document.getElementById("connection-note").textContent = "not connected";
+  }
   document.body.dataset.ready = "true";
 }
 
