@@ -1,0 +1,61 @@
+#include "support/web_test_support.h"
+
+#include "velorin/config.h"
+#include "velorin/core/geocoder.h"
+#include "velorin/core/placeinfo.h"
+#include "velorin/core/routing.h"
+
+namespace velorin::tests {
+
+ManualClock& throttle_clock() {
+  static ManualClock clock;
+  return clock;
+}
+
+void use_fake_web(const fake_web::FakeWebServer& fake, const json& extra, std::chrono::milliseconds timeout) {
+  json cfg = config::_merge(config::defaults(), json{{"services", fake.services()}});
+  config::set_config_for_testing(config::_merge(cfg, extra));
+  routing::set_timeout_for_testing(timeout);
+  geocoder::set_timeout_for_testing(timeout);
+  routing::_clear_cache();
+  placeinfo::_clear_cache();
+  placeinfo::set_clock_for_testing(nullptr);
+  geocoder::set_throttle_for_testing(&throttle_clock(), [](double seconds) { throttle_clock().advance(seconds); });
+  geocoder::_reset_throttle();
+}
+
+void restore_web_defaults() {
+  config::set_config_for_testing(config::defaults());
+  routing::set_timeout_for_testing(routing::TIMEOUT);
+  geocoder::set_timeout_for_testing(geocoder::TIMEOUT);
+  routing::_clear_cache();
+  placeinfo::_clear_cache();
+  placeinfo::set_clock_for_testing(nullptr);
+  geocoder::set_throttle_for_testing(nullptr, {});
+  geocoder::_reset_throttle();
+}
+
+class LogCapture::Sink : public log::Sink {
+ public:
+  explicit Sink(std::string logger) : logger_(std::move(logger)) {}
+  void write(const log::Record& record) override {
+    if (record.logger != logger_) return;
+    std::lock_guard lock(mutex_);
+    messages_.push_back(record.message);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::string logger_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+LogCapture::LogCapture(std::string logger) : sink_(std::make_shared<Sink>(std::move(logger))) { log::add_sink(sink_); }
+LogCapture::~LogCapture() { log::remove_sink(sink_); }
+std::vector<std::string> LogCapture::messages() const { return sink_->messages(); }
+
+}  // namespace velorin::tests
