@@ -62,7 +62,13 @@ describe("the page in the Velorin window", () => {
     const dataDir = path.join(dir, "Velorin");
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({
-      services: { ...web.services, nominatim: closed, map_tiles: `${closed}/{z}/{x}/{y}.png` },
+      services: {
+        ...web.services,
+        nominatim: closed,
+        update_record: `${closed}/latest.json`,
+        sidestore_source: `${closed}/source.json`,
+        map_tiles: `${closed}/{z}/{x}/{y}.png`,
+      },
     }, null, 2));
 
     app = await startApp({
