@@ -1,11 +1,13 @@
 #include "velorin/api/commands.h"
 
 #include "velorin/api/movement_commands.h"
+#include "velorin/api/plan_commands.h"
 
 namespace velorin::api {
 
 void register_all_commands() {
   register_movement_commands();
+  register_plan_commands();
 }
 
 }  // namespace velorin::api
