@@ -23,8 +23,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view data, WriteOptions options) {
   static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  std::filesystem::path tmp = options.temporary;
+  if (tmp.empty()) {
+    tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.owner_only ? 0600 : 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   size_t done = 0;

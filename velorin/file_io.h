@@ -15,9 +15,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // is then untouched). `owner_only` gives the file mode 0600 from its creation on;
 // `durable` also flushes the data to the disk before the rename (for the user's own
 // records, where a power cut must not lose them; skipped for frequent small writes).
+// `temporary` names the temporary file (in the target's folder) when a fixed name is
+// wanted; by default a unique name beside the target is used.
 struct WriteOptions {
   bool owner_only = false;
   bool durable = false;
+  std::filesystem::path temporary = {};
 };
 void write_file_atomically(const std::filesystem::path& path, std::string_view data, WriteOptions options = {});
 

@@ -1,12 +1,14 @@
 #include "velorin/api/commands.h"
 
 #include "velorin/api/movement_commands.h"
+#include "velorin/api/place_commands.h"
 #include "velorin/api/plan_commands.h"
 
 namespace velorin::api {
 
 void register_all_commands() {
   register_movement_commands();
+  register_place_commands();
   register_plan_commands();
 }
 

@@ -1,0 +1,278 @@
+#include "velorin/api/place_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "support/test_backend.h"
+#include "velorin/core/favourites.h"
+#include "velorin/file_io.h"
+#include "velorin/json_text.h"
+#include "velorin/platform/clipboard.h"
+
+namespace velorin::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FixedClipboard : public platform::Clipboard {
+ public:
+  explicit FixedClipboard(std::string text) : text_(std::move(text)) {}
+  std::string read_text() override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct Call {
+  const char* method;
+  const char* path;
+  json body;
+  std::string reply;  // the whole envelope as JSON text
+};
+
+class PlaceCommandsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::install_clipboard(nullptr); }
+
+  json call(const char* method, const char* path, const json& body = json::object()) {
+    return t.call(method, path, body);
+  }
+  std::string text(const char* method, const char* path, const json& body = json::object()) {
+    return t.text(method, path, body);
+  }
+  void check(const std::vector<Call>& calls) {
+    for (const Call& c : calls) EXPECT_EQ(text(c.method, c.path, c.body), c.reply) << c.path << " " << c.body.dump();
+  }
+  std::string file_text(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+
+  // No engine thread: these commands never touch the engine.
+  tests::TestBackend t{{}, false};
+  tests::TestWindow& window = t.window;
+  tests::TempDir files;
+};
+
+TEST_F(PlaceCommandsTest, CoordsParseFindsPointsInTheFirst20000Characters) {
+  std::string padding(19'990, 'x');
+  check({
+      {"POST", "/api/coords/parse", {{"text", "30.0444, 31.2357"}},
+       R"({"status": 200, "data": {"points": [{"lat": 30.0444, "lon": 31.2357}]}})"},
+      {"POST", "/api/coords/parse", json::object(), R"({"status": 200, "data": {"points": []}})"},
+      {"POST", "/api/coords/parse", {{"text", nullptr}}, R"({"status": 200, "data": {"points": []}})"},
+      {"POST", "/api/coords/parse", {{"text", padding + " 1.5 2.5 " + std::string(10'000, 'y') + " 3.5 4.5"}},
+       R"({"status": 200, "data": {"points": [{"lat": 1.5, "lon": 2.5}]}})"},
+      {"POST", "/api/coords/parse", {{"text", padding + "  12.5 13.5"}}, R"({"status": 200, "data": {"points": []}})"},
+  });
+}
+
+TEST_F(PlaceCommandsTest, ClipboardScanSaysWhetherThereWasText) {
+  check({{"POST", "/api/clipboard/scan", json::object(),
+          R"({"status": 200, "data": {"has_text": false, "points": []}})"}});
+  platform::install_clipboard(std::make_shared<FixedClipboard>(" \n\t "));
+  check({{"POST", "/api/clipboard/scan", json::object(),
+          R"({"status": 200, "data": {"has_text": false, "points": []}})"}});
+  platform::install_clipboard(std::make_shared<FixedClipboard>("meet at N 40\u00B0 42.767' W 74\u00B0 0.35'"));
+  check({{"POST", "/api/clipboard/scan", {{"ignored", 1}},
+          R"({"status": 200, "data": {"has_text": true, "points": [{"lat": 40.7127833, "lon": -74.0058333}]}})"}});
+}
+
+const char* TRACK = R"(<gpx xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>
+<trkpt lat="0" lon="0"><ele>5</ele></trkpt><trkpt lat="0" lon="1"/></trkseg></trk></gpx>)";
+
+TEST_F(PlaceCommandsTest, GpxUploadRepliesThePointsOrTheReason) {
+  check({
+      {"POST", "/api/gpx/upload", {{"content", TRACK}},
+       R"({"status": 200, "data": {"filename": "track.gpx", "waypoints": [{"lat": 0.0, "lon": 0.0, "elevation": 5.0}, )"
+       R"({"lat": 0.0, "lon": 1.0, "elevation": 0.0}], "distance_km": 111.19}})"},
+      {"POST", "/api/gpx/upload", {{"content", TRACK}, {"filename", "walk.gpx"}},
+       R"({"status": 200, "data": {"filename": "walk.gpx", "waypoints": [{"lat": 0.0, "lon": 0.0, "elevation": 5.0}, )"
+       R"({"lat": 0.0, "lon": 1.0, "elevation": 0.0}], "distance_km": 111.19}})"},
+      {"POST", "/api/gpx/upload", {{"content", "<gpx><metadata/></gpx>"}},
+       R"({"status": 400, "data": {"detail": "The GPX file contains no points."}})"},
+  });
+  for (const json& body : {json{{"content", "not xml"}}, json::object()}) {
+    json reply = call("POST", "/api/gpx/upload", body);
+    EXPECT_EQ(reply["status"], 400);
+    EXPECT_TRUE(reply["data"]["detail"].get<std::string>().starts_with("Failed to parse GPX content: ")) << reply;
+  }
+}
+
+TEST_F(PlaceCommandsTest, GpxOpenReadsThePickedFile) {
+  check({{"POST", "/api/gpx/open", json::object(), R"({"status": 200, "data": {"cancelled": true}})"}});
+  ASSERT_EQ(window.open_calls().size(), 1u);
+  const auto filters = window.open_calls()[0].filters;
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0].label, "GPX files");
+  EXPECT_EQ(filters[0].patterns, std::vector<std::string>{"*.gpx"});
+  EXPECT_EQ(filters[1].label, "All files");
+  EXPECT_EQ(filters[1].patterns, std::vector<std::string>{"*.*"});
+
+  // CR LF line ends and an undecodable byte in a name do not matter.
+  fs::path file = files / "Morning run.gpx";
+  write_file_atomically(file, "<gpx>\r\n<wpt lat=\"1.5\" lon=\"2.5\"><name>caf\xE9</name></wpt>\r<wpt lat=\"3.5\" lon=\"4.5\"/></gpx>");
+  window.queue_open_answer({file.string(), "/elsewhere/ignored.gpx"});
+  json reply = call("POST", "/api/gpx/open");
+  EXPECT_EQ(to_json_text(reply["data"]),
+            R"({"filename": "Morning run.gpx", "waypoints": [{"lat": 1.5, "lon": 2.5, "elevation": 0.0}, )"
+            R"({"lat": 3.5, "lon": 4.5, "elevation": 0.0}], "distance_km": 314.35})");
+
+  window.queue_open_answer({(files / "missing.gpx").string()});
+  reply = call("POST", "/api/gpx/open");
+  EXPECT_EQ(reply["status"], 500);
+  EXPECT_TRUE(reply["data"]["detail"].get<std::string>().starts_with("Internal error: ")) << reply;
+}
+
+TEST_F(PlaceCommandsTest, GpxExportWritesThePickedFile) {
+  check({
+      {"POST", "/api/gpx/export", {{"waypoints", json::array()}}, R"({"status": 400, "data": {"detail": "Nothing to export."}})"},
+      {"POST", "/api/gpx/export", json::object(), R"({"status": 400, "data": {"detail": "Nothing to export."}})"},
+  });
+  EXPECT_TRUE(window.save_calls().empty()) << "no dialog for nothing to export";
+
+  json waypoints = json::array({{{"lat", 30.0444}, {"lon", 31.2357}, {"elevation", 12.34}}, {{"lat", 30.05}, {"lon", 31.24}}});
+  check({{"POST", "/api/gpx/export", {{"waypoints", waypoints}}, R"({"status": 200, "data": {"cancelled": true}})"}});
+  ASSERT_EQ(window.save_calls().size(), 1u);
+  EXPECT_EQ(window.save_calls()[0].suggested_name, "Velorin Route.gpx");
+  EXPECT_TRUE(window.save_calls()[0].filters.empty());
+
+  fs::path out = files / "route.gpx";
+  window.queue_save_answer(out.string());
+  check({{"POST", "/api/gpx/export", {{"waypoints", waypoints}},
+          R"({"status": 200, "data": {"saved_to": ")" + out.string() + R"("}})"}});
+  EXPECT_EQ(file_text(out),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<gpx version=\"1.1\" creator=\"Velorin\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
+            "  <trk><name>Velorin Route</name><trkseg>\n"
+            "    <trkpt lat=\"30.044400\" lon=\"31.235700\"><ele>12.3</ele></trkpt>\n"
+            "    <trkpt lat=\"30.050000\" lon=\"31.240000\"><ele>0.0</ele></trkpt>\n"
+            "  </trkseg></trk>\n"
+            "</gpx>");
+
+  // A point without numbers fails the command and leaves the old file.
+  window.queue_save_answer(out.string());
+  json reply = call("POST", "/api/gpx/export", {{"waypoints", json::array({{{"lat", "x"}, {"lon", 1}}})}});
+  EXPECT_EQ(reply["status"], 500);
+  EXPECT_TRUE(file_text(out).ends_with("</gpx>"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(files.path()), fs::directory_iterator()), 1) << "no stray files";
+}
+
+TEST_F(PlaceCommandsTest, FavouriteAddUpdateRemoveAndList) {
+  check({
+      {"POST", "/api/favourites/add", {{"lat", 30.0}}, R"({"status": 400, "data": {"detail": "A favourite needs lat and lon."}})"},
+      {"POST", "/api/favourites/add", {{"lat", 30.0}, {"lon", nullptr}}, R"({"status": 400, "data": {"detail": "A favourite needs lat and lon."}})"},
+      {"POST", "/api/favourites/add", {{"lat", json::array({1})}, {"lon", 1}}, R"({"status": 400, "data": {"detail": "A favourite needs lat and lon."}})"},
+      {"POST", "/api/favourites/add", {{"lat", 95}, {"lon", 1}}, R"({"status": 400, "data": {"detail": "coordinates out of range"}})"},
+      {"POST", "/api/favourites/update", {{"id", "nope"}, {"changes", {{"name", "x"}}}},
+       R"({"status": 404, "data": {"detail": "That favourite no longer exists."}})"},
+      {"POST", "/api/favourites/update", json::object(), R"({"status": 404, "data": {"detail": "That favourite no longer exists."}})"},
+      {"POST", "/api/favourites/remove", json::object(), R"({"status": 200, "data": {"removed": 0}})"},
+      {"GET", "/api/favourites", json::object(), R"({"status": 200, "data": {"favourites": []}})"},
+  });
+  json bad_text = call("POST", "/api/favourites/add", {{"lat", "north"}, {"lon", 1}});
+  EXPECT_EQ(bad_text["status"], 400);
+  EXPECT_FALSE(bad_text["data"]["detail"].get<std::string>().empty());
+
+  json added = call("POST", "/api/favourites/add", {{"id", "mine"}, {"lat", "30.0444"}, {"lon", 31.2357}, {"note", "n"}});
+  ASSERT_EQ(added["status"], 200) << added;
+  json fav = added["data"];
+  EXPECT_NE(fav["id"], "mine");
+  EXPECT_EQ(fav["name"], "30.04440, 31.23570");
+  std::vector<std::string> keys;
+  for (auto it = fav.begin(); it != fav.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "lat", "lon", "group", "note", "created_at"}));
+  std::string id = fav["id"];
+
+  json second = call("POST", "/api/favourites/add", {{"name", "Two"}, {"lat", 1.5}, {"lon", 2.5}})["data"];
+  EXPECT_EQ(call("GET", "/api/favourites")["data"]["favourites"], json::array({fav, second}));
+
+  json same = call("POST", "/api/favourites/update", {{"id", id}, {"changes", nullptr}});
+  EXPECT_EQ(same["data"], fav);
+  json bad = call("POST", "/api/favourites/update", {{"id", id}, {"changes", {{"lat", 95}}}});
+  EXPECT_EQ(to_json_text(bad), R"({"status": 400, "data": {"detail": "coordinates out of range"}})");
+  json renamed = call("POST", "/api/favourites/update", {{"id", id}, {"changes", {{"name", "Home"}, {"id", "x"}}}});
+  EXPECT_EQ(renamed["data"]["name"], "Home");
+  EXPECT_EQ(renamed["data"]["id"], id);
+
+  check({
+      {"POST", "/api/favourites/remove", {{"ids", json::array()}, {"id", id}}, R"({"status": 200, "data": {"removed": 1}})"},
+      {"POST", "/api/favourites/remove", {{"ids", json::array({"nope", second["id"]})}}, R"({"status": 200, "data": {"removed": 1}})"},
+  });
+  EXPECT_EQ(call("GET", "/api/favourites")["data"]["favourites"], json::array());
+}
+
+TEST_F(PlaceCommandsTest, FavouriteAddAtTheLimit) {
+  std::string lines;
+  for (size_t i = 0; i < favourites::MAX_FAVOURITES; ++i) lines += std::to_string(10.0005 + i * 0.001) + " 20.5\n";
+  EXPECT_EQ(to_json_text(call("POST", "/api/favourites/import", {{"text", lines}})),
+            R"({"status": 200, "data": {"added": 2000}})");
+  EXPECT_EQ(text("POST", "/api/favourites/add", {{"lat", 1.5}, {"lon", 2.5}}),
+            R"({"status": 400, "data": {"detail": "You can keep up to 2000 favourites."}})");
+}
+
+TEST_F(PlaceCommandsTest, FavouriteImportFromTextOrAPickedFile) {
+  check({
+      {"POST", "/api/favourites/import", {{"text", ""}}, R"({"status": 200, "data": {"added": 0}})"},
+      {"POST", "/api/favourites/import", {{"text", "30.5 31.5\n40.5 41.5"}, {"group", "Trip"}},
+       R"({"status": 200, "data": {"added": 2}})"},
+  });
+  EXPECT_TRUE(window.open_calls().empty()) << "a given text opens no dialog";
+  json list = call("GET", "/api/favourites")["data"]["favourites"];
+  EXPECT_EQ(list[0]["group"], "Trip");
+
+  check({{"POST", "/api/favourites/import", {{"text", nullptr}}, R"({"status": 200, "data": {"cancelled": true}})"}});
+  ASSERT_EQ(window.open_calls().size(), 1u);
+  const auto filters = window.open_calls()[0].filters;
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0].label, "Favourites");
+  EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.json", "*.csv", "*.txt"}));
+  EXPECT_EQ(filters[1].label, "All files");
+
+  // A spreadsheet's CSV: byte-order mark, CR LF rows, a Latin-1 byte in a name.
+  fs::path file = files / "places.csv";
+  write_file_atomically(file, "\xEF\xBB\xBFname,lat,lon\r\nCaf\xE9,10.5,20.5\r\nPark,11.5,21.5\r\n");
+  window.queue_open_answer({file.string()});
+  check({{"POST", "/api/favourites/import", json::object(), R"({"status": 200, "data": {"added": 2}})"}});
+  list = call("GET", "/api/favourites")["data"]["favourites"];
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2]["name"], "Caf\uFFFD");
+  EXPECT_EQ(list[2]["lat"], 10.5);
+}
+
+TEST_F(PlaceCommandsTest, FavouriteExportWritesTheChosenFormat) {
+  call("POST", "/api/favourites/add", {{"name", "Home, \"sweet\""}, {"lat", 30.0}, {"lon", 31.5}});
+  check({{"POST", "/api/favourites/export", {{"format", "CSV"}}, R"({"status": 200, "data": {"cancelled": true}})"}});
+  ASSERT_EQ(window.save_calls().size(), 1u);
+  EXPECT_EQ(window.save_calls()[0].suggested_name, "Velorin Favourites.json");
+  EXPECT_TRUE(window.save_calls()[0].filters.empty());
+
+  fs::path csv = files / "out.csv";
+  window.queue_save_answer(csv.string());
+  check({{"POST", "/api/favourites/export", {{"format", "csv"}},
+          R"({"status": 200, "data": {"saved_to": ")" + csv.string() + R"("}})"}});
+  EXPECT_EQ(window.save_calls()[1].suggested_name, "Velorin Favourites.csv");
+  EXPECT_EQ(file_text(csv), "name,lat,lon,group,note\r\n\"Home, \"\"sweet\"\"\",30.0,31.5,,\r\n");
+
+  fs::path js = files / "out.json";
+  window.queue_save_answer(js.string());
+  check({{"POST", "/api/favourites/export", json::object(), R"({"status": 200, "data": {"saved_to": ")" + js.string() + R"("}})"}});
+  EXPECT_EQ(file_text(js), favourites::store().export_text("json"));
+
+  // A folder that does not exist: an internal error, nothing written.
+  window.queue_save_answer((files / "no such folder" / "x.json").string());
+  EXPECT_EQ(call("POST", "/api/favourites/export")["status"], 500);
+}
+
+TEST(ReadTextFile, DecodesLineEndsMarksAndTheCap) {
+  tests::TempDir dir;
+  fs::path file = dir / "t.txt";
+  write_file_atomically(file, "\xEF\xBB\xBF" "a\r\nb\rc\n\xE2\x82\xAC\xE2\x82-\xFF");
+  EXPECT_EQ(read_text_file(file, true), "a\nb\nc\n\u20AC\uFFFD-\uFFFD");
+  EXPECT_EQ(read_text_file(file, false), "\uFEFF" "a\nb\nc\n\u20AC\uFFFD-\uFFFD");
+  EXPECT_EQ(read_text_file(file, true, 7), "a\nb\nc\n\u20AC");
+  EXPECT_THROW(read_text_file(dir / "missing.txt", true), std::system_error);
+}
+
+}  // namespace
+}  // namespace velorin::api

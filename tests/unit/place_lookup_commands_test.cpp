@@ -1,0 +1,111 @@
+// The place commands that look things up on the web: place information, address search
+// and the IP position, against the fake web services.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakes/fake_web/fake_web.h"
+#include "support/test_backend.h"
+#include "support/web_test_support.h"
+
+namespace velorin::api {
+namespace {
+
+using fake_web::Failure;
+using fake_web::Service;
+
+class PlaceLookupCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tests::use_fake_web(fake); }
+  void TearDown() override { tests::restore_web_defaults(); }
+
+  json call(const char* method, const char* path, const json& body = json::object()) {
+    return t.call(method, path, body);
+  }
+  Point position() {
+    std::lock_guard lock(t.backend->engine().state_mutex);
+    return {t.backend->engine().current_lat, t.backend->engine().current_lon};
+  }
+  void set_mode(const std::string& mode) {
+    std::lock_guard lock(t.backend->engine().state_mutex);
+    t.backend->engine().mode = mode;
+  }
+  // The engine thread is not started in these tests: what was posted to it runs here.
+  void run_posted() { t.backend->loop().poll(); }
+
+  fake_web::FakeWebServer fake;
+  tests::TestBackend t{{}, false};
+};
+
+TEST_F(PlaceLookupCommandsTest, PlaceInfoNeedsNumbers) {
+  json reply = call("POST", "/api/place/info", {{"lat", "30.0444"}, {"lon", 31.2357}});
+  ASSERT_EQ(reply["status"], 200) << reply;
+  EXPECT_EQ(reply["data"]["lat"], 30.0444);
+  EXPECT_EQ(reply["data"]["lon"], 31.2357);
+  EXPECT_EQ(reply["data"]["timezone"], "Africa/Cairo");
+
+  for (const json& body : {json{{"lon", 1}}, json{{"lat", "north"}, {"lon", 1}}, json{{"lat", 1}, {"lon", nullptr}}}) {
+    EXPECT_EQ(to_json_text(call("POST", "/api/place/info", body)),
+              R"({"status": 400, "data": {"detail": "lat and lon are required."}})")
+        << body;
+  }
+}
+
+TEST_F(PlaceLookupCommandsTest, SearchRepliesResultsOrUnavailable) {
+  EXPECT_EQ(to_json_text(call("POST", "/api/search", {{"q", "a"}})), R"({"status": 200, "data": {"results": []}})");
+  EXPECT_EQ(to_json_text(call("POST", "/api/search")), R"({"status": 200, "data": {"results": []}})");
+  EXPECT_EQ(fake.total(), 0u) << "a query under 2 characters makes no request";
+
+  json reply = call("POST", "/api/search", {{"q", "Cairo"}});
+  ASSERT_EQ(reply["status"], 200) << reply;
+  ASSERT_FALSE(reply["data"]["results"].empty());
+  EXPECT_TRUE(reply["data"]["results"][0].contains("name"));
+
+  fake.fail(Service::nominatim_search, Failure::status_500);
+  reply = call("POST", "/api/search", {{"q", "Giza"}});
+  EXPECT_EQ(reply["status"], 503);
+  std::string detail = reply["data"]["detail"];
+  EXPECT_TRUE(detail.starts_with("Search is unavailable right now (") && detail.ends_with(").")) << detail;
+}
+
+TEST_F(PlaceLookupCommandsTest, LocateIpMovesOnlyAnIdleEngine) {
+  Point start = position();
+  EXPECT_EQ(to_json_text(call("GET", "/api/locate_ip")),
+            R"({"status": 200, "data": {"lat": 30.0444, "lon": 31.2357, "city": "Cairo", "country": "Egypt", "source": "ip"}})");
+  EXPECT_EQ(position(), start) << "the position changes on the engine thread only";
+  run_posted();
+  EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
+
+  // A route running: the location is replied, the position left alone.
+  fake.reply(Service::ip_primary, json{{"success", true}, {"latitude", 48.85}, {"longitude", 2.35}});
+  set_mode("routing");
+  EXPECT_EQ(call("GET", "/api/locate_ip")["data"]["lat"], 48.85);
+  run_posted();
+  EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
+
+  // Idle when asked, but a route started before the engine got to it: left alone too.
+  set_mode("idle");
+  call("GET", "/api/locate_ip");
+  set_mode("routing");
+  run_posted();
+  EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
+  set_mode("idle");
+
+  // Nothing usable from either service: 0, 0 replied, the position left alone.
+  fake.fail(Service::ip_primary, Failure::missing_member);
+  fake.fail(Service::ip_secondary, Failure::missing_member);
+  json reply = call("GET", "/api/locate_ip");
+  EXPECT_EQ(reply["data"]["lat"], 0.0);
+  EXPECT_EQ(reply["data"]["lon"], 0.0);
+  run_posted();
+  EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
+
+  fake.fail(Service::ip_secondary, Failure::status_500);
+  reply = call("GET", "/api/locate_ip");
+  EXPECT_EQ(reply["status"], 503);
+  std::string detail = reply["data"]["detail"];
+  EXPECT_TRUE(detail.starts_with("Could not estimate your position (") && detail.ends_with(").")) << detail;
+}
+
+}  // namespace
+}  // namespace velorin::api
