@@ -1,0 +1,65 @@
+// Display formats for positions, distances and times.
+
+export function formatCoordinate(value) {
+  return Number(value).toFixed(6);
+}
+
+export function formatPosition(lat, lon) {
+  return `${formatCoordinate(lat)}, ${formatCoordinate(lon)}`;
+}
+
+export function formatDistance(metres) {
+  if (metres === null || metres === undefined || !Number.isFinite(Number(metres))) return "–";
+  const m = Number(metres);
+  if (m < 1000) return `${Math.round(m)} m`;
+  return `${(m / 1000).toFixed(m < 10000 ? 2 : 1)} km`;
+}
+
+// Seconds as m:ss, or h:mm:ss from an hour on.
+export function formatDuration(seconds) {
+  if (seconds === null || seconds === undefined || !Number.isFinite(Number(seconds))) return "–";
+  const total = Math.max(0, Math.round(Number(seconds)));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const ss = String(s).padStart(2, "0");
+  if (h > 0) return `${h}:${String(m).padStart(2, "0")}:${ss}`;
+  return `${m}:${ss}`;
+}
+
+// Minutes and seconds as the cooldown shows them: 05:07, 110:00.
+export function formatCountdown(seconds) {
+  const total = Math.max(0, Math.floor(Number(seconds) || 0));
+  return `${String(Math.floor(total / 60)).padStart(2, "0")}:${String(total % 60).padStart(2, "0")}`;
+}
+
+export function formatSpeed(kmh) {
+  const v = Number(kmh);
+  if (!Number.isFinite(v)) return "–";
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} km/h`;
+}
+
+// A number input's value: a number, or null when it is empty or not a number.
+export function numberOrNull(input) {
+  const text = String(input?.value ?? "").trim();
+  if (text === "") return null;
+  const value = Number(text);
+  return Number.isFinite(value) ? value : null;
+}
+
+export function clearChildren(element) {
+  while (element.firstChild) element.removeChild(element.firstChild);
+}
+
+export function element(tag, { className, text, attrs } = {}, children = []) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  if (attrs) {
+    for (const [key, value] of Object.entries(attrs)) {
+      if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value === true ? "" : value);
+    }
+  }
+  for (const child of children) if (child) node.appendChild(child);
+  return node;
+}

@@ -1,0 +1,177 @@
+// The map: tiles from the configured template, the simulated position with its heading,
+// and the layers of the plan being built (stops, centres, previewed paths).
+
+import * as L from "../vendor/leaflet/leaflet-src.esm.js";
+
+export const DEFAULT_TILES = {
+  url: "https://tile.openstreetmap.org/{z}/{x}/{y}.png",
+  attribution: "© OpenStreetMap contributors",
+};
+
+const START_ZOOM = 15;
+
+let map = null;
+let positionMarker = null;
+let headingArrow = null;
+let clickHandler = null;
+let placedOnce = false;
+let lastUserMove = 0;
+const layers = {};
+
+function positionIcon() {
+  const root = document.createElement("div");
+  root.className = "pos-marker";
+  headingArrow = document.createElement("div");
+  headingArrow.className = "pos-arrow";
+  const dot = document.createElement("div");
+  dot.className = "pos-dot";
+  root.append(headingArrow, dot);
+  return L.divIcon({ className: "pos-marker-icon", html: root, iconSize: [36, 36], iconAnchor: [18, 18] });
+}
+
+function numberedIcon(text, kind) {
+  const root = document.createElement("div");
+  root.className = `stop-marker stop-marker-${kind}`;
+  root.textContent = text;
+  return L.divIcon({ className: "stop-marker-icon", html: root, iconSize: [24, 24], iconAnchor: [12, 12] });
+}
+
+export function initMap(container, tiles, start) {
+  map = L.map(container, {
+    zoomControl: true,
+    attributionControl: true,
+    keyboard: false, // the arrow keys steer the joystick
+    worldCopyJump: true,
+  }).setView([start.lat, start.lon], START_ZOOM);
+  map.attributionControl.setPrefix(false);
+
+  // Tiles are decoration: the map keeps working (clicks, markers) when none load.
+  const layer = L.tileLayer(tiles.url, {
+    maxZoom: 19,
+    crossOrigin: false,
+    className: "map-tiles",
+  });
+  layer.getAttribution = () => escapeHtml(tiles.attribution || "");
+  layer.on("tileerror", () => container.classList.add("tiles-offline"));
+  layer.addTo(map);
+
+  layers.paths = L.layerGroup().addTo(map);
+  layers.stops = L.layerGroup().addTo(map);
+  layers.centers = L.layerGroup().addTo(map);
+  layers.walk = L.layerGroup().addTo(map);
+
+  positionMarker = L.marker([start.lat, start.lon], {
+    icon: positionIcon(),
+    keyboard: false,
+    interactive: false,
+    zIndexOffset: 1000,
+  }).addTo(map);
+
+  map.on("click", (event) => {
+    if (clickHandler) clickHandler({ lat: event.latlng.lat, lon: wrapLongitude(event.latlng.lng) });
+  });
+  map.on("dragstart zoomstart", () => {
+    lastUserMove = performance.now();
+  });
+  return map;
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+export function wrapLongitude(lon) {
+  const wrapped = ((((lon + 180) % 360) + 360) % 360) - 180;
+  return wrapped === -180 && lon > 0 ? 180 : wrapped;
+}
+
+// What a click on the map does: teleport, add a stop, add a centre...
+export function setClickHandler(handler) {
+  clickHandler = handler;
+}
+
+export function updatePosition(status) {
+  if (!map || !positionMarker) return;
+  const lat = Number(status.lat);
+  const lon = Number(status.lon);
+  if (!Number.isFinite(lat) || !Number.isFinite(lon)) return;
+  const latlng = L.latLng(lat, lon);
+  positionMarker.setLatLng(latlng);
+  if (headingArrow) headingArrow.style.transform = `rotate(${Number(status.heading) || 0}deg)`;
+  const moving = status.mode === "routing" || status.mode === "joystick";
+  if (headingArrow) headingArrow.classList.toggle("moving", moving);
+
+  if (!placedOnce) {
+    placedOnce = true;
+    map.setView(latlng, map.getZoom(), { animate: false });
+    return;
+  }
+  // Keep the position in view, unless the user has just moved the map by hand.
+  const userBusy = performance.now() - lastUserMove < 8000;
+  if (!userBusy && !map.getBounds().pad(-0.15).contains(latlng)) {
+    map.panTo(latlng, { animate: true, duration: 0.4 });
+  }
+}
+
+export function centerOn(point, zoom) {
+  if (!map) return;
+  map.setView([point.lat, point.lon], zoom ?? Math.max(map.getZoom(), START_ZOOM));
+}
+
+export function fitPoints(points) {
+  if (!map || points.length === 0) return;
+  if (points.length === 1) {
+    centerOn(points[0]);
+    return;
+  }
+  map.fitBounds(L.latLngBounds(points.map((p) => [p.lat, p.lon])), { padding: [40, 40], maxZoom: 17 });
+}
+
+export function showStops(stops, onRemove) {
+  layers.stops.clearLayers();
+  stops.forEach((stop, index) => {
+    const m = L.marker([stop.lat, stop.lon], { icon: numberedIcon(String(index + 1), "stop"), keyboard: false });
+    m.bindTooltip(`Stop ${index + 1} (click to remove)`);
+    m.on("click", () => onRemove?.(index));
+    m.addTo(layers.stops);
+  });
+}
+
+export function showCenters(centers, radius, onRemove) {
+  layers.centers.clearLayers();
+  centers.forEach((center, index) => {
+    L.circle([center.lat, center.lon], { radius, color: "#f59e0b", weight: 2, fillOpacity: 0.08, interactive: false })
+      .addTo(layers.centers);
+    const m = L.marker([center.lat, center.lon], { icon: numberedIcon(String(index + 1), "center"), keyboard: false });
+    m.bindTooltip(`Centre ${index + 1} (click to remove)`);
+    m.on("click", () => onRemove?.(index));
+    m.addTo(layers.centers);
+  });
+}
+
+export function showWalkCenter(center, radius) {
+  layers.walk.clearLayers();
+  if (!center) return;
+  L.circle([center.lat, center.lon], { radius, color: "#a78bfa", weight: 2, dashArray: "6 6", fillOpacity: 0.06, interactive: false })
+    .addTo(layers.walk);
+  L.marker([center.lat, center.lon], { icon: numberedIcon("•", "walk"), keyboard: false, interactive: false })
+    .addTo(layers.walk);
+}
+
+// Paths as the route commands give them: arrays of [lat, lon].
+export function showPaths(paths, closingPath) {
+  layers.paths.clearLayers();
+  for (const path of paths || []) {
+    if (Array.isArray(path) && path.length > 1) {
+      L.polyline(path, { color: "#38bdf8", weight: 4, opacity: 0.9, interactive: false }).addTo(layers.paths);
+    }
+  }
+  if (Array.isArray(closingPath) && closingPath.length > 1) {
+    L.polyline(closingPath, { color: "#38bdf8", weight: 3, opacity: 0.6, dashArray: "8 8", interactive: false })
+      .addTo(layers.paths);
+  }
+}
+
+export function clearPaths() {
+  layers.paths?.clearLayers();
+}

@@ -1,0 +1,107 @@
+// Circles round one or more centres, and the random walk round a centre.
+
+import { call } from "./api.js";
+import { clearChildren, element, formatPosition, numberOrNull } from "./format.js";
+import { showCenters, showWalkCenter } from "./map.js";
+import { showMessage } from "./messages.js";
+import { speedForPlan } from "./settings.js";
+
+const $ = (id) => document.getElementById(id);
+const MAX_CENTERS = 50;
+
+let centers = [];
+let walkCenter = null;
+
+function circleRadius() {
+  return Math.min(5000, Math.max(3, numberOrNull($("circle-radius")) ?? 30));
+}
+
+function walkRadius() {
+  return Math.min(20000, Math.max(20, numberOrNull($("walk-radius")) ?? 300));
+}
+
+function renderCenters() {
+  const list = $("circle-centers");
+  clearChildren(list);
+  centers.forEach((center, index) => {
+    const remove = element("button", {
+      className: "icon-button",
+      text: "×",
+      attrs: { type: "button", "aria-label": `Remove centre ${index + 1}` },
+    });
+    remove.addEventListener("click", () => removeCenter(index));
+    list.appendChild(element("li", { attrs: { "data-testid": "circle-center" } }, [
+      element("span", { text: formatPosition(center.lat, center.lon) }),
+      remove,
+    ]));
+  });
+  showCenters(centers, circleRadius(), removeCenter);
+  $("circle-start").disabled = centers.length === 0;
+}
+
+function removeCenter(index) {
+  centers.splice(index, 1);
+  renderCenters();
+}
+
+export function addCenter(point) {
+  if (centers.length >= MAX_CENTERS) {
+    showMessage(`A route can have at most ${MAX_CENTERS} stops.`, "error");
+    return;
+  }
+  centers.push({ lat: point.lat, lon: point.lon });
+  renderCenters();
+}
+
+export function setWalkCenter(point) {
+  walkCenter = point ? { lat: point.lat, lon: point.lon } : null;
+  $("walk-center").textContent = walkCenter
+    ? `Centre: ${formatPosition(walkCenter.lat, walkCenter.lon)}`
+    : "Centre: current position";
+  showWalkCenter(walkCenter, walkRadius());
+}
+
+async function startCircles() {
+  const body = {
+    centers: centers.map((c) => ({ lat: c.lat, lon: c.lon })),
+    radius_m: circleRadius(),
+    segments: numberOrNull($("circle-segments")) ?? 12,
+    circles: numberOrNull($("circle-circles")) ?? 1,
+    // An empty count means rounds without end.
+    rounds: numberOrNull($("circle-rounds")),
+    jump: $("circle-jump").checked,
+  };
+  const speed = await speedForPlan();
+  const reply = await call("POST", "/api/circle/start", { ...body, ...speed });
+  if (reply) showMessage(`Circling ${reply.centers} ${reply.centers === 1 ? "centre" : "centres"}.`);
+}
+
+async function startWalk() {
+  const body = {
+    radius_m: walkRadius(),
+    pause_min: numberOrNull($("walk-pause-min")) ?? 5,
+    pause_max: numberOrNull($("walk-pause-max")) ?? 20,
+    roads: $("walk-roads").checked,
+    travel_mode: $("walk-travel-mode").value,
+  };
+  if (walkCenter) body.center = { lat: walkCenter.lat, lon: walkCenter.lon };
+  const speed = await speedForPlan();
+  const reply = await call("POST", "/api/randomwalk/start", { ...body, ...speed });
+  if (reply) {
+    showMessage(`Random walk round ${formatPosition(reply.center.lat, reply.center.lon)}.`);
+    showWalkCenter(reply.center, walkRadius());
+  }
+}
+
+export function initPlans() {
+  $("circle-start").addEventListener("click", startCircles);
+  $("circle-clear").addEventListener("click", () => {
+    centers = [];
+    renderCenters();
+  });
+  $("circle-radius").addEventListener("change", renderCenters);
+  $("walk-start").addEventListener("click", startWalk);
+  $("walk-clear-center").addEventListener("click", () => setWalkCenter(null));
+  $("walk-radius").addEventListener("change", () => showWalkCenter(walkCenter, walkRadius()));
+  renderCenters();
+}

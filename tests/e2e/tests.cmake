@@ -1,0 +1,14 @@
+# Page tests: the real window under Xvfb driven by WebKitWebDriver, with the fake iPhone
+# and the fake web services (tests/e2e/page.test.mjs, Node's test runner).
+find_program(VELORIN_NODE node)
+find_program(VELORIN_WEBKIT_WEBDRIVER WebKitWebDriver)
+find_program(VELORIN_XVFB Xvfb)
+if(VELORIN_NODE AND VELORIN_WEBKIT_WEBDRIVER AND VELORIN_XVFB AND VELORIN_WINDOW_LIB
+   AND TARGET velorin-fake-iphone AND TARGET velorin-fake-web)
+  add_test(NAME e2e.page COMMAND ${VELORIN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/page.test.mjs)
+  set_tests_properties(e2e.page PROPERTIES
+    TIMEOUT 180
+    ENVIRONMENT "VELORIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+else()
+  message(STATUS "Page tests left out: they need node, WebKitWebDriver, Xvfb, the window and both fake programs")
+endif()
