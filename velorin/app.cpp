@@ -4,16 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <system_error>
 
 #include "velorin/api/backend.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/commands.h"
 #include "velorin/api/request_values.h"
+#include "velorin/cli.h"
 #include "velorin/config.h"
 #include "velorin/core/app_settings.h"
 #include "velorin/core/geocoder.h"
 #include "velorin/core/point.h"
+#include "velorin/ios/device_services.h"
 #include "velorin/logging.h"
 #include "velorin/paths.h"
 #include "velorin/version.h"
@@ -67,6 +70,11 @@ bool debug_mode() {
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
+  if (!args.empty() && args[0] == "call") {
+    line.mode = CommandLine::Mode::Call;
+    line.call_args.assign(args.begin() + 1, args.end());
+    return line;
+  }
   for (const auto& arg : args) {
     CommandLine::Mode mode;
     if (arg == "--automation") mode = CommandLine::Mode::Automation;
@@ -83,11 +91,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::string usage() {
   return "Usage: velorin [OPTION]\n"
+         "       velorin call METHOD PATH [JSON]\n"
+         "       velorin call -\n"
          "Simulates the GPS location of a connected iPhone or iPad.\n"
          "\n"
          "Without an option, opens the Velorin window (or brings the running one to the front).\n"
          "\n"
          "  --automation  open the window for WebKitWebDriver (tests)\n"
+         "  call METHOD PATH [JSON]\n"
+         "                run one command without a window and print its reply as one JSON line\n"
+         "  call -        run commands read from standard input, one per line: [METHOD, PATH, BODY]\n"
+         "                or {\"wait_s\": N}\n"
          "  --help        show this help and exit\n"
          "  --version     show the version and exit\n";
 }
@@ -112,6 +126,8 @@ int main(int argc, char** argv, const Platform& platform) {
     case CommandLine::Mode::Invalid:
       std::fprintf(stderr, "velorin: %s\n\n%s", command.error.c_str(), usage().c_str());
       return 2;
+    case CommandLine::Mode::Call:
+      return cli::run_call(command.call_args, std::cin, std::cout, std::cerr);
     case CommandLine::Mode::Window:
     case CommandLine::Mode::Automation:
       break;
@@ -128,6 +144,7 @@ int main(int argc, char** argv, const Platform& platform) {
   api::register_all_commands();
   config::CONFIG();
   Backend::Options backend_options;
+  backend_options.devices = ios::make_device_services();
   backend_options.locate = []() -> std::optional<Point> {
     geocoder::IpLocation here = geocoder::locate_by_ip();
     return Point{here.lat, here.lon};

@@ -42,9 +42,10 @@ bool debug_mode();
 
 // The command line, parsed in one place.
 struct CommandLine {
-  enum class Mode { Window, Automation, Help, Version, Invalid };
+  enum class Mode { Window, Automation, Help, Version, Call, Invalid };
   Mode mode = Mode::Window;
-  std::string error;  // for Invalid: what was wrong
+  std::string error;                   // for Invalid: what was wrong
+  std::vector<std::string> call_args;  // for Call: the arguments after "call"
 };
 CommandLine parse_command_line(const std::vector<std::string>& args);  // args without the program name
 std::string usage();

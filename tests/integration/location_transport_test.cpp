@@ -1,6 +1,6 @@
 // The engine's location transport with our device client against the fake iPhone: the
 // simulate-location route before iOS 17, the session kept across sends, a dropped
-// connection replaced within one send, restore, and the iOS 17 route's failure.
+// connection replaced within one send, restore, and the iOS 17 route's failure where the device offers no tunnel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,10 +116,12 @@ TEST_F(LocationTransportTest, RefusedLegacyServiceFallsToTheTunnelRoute) {
   EXPECT_FALSE(send(1.0, 2.0));
   EXPECT_TRUE(log.contains("Legacy location service unavailable: "));
   EXPECT_TRUE(log.contains("InvalidService"));
+  // This fake offers no tunnel either: its refusal is the reason given.
   EXPECT_THAT(log.lines(),
-              ::testing::Contains(std::string("WARNING velorin.location_engine: Failed to inject location to iOS "
-                                              "device ") +
-                                  kUdid + ": the iOS 17 developer tunnel is not available"));
+              ::testing::Contains(::testing::AllOf(
+                  ::testing::StartsWith(std::string("WARNING velorin.location_engine: Failed to inject location to "
+                                                    "iOS device ") + kUdid + ": "),
+                  ::testing::HasSubstr("CoreDeviceProxy"))));
   EXPECT_TRUE(events().empty());
 }
 

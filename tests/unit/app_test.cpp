@@ -102,6 +102,9 @@ TEST(CommandLine, ModesAndMistakes) {
       {{"--automation", "--help"}, Mode::Invalid},
       {{"--verbose"}, Mode::Invalid},
       {{"index.html"}, Mode::Invalid},
+      {{"call", "GET", "/api/status"}, Mode::Call},
+      {{"call", "-"}, Mode::Call},
+      {{"--help", "call"}, Mode::Invalid},
   };
   for (const auto& c : cases) {
     auto line = app::parse_command_line(c.args);

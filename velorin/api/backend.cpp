@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <asio/detached.hpp>
+
 #include "velorin/api/request_values.h"
 #include "velorin/json_text.h"
 #include "velorin/logging.h"
@@ -29,13 +31,24 @@ Backend::Backend(Options options)
   engine_options.random = options_.random;
   engine_options.devices = options_.devices;
   engine_ = std::make_unique<LocationEngine>(io_, cooldown_, engine_options);
+  devices_ = std::make_unique<DeviceManager>(options_.devices, &engine_->device_workers());
+  SideloadManager::Options sideload_options = options_.sideload;
+  sideload_options.devices = options_.devices;
+  sideload_options.clock = options_.clock;
+  if (!sideload_options.workers) sideload_options.workers = &engine_->device_workers();
+  sideload_ = std::make_unique<SideloadManager>(std::move(sideload_options));
   engine_->add_listener([this](const json& state) { _on_state(state); });
 }
 
 Backend::~Backend() {
-  stopping_ = true;
+  {
+    std::scoped_lock lock(state_mutex_, stop_mutex_);
+    stopping_ = true;
+  }
   state_event_.notify_all();
+  stop_event_.notify_all();
   if (pusher_.joinable()) pusher_.join();
+  if (poller_.joinable()) poller_.join();
   if (engine_thread_.joinable()) {
     asio::post(io_, [this] { engine_->stop_loop(); });
     work_.reset();
@@ -75,6 +88,10 @@ void Backend::start() {
   pusher_ = std::thread([this] {
     name_thread("velorin-ui-push");
     _push_states();
+  });
+  poller_ = std::thread([this] {
+    name_thread("velorin-devices");
+    _device_poll();
   });
 }
 
@@ -127,7 +144,55 @@ void Backend::_push_states() {
   }
 }
 
-std::optional<json> Backend::active_device() const { return std::nullopt; }
+void Backend::_device_poll() {
+  auto interval = std::chrono::duration<double>(options_.poll_interval_s);
+  while (!stopping_) {
+    _device_poll_round();
+    std::unique_lock lock(stop_mutex_);
+    if (!first_poll_done_) {
+      first_poll_done_ = true;
+      stop_event_.notify_all();
+    }
+    stop_event_.wait_for(lock, interval, [this] { return stopping_.load(); });
+  }
+}
+
+void Backend::_device_poll_round() {
+  try {
+    std::vector<DeviceRecord> listed = run(devices_->list_devices(), 15.0);
+    std::optional<std::string> active = devices_->active_device_id();
+    std::optional<std::string> engine_device;
+    {
+      std::lock_guard lock(engine_->state_mutex);
+      engine_device = engine_->active_device_id;
+    }
+    if (active != engine_device) post([this, active] { engine_->set_active_device(active); });
+
+    std::vector<std::string> ids;
+    for (const DeviceRecord& device : listed) ids.push_back(device.value("id", std::string()));
+    if (ids != polled_ids_) {
+      polled_ids_ = ids;
+      json payload = json::object();
+      payload["devices"] = json(listed);
+      payload["active_device_id"] = active ? json(*active) : json(nullptr);
+      push_event("devices", payload);
+      for (const std::string& udid : ids) {
+        asio::co_spawn(io_, sideload_->read_installed_expiry(udid), asio::detached);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.debug("device poll: {}", e.what());
+  }
+}
+
+bool Backend::wait_for_first_device_poll(double timeout_s) {
+  std::unique_lock lock(stop_mutex_);
+  return stop_event_.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                              [this] { return first_poll_done_ || stopping_.load(); }) &&
+         first_poll_done_;
+}
+
+std::optional<json> Backend::active_device() const { return devices_->get_active_device(); }
 
 void Backend::push_event(const std::string& name, const json& payload) {
   platform::Window* w = window();

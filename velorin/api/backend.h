@@ -24,7 +24,9 @@
 
 #include "velorin/core/clock.h"
 #include "velorin/core/cooldown_tracker.h"
+#include "velorin/core/device_manager.h"
 #include "velorin/core/location_engine.h"
+#include "velorin/core/sideload_manager.h"
 #include "velorin/core/point.h"
 #include "velorin/json.h"
 #include "velorin/platform/window.h"
@@ -49,6 +51,8 @@ class Backend {
     std::function<std::optional<Point>()> locate;
     double push_interval_s = 0.05;
     double poll_interval_s = 3.0;
+    // The companion app's manager's settings (its devices and clock are the backend's).
+    SideloadManager::Options sideload;
   };
 
   Backend();
@@ -60,6 +64,8 @@ class Backend {
 
   LocationEngine& engine() { return *engine_; }
   CooldownTracker& cooldown() { return cooldown_; }
+  DeviceManager& devices() { return *devices_; }
+  SideloadManager& sideload() { return *sideload_; }
   asio::io_context& loop() { return io_; }
 
   platform::Window* window() const { return window_.load(); }
@@ -103,17 +109,27 @@ class Backend {
   // Loads "last_position" from the state file into the engine (both or neither).
   void _load_last_position();
 
+  // Waits until the poller's first round is done (or timeout_s passes); false on time-out.
+  bool wait_for_first_device_poll(double timeout_s);
+
+  // One round of the device poller: list, hand the active device to the engine, and on a
+  // changed id list push "devices" and start the companion app's expiry readings.
+  void _device_poll_round();
+
   bool on_engine_thread() const { return std::this_thread::get_id() == engine_thread_id_.load(); }
 
  private:
   void check_not_engine_thread() const;
   void _push_states();
+  void _device_poll();
 
   Options options_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   CooldownTracker cooldown_;
   std::unique_ptr<LocationEngine> engine_;
+  std::unique_ptr<DeviceManager> devices_;
+  std::unique_ptr<SideloadManager> sideload_;
   std::atomic<platform::Window*> window_{nullptr};
 
   std::mutex state_mutex_;
@@ -121,10 +137,15 @@ class Backend {
   std::optional<json> latest_state_;
   bool state_set_ = false;
   std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_event_;  // wakes the poller's sleep when the backend goes
 
   std::thread engine_thread_;
   std::atomic<std::thread::id> engine_thread_id_{};
   std::thread pusher_;
+  std::thread poller_;
+  std::vector<std::string> polled_ids_;  // poller thread only
+  bool first_poll_done_ = false;         // behind stop_mutex_
   bool started_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "velorin/api/commands.h"
 
+#include "velorin/api/device_commands.h"
 #include "velorin/api/movement_commands.h"
 #include "velorin/api/place_commands.h"
 #include "velorin/api/plan_commands.h"
@@ -10,6 +11,7 @@ void register_all_commands() {
   register_movement_commands();
   register_place_commands();
   register_plan_commands();
+  register_device_commands();
 }
 
 }  // namespace velorin::api

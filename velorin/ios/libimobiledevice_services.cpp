@@ -4,12 +4,15 @@
 #include <mutex>
 
 #include "velorin/ios/lockdown.h"
+#include "velorin/ios/rsd_route.h"
+#include "velorin/ios/tunnel/core_device_proxy.h"
 #include "velorin/ios/usbmux.h"
 
 namespace velorin::ios {
 namespace {
 
-constexpr const char* kNoTunnel = "the iOS 17 developer tunnel is not available";
+// Starting CoreDeviceProxy: the lockdown session, the service start and the TLS handshake.
+constexpr std::chrono::seconds kProxyStartTimeout{10};
 
 // A device that drops a connection must fail the write, not end the process: the TLS
 // layer writes to the socket without MSG_NOSIGNAL.
@@ -38,17 +41,17 @@ std::optional<std::string> LibimobiledeviceServices::read_pair_record(const std:
   return usbmux_read_pair_record(udid);
 }
 
-std::shared_ptr<RsdTunnel> LibimobiledeviceServices::open_rsd_tunnel(const std::string&) {
-  throw DeviceError(kNoTunnel);
+std::shared_ptr<RsdTunnel> LibimobiledeviceServices::open_rsd_tunnel(const std::string& udid) {
+  return open_rsd_tunnel_over(start_core_device_proxy(udid, deadline_in(kProxyStartTimeout)));
 }
 
-std::shared_ptr<DvtService> LibimobiledeviceServices::open_dvt(const std::shared_ptr<RsdTunnel>&) {
-  throw DeviceError(kNoTunnel);
+std::shared_ptr<DvtService> LibimobiledeviceServices::open_dvt(const std::shared_ptr<RsdTunnel>& tunnel) {
+  return open_developer_tools(tunnel);
 }
 
 std::shared_ptr<LocationSimulation> LibimobiledeviceServices::open_location_channel(
-    const std::shared_ptr<DvtService>&) {
-  throw DeviceError(kNoTunnel);
+    const std::shared_ptr<DvtService>& dvt) {
+  return open_location_simulation(dvt);
 }
 
 std::shared_ptr<DeviceServices> make_device_services() { return std::make_shared<LibimobiledeviceServices>(); }

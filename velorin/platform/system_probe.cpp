@@ -1,5 +1,7 @@
 #include "velorin/platform/system_probe.h"
 
+#include <mutex>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,9 +57,20 @@ std::shared_ptr<SystemProbe> system_probe() {
   return probe;
 }
 
+namespace {
+std::mutex opener_mutex;
+std::shared_ptr<UrlOpener> opener_override;
+}  // namespace
+
 std::shared_ptr<UrlOpener> system_url_opener() {
   static auto opener = std::make_shared<XdgOpener>();
-  return opener;
+  std::lock_guard lock(opener_mutex);
+  return opener_override ? opener_override : opener;
+}
+
+void set_system_url_opener(std::shared_ptr<UrlOpener> opener) {
+  std::lock_guard lock(opener_mutex);
+  opener_override = std::move(opener);
 }
 
 }  // namespace velorin::platform

@@ -34,6 +34,9 @@ class UrlOpener {
   virtual bool open(const std::string& url) = 0;
 };
 
+// The opener in use: the desktop's default browser unless one was set.
 std::shared_ptr<UrlOpener> system_url_opener();
+// Replaces the opener for the whole process (tests); null brings back the default.
+void set_system_url_opener(std::shared_ptr<UrlOpener> opener);
 
 }  // namespace velorin::platform

@@ -1,0 +1,317 @@
+// The device and system commands through the bridge, and the backend's device poller
+// that feeds them: listing and selection, the "devices" event, the version notice, app
+// settings, the companion app's actions, downloads and allowed links.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/mock_devices.h"
+#include "support/temp_dir.h"
+#include "support/test_backend.h"
+#include "support/web_test_support.h"
+#include "velorin/api/device_commands.h"
+#include "velorin/config.h"
+#include "velorin/file_io.h"
+#include "velorin/platform/system_probe.h"
+
+namespace velorin {
+namespace {
+
+using tests::TestBackend;
+using ::testing::HasSubstr;
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::vector<std::string> device_events(const tests::TestWindow& window) {
+  std::vector<std::string> out;
+  for (const auto& s : window.scripts())
+    if (s.rfind("window.qmOnEvent && window.qmOnEvent(\"devices\", ", 0) == 0) out.push_back(s);
+  return out;
+}
+
+class RecordingOpener : public platform::UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<std::string> opened;
+};
+
+class ScopedOpener {
+ public:
+  ScopedOpener() { platform::set_system_url_opener(opener); }
+  ~ScopedOpener() { platform::set_system_url_opener(nullptr); }
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+};
+
+TEST(DeviceCommands, ListIsEmptyBeforeTheFirstPoll) {
+  TestBackend t({}, /*start=*/false);
+  EXPECT_EQ(t.text("GET", "/api/devices"), R"({"status": 200, "data": {"devices": [], "active_device_id": null}})");
+}
+
+TEST(DeviceCommands, PollerAnnouncesListChangesAndSelectionHandsTheDeviceToTheEngine) {
+  auto devices = std::make_shared<tests::MockDevices>();
+  devices->add_device({.udid = "00008101-00000000000000A1"});
+  devices->add_device({.udid = "00008101-00000000000000B2"});
+  TestBackend t({.devices = devices, .poll_interval_s = 0.02});
+
+  ASSERT_TRUE(eventually([&] { return t.call("GET", "/api/devices")["data"]["devices"].size() == 2; }));
+  json listed = t.call("GET", "/api/devices")["data"];
+  EXPECT_EQ(listed["active_device_id"], "00008101-00000000000000A1");
+  ASSERT_TRUE(eventually([&] { return t.backend->engine().get_status()["active_device_id"] == listed["active_device_id"]; }));
+
+  // Several more rounds over the same devices: still one event.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto events = device_events(t.window);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], HasSubstr(R"("active_device_id": "00008101-00000000000000A1"})"));
+
+  EXPECT_EQ(t.text("POST", "/api/devices/select", {{"device_id", "00008101-00000000000000B2"}}),
+            R"({"status": 200, "data": {"active_device_id": "00008101-00000000000000B2"}})");
+  t.settle();
+  EXPECT_EQ(t.backend->engine().get_status()["active_device_id"], "00008101-00000000000000B2");
+
+  for (const json& id : {json("00008101-00000000000000C3"), json(""), json(nullptr), json(7)}) {
+    EXPECT_EQ(t.text("POST", "/api/devices/select", {{"device_id", id}}),
+              R"({"status": 404, "data": {"detail": "Device not found."}})")
+        << id;
+  }
+  EXPECT_EQ(t.call("POST", "/api/devices/select")["status"], 404);
+  t.settle();
+  EXPECT_EQ(t.call("GET", "/api/devices")["data"]["active_device_id"], "00008101-00000000000000B2");
+  EXPECT_EQ(t.backend->engine().get_status()["active_device_id"], "00008101-00000000000000B2");
+
+  devices->remove_device("00008101-00000000000000A1");
+  ASSERT_TRUE(eventually([&] { return device_events(t.window).size() == 2; }));
+  EXPECT_THAT(device_events(t.window)[1], HasSubstr(R"("id": "00008101-00000000000000B2")"));
+  EXPECT_THAT(device_events(t.window)[1], ::testing::Not(HasSubstr("00000000000000A1")));
+}
+
+TEST(DeviceCommands, VersionNoticeComparesVersionNumbers) {
+  fake_web::FakeWebServer web;
+  tests::use_fake_web(web, {{"services", {{"update_record", web.base_url() + "/raw/update.json"}}}});
+  TestBackend t({}, false);
+  const std::string download = config::service_url("download_page");
+
+  struct Case {
+    json record;
+    bool update_available, required;
+  };
+  const Case cases[] = {
+      {{{"latest", "2.1"}}, true, false},
+      {{{"latest", "2.0"}}, false, false},
+      {{{"latest", "2.0.0.9"}}, false, false},
+      {{{"latest", "2.0.1"}, {"min_supported", "3.0.0"}}, true, true},
+      {{{"latest", nullptr}}, false, false},
+      {{{"latest", "v2.1.0"}}, false, false},
+      {{{"latest", "2.1.0-beta"}}, false, false},
+      {{{"latest", " 3 .0"}}, true, false},
+      {{{"min_supported", "1.9"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    web.reply(fake_web::Service::raw, c.record);
+    json data = t.call("GET", "/api/app/version")["data"];
+    EXPECT_EQ(data["update_available"], c.update_available) << c.record;
+    EXPECT_EQ(data["required"], c.required) << c.record;
+    EXPECT_EQ(data["latest"], c.record.contains("latest") ? c.record["latest"] : json(nullptr)) << c.record;
+  }
+
+  web.reply(fake_web::Service::raw, {{"latest", "2.2.0"}, {"notes", "Faster routes"}, {"download_url", "https://velorin.app/d/2.2.0"}});
+  EXPECT_EQ(t.text("GET", "/api/app/version"),
+            R"({"status": 200, "data": {"current": "2.0.0", "latest": "2.2.0", "update_available": true, )"
+            R"("required": false, "download_url": "https://velorin.app/d/2.2.0", "notes": "Faster routes"}})");
+
+  web.fail(fake_web::Service::raw, fake_web::Failure::status_500);
+  EXPECT_EQ(t.text("GET", "/api/app/version"),
+            R"({"status": 200, "data": {"current": "2.0.0", "latest": null, "update_available": false, )"
+            R"("required": false, "download_url": ")" + download + R"(", "notes": ""}})");
+  tests::restore_web_defaults();
+}
+
+TEST(DeviceCommands, ClientConfigAndAppSettings) {
+  TestBackend t({}, false);
+  EXPECT_EQ(t.text("GET", "/api/config/client"),
+            R"({"status": 200, "data": {"maptiler_key": "", "support_url": "https://velorin.app/support"}})");
+
+  EXPECT_EQ(t.call("GET", "/api/app/settings")["data"]["hardware_acceleration"], true);
+  EXPECT_EQ(t.call("POST", "/api/app/settings", {{"hardware_acceleration", false}})["data"]["hardware_acceleration"], false);
+  EXPECT_EQ(t.call("POST", "/api/app/settings", {{"unrelated", 1}})["data"]["hardware_acceleration"], false);
+  EXPECT_EQ(t.call("GET", "/api/app/settings")["data"]["hardware_acceleration"], false);
+  // The flag rule: any non-empty text counts as true.
+  EXPECT_EQ(t.call("POST", "/api/app/settings", {{"hardware_acceleration", "false"}})["data"]["hardware_acceleration"], true);
+}
+
+class CompanionAppCommands : public ::testing::Test {
+ protected:
+  static constexpr const char* udid = "00008101-000A1B2C3D4E5F60";
+
+  Backend::Options options() {
+    devices->add_device({.udid = udid});
+    Backend::Options o;
+    o.devices = devices;
+    o.poll_interval_s = 0.02;
+    o.sideload.lockdown_dir = lockdown.path();
+    o.sideload.resource_dir = resources.path();
+    return o;
+  }
+  void write_record(const std::string& body) {
+    std::ofstream(lockdown.path() / (std::string(udid) + ".plist"))
+        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" << body << "</dict></plist>";
+  }
+
+  std::shared_ptr<tests::MockDevices> devices = std::make_shared<tests::MockDevices>();
+  tests::TempDir lockdown, resources, out;
+};
+
+TEST_F(CompanionAppCommands, WithoutADeviceEveryDeviceActionAsksForOne) {
+  TestBackend t({}, false);
+  EXPECT_EQ(t.text("POST", "/api/sideload/refresh_expiry"),
+            R"({"status": 400, "data": {"detail": "Connect your iPhone with a USB cable first."}})");
+  EXPECT_EQ(t.text("POST", "/api/sideload/export_pairing"),
+            R"({"status": 400, "data": {"detail": "Connect your iPhone with a USB cable, unlock it and tap Trust."}})");
+  json status = t.call("GET", "/api/sideload/status")["data"];
+  EXPECT_TRUE(status.contains("prerequisites"));
+  EXPECT_EQ(status["active_device"], nullptr);
+  EXPECT_TRUE(t.window.save_calls().empty());
+}
+
+TEST_F(CompanionAppCommands, PairingFileIsExportedOwnerOnlyAfterTheBuildAndCancelWritesNothing) {
+  TestBackend t(options());
+  ASSERT_TRUE(eventually([&] { return !t.call("GET", "/api/devices")["data"]["active_device_id"].is_null(); }));
+
+  // Not paired with this computer: the message comes before any dialog.
+  json reply = t.call("POST", "/api/sideload/export_pairing");
+  EXPECT_EQ(reply["status"], 400);
+  EXPECT_TRUE(t.window.save_calls().empty());
+
+  write_record("<key>HostCertificate</key><data>AAAA</data><key>DeviceCertificate</key><data>BBBB</data>");
+  EXPECT_EQ(t.text("POST", "/api/sideload/export_pairing"), R"({"status": 200, "data": {"cancelled": true}})");
+  ASSERT_EQ(t.window.save_calls().size(), 1u);
+  EXPECT_EQ(t.window.save_calls()[0].suggested_name, "pairingFile.plist");
+  EXPECT_TRUE(t.window.save_calls()[0].filters.empty());
+
+  const auto target = out.path() / "pairing.plist";
+  t.window.queue_save_answer(target.string());
+  reply = t.call("POST", "/api/sideload/export_pairing");
+  ASSERT_EQ(reply["status"], 200) << reply;
+  EXPECT_EQ(reply["data"]["exported_path"], target.string());
+  EXPECT_EQ(reply["data"]["warning"],
+            "This file gives full access to your iPhone. Send it only to your own phone and delete the copy afterwards.");
+  std::string written = read_file(target).value_or("");
+  EXPECT_THAT(written, HasSubstr("<key>UDID</key>"));
+  EXPECT_THAT(written, HasSubstr(udid));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(CompanionAppCommands, RefreshWithAnActiveDeviceAnswersTheStatusRecord) {
+  TestBackend t(options());
+  ASSERT_TRUE(eventually([&] { return !t.call("GET", "/api/devices")["data"]["active_device_id"].is_null(); }));
+  json reply = t.call("POST", "/api/sideload/refresh_expiry");
+  ASSERT_EQ(reply["status"], 200) << reply;
+  EXPECT_FALSE(reply["data"].contains("prerequisites"));
+  json status = t.call("GET", "/api/sideload/status")["data"];
+  EXPECT_EQ(status["active_device"]["id"], udid);
+
+  // No Sideloadly on this computer: the launcher's own text.
+  reply = t.call("POST", "/api/sideload/launch");
+  EXPECT_EQ(reply["status"], 400);
+  EXPECT_FALSE(reply["data"]["detail"].get<std::string>().empty());
+}
+
+TEST(SystemCommands, OpenUrlAllowsListedHostsTheirSubdomainsAndTheSupportPage) {
+  ScopedOpener browser;
+  TestBackend t({}, false);
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://support.apple.com/en-us/HT208643", true},
+      {"https://apple.com", true},
+      {"https://APPLE.com/x", true},
+      {"https://user:pw@www.apple.com:443/x", true},
+      {"https://github.com/velorin/velorin/releases", true},
+      {"https://go.microsoft.com/fwlink/?LinkId=1", true},
+      {"https://velorin.app/support?topic=usb", true},
+      {"https://velorin.app/support/faq", true},
+      {"http://support.apple.com/", false},
+      {" https://apple.com/", false},
+      {"HTTPS://apple.com/", false},
+      {"https://evilapple.com/", false},
+      {"https://apple.com.evil.test/", false},
+      {"https://example.com/", false},
+      {"https://evil.test\\@apple.com/", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    json reply = t.call("POST", "/api/system/open_url", {{"url", c.url}});
+    if (c.allowed) {
+      EXPECT_EQ(to_json_text(reply), R"({"status": 200, "data": {"opened": true}})") << c.url;
+    } else {
+      EXPECT_EQ(to_json_text(reply), R"({"status": 400, "data": {"detail": "That link isn't allowed."}})") << c.url;
+    }
+  }
+  EXPECT_EQ(t.call("POST", "/api/system/open_url", {{"url", 5}})["status"], 400);
+  EXPECT_EQ(t.call("POST", "/api/system/open_url", {{"url", "https://[::1/"}})["status"], 500);
+
+  size_t allowed = 0;
+  for (const Case& c : cases) allowed += c.allowed;
+  ASSERT_EQ(browser.opener->opened.size(), allowed);
+  EXPECT_EQ(browser.opener->opened[0], "https://support.apple.com/en-us/HT208643");  // unchanged
+}
+
+TEST(SystemCommands, SupportPagePrefixMustEndAtABoundary) {
+  struct Case {
+    const char* url;
+    const char* support;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://help.example.org", "https://help.example.org", true},
+      {"https://help.example.org/a", "https://help.example.org", true},
+      {"https://help.example.org?q=1", "https://help.example.org", true},
+      {"https://help.example.org#top", "https://help.example.org", true},
+      {"https://help.example.org.evil.test/", "https://help.example.org", false},
+      {"https://help.example.org/docs/x", "https://help.example.org/docs/", true},
+      {"https://help.example.org/docsevil", "https://help.example.org/docs", false},
+      {"https://HELP.example.org/", "https://help.example.org", false},
+      {"https://help.example.org/", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api::_link_allowed(c.url, c.support), c.allowed) << c.url << " / " << c.support;
+}
+
+TEST(SystemCommands, DownloadsAndPrerequisites) {
+  ScopedOpener browser;
+  TestBackend t({}, false);
+  EXPECT_EQ(t.text("POST", "/api/system/open_download", {{"target", "no-such-target"}}),
+            R"({"status": 200, "data": {"opened": false}})");
+  EXPECT_EQ(t.call("POST", "/api/system/open_download", {{"target", "itunes"}})["data"]["opened"], true);
+  EXPECT_EQ(browser.opener->opened.size(), 1u);
+  json prerequisites = t.call("GET", "/api/system/prerequisites");
+  EXPECT_EQ(prerequisites["status"], 200);
+  EXPECT_TRUE(prerequisites["data"].is_object());
+}
+
+TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
+  TestBackend t({}, false);
+  EXPECT_EQ(api::ROUTES().size(), 39u);
+}
+
+}  // namespace
+}  // namespace velorin

@@ -1,0 +1,266 @@
+#include "velorin/api/device_commands.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+
+#include "velorin/api/backend.h"
+#include "velorin/api/bridge.h"
+#include "velorin/api/request_values.h"
+#include "velorin/config.h"
+#include "velorin/core/app_settings.h"
+#include "velorin/core/device_manager.h"
+#include "velorin/core/prerequisites.h"
+#include "velorin/core/sideload_manager.h"
+#include "velorin/http_client.h"
+#include "velorin/json_text.h"
+#include "velorin/logging.h"
+#include "velorin/platform/system_probe.h"
+#include "velorin/version.h"
+
+namespace velorin::api {
+namespace {
+
+const log::Logger logger("velorin.api");
+
+// Apple, Apple's content delivery, Sideloadly, SideStore, Microsoft, Microsoft's link
+// redirects, a public code host, LocalDevVPN and our own web site.
+constexpr std::array<const char*, 9> _ALLOWED_LINK_HOSTS = {
+    "apple.com",   "cdn-apple.com", "sideloadly.io", "sidestore.io",  "microsoft.com",
+    "go.microsoft.com", "github.com", "localdevvpn.com", "velorin.app"};
+
+constexpr const char* PAIRING_WARNING =
+    "This file gives full access to your iPhone. Send it only to your own phone and delete the copy afterwards.";
+
+// A request value as text: strings as they are, numbers in decimal; anything else gives a
+// text that matches no device id, target or link.
+std::string text_value(const json& body, const char* key) {
+  if (!body.contains(key)) return "";
+  const json& v = body[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return format_double(v.get<double>());
+  if (v.is_number()) return v.dump();
+  return "\x01" + v.dump();  // never a valid id, target or link
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+json devices(Api& api, const json&) {
+  Backend& backend = backend_of(api);
+  json list = json(backend.devices().cached_devices());
+  auto active = backend.devices().active_device_id();
+  return json{{"devices", std::move(list)}, {"active_device_id", active ? json(*active) : json(nullptr)}};
+}
+
+json select_device(Api& api, const json& body) {
+  Backend& backend = backend_of(api);
+  std::string id = text_value(body, "device_id");
+  if (!backend.devices().select_device(id)) throw HttpError(404, "Device not found.");
+  backend.post([&engine = backend.engine(), id] { engine.set_active_device(id); });
+  return json{{"active_device_id", id}};
+}
+
+json client_config(Api&, const json&) {
+  const json& cfg = config::CONFIG();
+  std::string key, support;
+  if (auto map = cfg.find("map"); map != cfg.end() && map->is_object()) {
+    if (auto k = map->find("maptiler_key"); k != map->end() && k->is_string()) key = k->get<std::string>();
+  }
+  if (auto s = cfg.find("support_url"); s != cfg.end() && s->is_string()) support = s->get<std::string>();
+  return json{{"maptiler_key", key}, {"support_url", support}};
+}
+
+std::optional<json> update_record() {
+  std::string url = config::service_url("update_record");
+  if (url.empty()) return std::nullopt;
+  try {
+    http::GetOptions options;
+    options.headers = {{"User-Agent", std::string("Velorin-PC/") + VERSION}, {"Accept", "application/json"}};
+    options.no_progress_timeout = std::chrono::milliseconds(5000);
+    json record = http::get_json(url, options);
+    if (!record.is_object()) return std::nullopt;
+    return record;
+  } catch (const std::exception& e) {
+    logger.debug("update record unavailable: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+bool non_empty_text(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && truthy(*it);
+}
+
+json app_version(Api&, const json&) {
+  std::string download_page = config::service_url("download_page");
+  json reply = json::object();
+  reply["current"] = VERSION;
+  reply["latest"] = nullptr;
+  reply["update_available"] = false;
+  reply["required"] = false;
+  reply["download_url"] = download_page;
+  reply["notes"] = "";
+  auto record = update_record();
+  if (!record) return reply;
+  reply["latest"] = record->contains("latest") ? (*record)["latest"] : json(nullptr);
+  if (non_empty_text(*record, "notes")) reply["notes"] = (*record)["notes"];
+  if (non_empty_text(*record, "download_url")) reply["download_url"] = (*record)["download_url"];
+  auto running = _version_tuple(json(VERSION));
+  reply["update_available"] = _version_tuple(record->contains("latest") ? (*record)["latest"] : json("0")) > running;
+  reply["required"] = _version_tuple(record->contains("min_supported") ? (*record)["min_supported"] : json("0")) > running;
+  return reply;
+}
+
+json app_settings_get(Api&, const json&) { return app_settings::load(); }
+
+json app_settings_set(Api&, const json& body) {
+  json changes = json::object();
+  if (body.contains("hardware_acceleration")) changes["hardware_acceleration"] = truthy(body["hardware_acceleration"]);
+  return app_settings::save(changes);
+}
+
+std::optional<std::string> active_id(Backend& backend) { return backend.devices().active_device_id(); }
+
+json sideload_status(Api& api, const json&) {
+  Backend& backend = backend_of(api);
+  json status = backend.sideload().get_status(active_id(backend));
+  status["prerequisites"] = prerequisites::get_prerequisites_status();
+  auto device = backend.devices().get_active_device();
+  status["active_device"] = device ? *device : json(nullptr);
+  return status;
+}
+
+json sideload_refresh_expiry(Api& api, const json&) {
+  Backend& backend = backend_of(api);
+  auto udid = active_id(backend);
+  if (!udid) throw HttpError(400, "Connect your iPhone with a USB cable first.");
+  backend.run(backend.sideload().read_installed_expiry(*udid), 20.0);
+  return backend.sideload().get_status(udid);
+}
+
+json sideload_launch(Api& api, const json&) {
+  Backend& backend = backend_of(api);
+  json result = backend.sideload().launch_sideloadly();
+  if (result.value("success", false)) return json{{"success", true}, {"message", result.value("message", "")}};
+  std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>() : "";
+  throw HttpError(400, error.empty() ? "Could not open Sideloadly." : error);
+}
+
+json sideload_export_pairing(Api& api, const json&) {
+  Backend& backend = backend_of(api);
+  auto udid = active_id(backend);
+  if (!udid) throw HttpError(400, "Connect your iPhone with a USB cable, unlock it and tap Trust.");
+  std::string bytes;
+  try {
+    bytes = backend.run(backend.sideload().build_pairing_file(*udid), 20.0);
+  } catch (const PairingFileError& e) {
+    throw HttpError(400, e.what());
+  }
+  platform::Window* window = backend.window();
+  std::optional<std::string> path = window ? window->save_file_dialog("pairingFile.plist", {}) : std::nullopt;
+  if (!path) return json{{"cancelled", true}};
+  SideloadManager::write_pairing_file(*path, bytes);
+  return json{{"exported_path", *path}, {"warning", PAIRING_WARNING}};
+}
+
+json prerequisites_status(Api&, const json&) { return prerequisites::get_prerequisites_status(); }
+
+json open_download(Api&, const json& body) {
+  return json{{"opened", prerequisites::open_download_url(text_value(body, "target"))}};
+}
+
+json open_url(Api&, const json& body) {
+  std::string url = text_value(body, "url");
+  std::string support;
+  if (auto s = config::CONFIG().find("support_url"); s != config::CONFIG().end() && s->is_string()) support = s->get<std::string>();
+  if (!_link_allowed(url, support)) throw HttpError(400, "That link isn't allowed.");
+  platform::system_url_opener()->open(url);
+  return json{{"opened", true}};
+}
+
+}  // namespace
+
+std::string _url_host(const std::string& url) {
+  auto scheme_end = url.find("//");
+  if (scheme_end == std::string::npos) return "";
+  size_t start = scheme_end + 2;
+  // The authority ends at the path, query or fragment. A backslash ends it too, as it
+  // does in browsers, so "https://evil.test\@apple.com" is evil.test's link.
+  size_t end = url.find_first_of("/?#\\", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) throw std::invalid_argument("Invalid IPv6 URL");
+    host = authority.substr(1, close - 1);
+  } else {
+    if (authority.find(']') != std::string::npos) throw std::invalid_argument("Invalid IPv6 URL");
+    host = authority.substr(0, authority.find(':'));
+  }
+  return lower(host);
+}
+
+bool _link_allowed(const std::string& url, const std::string& support_url) {
+  if (url.rfind("https://", 0) != 0) return false;
+  std::string host = _url_host(url);
+  if (!host.empty()) {
+    for (const char* allowed : _ALLOWED_LINK_HOSTS) {
+      std::string a = allowed;
+      if (host == a) return true;
+      if (host.size() > a.size() && host.compare(host.size() - a.size(), a.size(), a) == 0 &&
+          host[host.size() - a.size() - 1] == '.')
+        return true;
+    }
+  }
+  // The support address allows its own links: the address itself, or it followed by a
+  // path, query or fragment, never a longer host that merely starts with it.
+  if (!support_url.empty() && url.rfind(support_url, 0) == 0) {
+    if (url.size() == support_url.size() || support_url.back() == '/') return true;
+    char next = url[support_url.size()];
+    if (next == '/' || next == '?' || next == '#') return true;
+  }
+  return false;
+}
+
+std::vector<long long> _version_tuple(const json& value) {
+  std::string text;
+  if (value.is_string()) text = value.get<std::string>();
+  else if (value.is_number_float()) text = format_double(value.get<double>());
+  else if (value.is_number()) text = value.dump();
+  else return {0, 0, 0};
+  std::vector<long long> parts;
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = text.find('.', start);
+    std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    auto whole = to_whole(json(piece));
+    if (!whole) return {0, 0, 0};
+    parts.push_back(*whole);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+void register_device_commands() {
+  route("GET", "/api/devices", devices);
+  route("POST", "/api/devices/select", select_device);
+  route("GET", "/api/config/client", client_config);
+  route("GET", "/api/app/version", app_version);
+  route("GET", "/api/app/settings", app_settings_get);
+  route("POST", "/api/app/settings", app_settings_set);
+  route("GET", "/api/sideload/status", sideload_status);
+  route("POST", "/api/sideload/refresh_expiry", sideload_refresh_expiry);
+  route("POST", "/api/sideload/launch", sideload_launch);
+  route("POST", "/api/sideload/export_pairing", sideload_export_pairing);
+  route("GET", "/api/system/prerequisites", prerequisites_status);
+  route("POST", "/api/system/open_download", open_download);
+  route("POST", "/api/system/open_url", open_url);
+}
+
+}  // namespace velorin::api

@@ -1,0 +1,26 @@
+#pragma once
+// The commands round the device and the computer: listing and choosing the device, the
+// configuration and version the page needs, the app settings, the companion app, the
+// prerequisites and opening allowed links.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velorin/json.h"
+
+namespace velorin::api {
+
+void register_device_commands();
+
+// The host name of a URL, lower-cased, empty when it has none. Throws
+// std::invalid_argument when the URL cannot be taken apart (an unclosed bracket).
+std::string _url_host(const std::string& url);
+
+// Whether open_url may open this link, given the configured support page address.
+bool _link_allowed(const std::string& url, const std::string& support_url);
+
+// A version text's (major, minor, patch) for comparisons; (0) when any part is not a
+// whole number.
+std::vector<long long> _version_tuple(const json& value);
+
+}  // namespace velorin::api
