@@ -117,7 +117,7 @@ asio::awaitable<bool> LocationEngine::_send_to_device_locked(double lat, double 
       }
     }
     logger.info("[iOS {}] Establishing Userspace RSD Tunnel for DVT Location Simulation...", version);
-    auto open_tunnel = [&] { return services->open_rsd_tunnel(udid); };
+    auto open_tunnel = [&] { return services->open_rsd_tunnel_via(udid, *session); };
     std::shared_ptr<ios::RsdTunnel> rsd = co_await run_on(workers, open_tunnel);
     if (still_active()) {
       std::lock_guard lock(state_mutex);

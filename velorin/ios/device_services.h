@@ -81,6 +81,11 @@ class DeviceServices {
 
   // iOS 17 and later: tunnel, developer tools service, location-simulation channel.
   virtual std::shared_ptr<RsdTunnel> open_rsd_tunnel(const std::string& udid) = 0;
+  // The same, with the tunnel service started through a lockdown session the caller
+  // already holds, which saves the handshake of a session of its own.
+  virtual std::shared_ptr<RsdTunnel> open_rsd_tunnel_via(const std::string& udid, LockdownSession&) {
+    return open_rsd_tunnel(udid);
+  }
   virtual std::shared_ptr<DvtService> open_dvt(const std::shared_ptr<RsdTunnel>& tunnel) = 0;
   virtual std::shared_ptr<LocationSimulation> open_location_channel(const std::shared_ptr<DvtService>& dvt) = 0;
 };

@@ -45,6 +45,15 @@ std::shared_ptr<RsdTunnel> LibimobiledeviceServices::open_rsd_tunnel(const std::
   return open_rsd_tunnel_over(start_core_device_proxy(udid, deadline_in(kProxyStartTimeout)));
 }
 
+std::shared_ptr<RsdTunnel> LibimobiledeviceServices::open_rsd_tunnel_via(const std::string& udid,
+                                                                       LockdownSession& session) {
+  auto* lockdown = dynamic_cast<LockdownClient*>(&session);
+  if (!lockdown) return open_rsd_tunnel(udid);
+  const Deadline deadline = deadline_in(kProxyStartTimeout);
+  LockdownClient::StartedService proxy = lockdown->start_named_service(core_device_proxy_service);
+  return open_rsd_tunnel_over(connect_core_device_proxy(udid, proxy.port, proxy.tls, deadline));
+}
+
 std::shared_ptr<DvtService> LibimobiledeviceServices::open_dvt(const std::shared_ptr<RsdTunnel>& tunnel) {
   return open_developer_tools(tunnel);
 }

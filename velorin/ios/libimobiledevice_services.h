@@ -16,6 +16,7 @@ class LibimobiledeviceServices final : public DeviceServices {
   std::optional<std::string> read_pair_record(const std::string& udid) override;
 
   std::shared_ptr<RsdTunnel> open_rsd_tunnel(const std::string& udid) override;
+  std::shared_ptr<RsdTunnel> open_rsd_tunnel_via(const std::string& udid, LockdownSession& session) override;
   std::shared_ptr<DvtService> open_dvt(const std::shared_ptr<RsdTunnel>& tunnel) override;
   std::shared_ptr<LocationSimulation> open_location_channel(const std::shared_ptr<DvtService>& dvt) override;
 };

@@ -60,6 +60,12 @@ std::optional<bool> LockdownClient::developer_mode_status() {
   return enabled != 0;
 }
 
+LockdownClient::StartedService LockdownClient::start_named_service(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ServiceDescriptor service = start_service(name.c_str());
+  return {service->port, service->ssl_enabled != 0};
+}
+
 ServiceDescriptor LockdownClient::start_service(const char* name) {
   lockdownd_service_descriptor_t raw = nullptr;
   lockdownd_error_t err = lockdownd_start_service(client_.get(), name, &raw);

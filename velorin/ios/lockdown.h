@@ -3,6 +3,7 @@
 // switched to TLS when the device asks for it. Reads values, reads the Developer Mode
 // status, and starts the services the system uses. Each session serialises its own calls;
 // different sessions may be used from different threads at once.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,13 @@ class LockdownClient final : public LockdownSession {
   std::optional<bool> developer_mode_status() override;
   std::unique_ptr<LocationSimulation> start_simulate_location() override;
   std::vector<std::string> copy_provisioning_profiles() override;
+
+  struct StartedService {
+    std::uint16_t port = 0;
+    bool tls = false;  // the service wants TLS on its connection
+  };
+  // Starts a service by name over this session. Throws DeviceError with lockdownd's reason.
+  StartedService start_named_service(const std::string& name);
 
  private:
   struct ClientFree {

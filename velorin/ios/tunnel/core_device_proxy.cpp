@@ -108,6 +108,16 @@ std::unique_ptr<ByteStream> start_core_device_proxy(const std::string& udid, Dea
   const std::uint16_t port = service->port;
   const bool with_tls = service->ssl_enabled != 0;
   lockdownd_service_descriptor_free(service);
+  device_guard.reset();
+  return connect_core_device_proxy(udid, port, with_tls, deadline);
+}
+
+std::unique_ptr<ByteStream> connect_core_device_proxy(const std::string& udid, std::uint16_t port, bool with_tls,
+                                                      Deadline deadline) {
+  idevice_t device = nullptr;
+  if (idevice_new_with_options(&device, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS || !device)
+    throw DeviceError(fmt::format("device {} is not connected", udid));
+  std::unique_ptr<idevice_private, decltype(&idevice_free)> device_guard(device, &idevice_free);
 
   idevice_connection_t connection = nullptr;
   if (idevice_connect(device, port, &connection) != IDEVICE_E_SUCCESS || !connection)
