@@ -71,6 +71,8 @@ TEST_F(Ios17TransportTest, TunnelRouteSetsThroughTheDeveloperToolsChannelAndKeep
   EXPECT_DOUBLE_EQ(seen[0].longitude, 2.2944813);
   EXPECT_DOUBLE_EQ(seen[2].latitude, -33.8568);
   EXPECT_DOUBLE_EQ(seen[2].longitude, 151.2153);
+  // One lockdown session (the version and the tunnel service) and one tunnel for all three.
+  EXPECT_EQ(fake.counters().sessions_started(kUdid), 1);
   EXPECT_EQ(tunnel().tunnels_opened, 1u);
   EXPECT_EQ(tunnel().location_channels_opened, 1u);
   EXPECT_EQ(tunnel().protocol_errors, 0u) << tunnel().last_error;

@@ -85,6 +85,9 @@ void Backend::start() {
     io_.run();
   });
   post([this] { engine_->start_loop(); });
+  // The page gets the status it starts with without waiting for the first change; the
+  // window runs the push once the page has loaded.
+  _on_state(engine_->get_status());
   pusher_ = std::thread([this] {
     name_thread("velorin-ui-push");
     _push_states();

@@ -71,8 +71,9 @@ class Backend {
   platform::Window* window() const { return window_.load(); }
   void set_window(platform::Window* window) { window_.store(window); }
 
-  // Sets the start position and starts the engine thread, the loop, the pusher and the
-  // poller. Called once, before the window's event loop.
+  // Sets the start position and starts the engine thread, the loop, the pusher (with the
+  // starting status as its first record) and the poller. Called once, before the
+  // window's event loop.
   void start();
 
   // Hands a task to the engine thread and waits at most timeout_s for its result (or its
