@@ -1,5 +1,5 @@
 // The real program on a private Xvfb display: the time from exec to the page's first
-// bridge reply (and to its first engine status, when one is pushed), and the main
+// bridge reply and to its first engine status pushed into it, and the main
 // process's memory and CPU use when idle, with WebKit's own processes reported apart.
 //
 //   build/bench_window_startup_bench
@@ -121,6 +121,24 @@ void BM_ExecToFirstBridgeReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecToFirstBridgeReply)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// From exec to the page's first engine status pushed through qmOnState.
+void BM_ExecToFirstState(benchmark::State& state) {
+  std::filesystem::path output = setup().data / "bench-output.txt";
+  for (auto _ : state) {
+    DesktopProcess app;
+    double seconds = start_until(app, output, "velorin-bench first-state");
+    if (seconds < 0) {
+      state.SkipWithError(("no status reached the page: " + file_text(output)).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    app.kill(SIGTERM);
+    app.wait(std::chrono::seconds(30));
+  }
+}
+BENCHMARK(BM_ExecToFirstState)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_IdleWindow(benchmark::State& state) {
