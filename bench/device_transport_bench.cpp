@@ -20,6 +20,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "bench/latency.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "velorin/core/device_manager.h"
 #include "velorin/core/location_engine.h"
@@ -28,6 +29,8 @@
 extern char** environ;
 
 using namespace velorin;
+using velorin::bench::report;
+using velorin::bench::run;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -52,30 +55,6 @@ fake_iphone::FakeIphone& fake() {
     return f;
   }();
   return *instance;
-}
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-struct Percentiles {
-  double median, p90;
-};
-Percentiles percentiles(std::vector<double> us) {
-  if (us.empty()) return {0, 0};
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 9 / 10)]};
-}
-
-void report(benchmark::State& state, const std::vector<double>& us, double& figure) {
-  auto p = percentiles(us);
-  state.counters["median_us"] = p.median;
-  state.counters["p90_us"] = p.p90;
-  figure = p.median;
 }
 
 void wait_for_journal(size_t count) {

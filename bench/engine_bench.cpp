@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "support/temp_dir.h"
 #include "velorin/api/backend.h"
@@ -27,15 +28,10 @@
 #include "velorin/ios/device_services.h"
 
 using namespace velorin;
+using velorin::bench::percentile;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // A page that only counts what is pushed into it.
 class CountingWindow : public platform::Window {

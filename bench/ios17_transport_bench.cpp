@@ -20,6 +20,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "bench/latency.h"
 #include "conformance/go_ios_agent.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
@@ -27,6 +28,8 @@
 #include "velorin/ios/device_services.h"
 
 using namespace velorin;
+using velorin::bench::report;
+using velorin::bench::run;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -54,22 +57,6 @@ struct Phone {
 Phone& phone() {
   static Phone* instance = new Phone();
   return *instance;
-}
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-void report(benchmark::State& state, std::vector<double> us, double& figure) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p90_us"] = us[std::min(us.size() - 1, us.size() * 9 / 10)];
-  figure = us[us.size() / 2];
 }
 
 bool wait_for_journal(size_t count) { return phone().fake.journal().wait_for_count(count, std::chrono::seconds(10)); }

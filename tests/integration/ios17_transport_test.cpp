@@ -27,14 +27,7 @@ class Ios17TransportTest : public tests::FakeIphoneTest {
   bool send(double lat, double lon) { return tests::run_task(io, engine._send_to_device(lat, lon)); }
   void restore() { tests::run_task(io, engine.restore_device_gps()); }
   std::vector<LocationEvent> events() { return fake.journal().events_for(kUdid); }
-  bool wait_for_events(size_t n) {
-    return fake.journal().wait_until(
-        [n](const std::vector<LocationEvent>& all) {
-          return std::count_if(all.begin(), all.end(), [](const LocationEvent& e) { return e.udid == kUdid; }) >=
-                 static_cast<long>(n);
-        },
-        std::chrono::seconds(10));
-  }
+  bool wait_for_events(size_t n) { return wait_for_events_of(kUdid, n); }
   fake_iphone::ios17::CoreDeviceProxyCounters tunnel() { return ios17.device(kUdid).counters(); }
   void attach(const std::string& version, nlohmann::json tunnel_settings = nlohmann::json::object(),
               fake_iphone::Faults faults = {}) {

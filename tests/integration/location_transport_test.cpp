@@ -22,14 +22,7 @@ class LocationTransportTest : public tests::FakeIphoneTest {
   bool send(double lat, double lon) { return tests::run_task(io, engine._send_to_device(lat, lon)); }
   void restore() { tests::run_task(io, engine.restore_device_gps()); }
   std::vector<LocationEvent> events() { return fake.journal().events_for(kUdid); }
-  bool wait_for_events(size_t n) {
-    return fake.journal().wait_until(
-        [n](const std::vector<LocationEvent>& all) {
-          return std::count_if(all.begin(), all.end(), [](const LocationEvent& e) { return e.udid == kUdid; }) >=
-                 static_cast<long>(n);
-        },
-        std::chrono::seconds(10));
-  }
+  bool wait_for_events(size_t n) { return wait_for_events_of(kUdid, n); }
   int sessions() { return fake.counters().sessions_started(kUdid); }
   int services_started() { return fake.counters().services_started(kSimulateLocation, kUdid); }
 

@@ -3,7 +3,11 @@
 // and the real device services over it, for tests of our client against the fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "support/scoped_env.h"
@@ -22,6 +26,18 @@ class FakeIphoneTest : public ::testing::Test {
     config.product_type = product_type;
     config.product_version = version;
     return config;
+  }
+
+  // Waits until the journal holds at least n events of the device.
+  bool wait_for_events_of(const std::string& udid, size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return fake.journal().wait_until(
+        [&](const std::vector<fake_iphone::LocationEvent>& all) {
+          return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& e) {
+                   return e.udid == udid;
+                 })) >= n;
+        },
+        limit);
   }
 
   fake_iphone::FakeIphone fake;
