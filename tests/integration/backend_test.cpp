@@ -100,6 +100,7 @@ TEST_F(BackendUnplugTest, RouteMovesThePhoneAndItFollowsThroughAnUnplugging) {
   ASSERT_TRUE(eventually([&] { return warnings() >= 2; })) << ::testing::PrintToString(log.lines());
   ASSERT_TRUE(eventually([&] { return engine_status()["active_device_id"].is_null(); }));
   EXPECT_GT(engine_status()["lat"].get<double>(), lat_at_unplug);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a send already under way ends
   const size_t warned = warnings();
   EXPECT_LE(warned, 25u);  // at most one per pass
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
