@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "velorin/utf8.h"
+
 namespace velorin {
 namespace {
 
@@ -12,48 +14,6 @@ void append_hex4(std::string& out, unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
   out += buf;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. Invalid
-// bytes come out as U+FFFD so the text written is always valid.
-unsigned decode_utf8(const std::string& s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = byte(i);
-  int extra = 0;
-  unsigned cp = 0;
-  if (c < 0x80) { ++i; return c; }
-  if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-  else { ++i; return 0xFFFD; }
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static const unsigned min_for_len[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += extra + 1;
-  return cp;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
@@ -77,9 +37,9 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
       }
       continue;
     }
-    unsigned cp = decode_utf8(s, i);
+    char32_t cp = utf8::decode(s, i);
     if (!ensure_ascii) {
-      append_utf8(out, cp);
+      utf8::append(out, cp);
     } else if (cp >= 0x10000) {
       unsigned v = cp - 0x10000;
       append_hex4(out, 0xD800 + (v >> 10));
