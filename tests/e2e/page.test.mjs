@@ -144,7 +144,8 @@ describe("the page in the Velorin window", () => {
     await byId("route-start").click();
     await waitFor("the route to start", async () => (await text("status-mode")) === "Following a route");
     assert.match(await text("route-summary"), /in 1 leg/);
-    assert.match(await text("progress-stop"), /^Stop 2 of 2$/);
+    // The first leg is taken on the engine's next pass; until then the page says it is starting.
+    await waitFor("the first leg to be under way", async () => /^Stop 2 of 2$/.test(await text("progress-stop")));
     fs.writeFileSync(path.join(artifacts, "window-route.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
 
     const startMarker = await markerTransform();
