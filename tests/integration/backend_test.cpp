@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_backend.h"
@@ -16,17 +17,10 @@ namespace velorin {
 namespace {
 
 using fake_iphone::LocationEvent;
+using tests::eventually;
 
 constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 class BackendTest : public tests::FakeIphoneTest {
  protected:

@@ -242,15 +242,6 @@ int free_local_port() {
   return ntohs(address.sin_port);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 InstalledVelorin::InstalledVelorin(const fs::path& program) {
   std::error_code ec;
   fs::create_hard_link(program, this->program(), ec);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "velorin/json.h"
 
@@ -69,9 +70,6 @@ class Desktop {
 // A free TCP port on 127.0.0.1 at the time of the call.
 int free_local_port();
 
-// Polls `done` until it holds or `limit` passes; true when it held. For waiting on other
-// processes, never for timing anything.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // An installed layout in a temporary folder: the velorin program (hard-linked, or copied
 // when it cannot be linked) with a "static" folder beside it, as a packaged build has,

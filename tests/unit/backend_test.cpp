@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_backend.h"
 #include "velorin/file_io.h"
@@ -15,6 +16,7 @@
 namespace velorin {
 namespace {
 
+using tests::eventually;
 using tests::TestBackend;
 
 std::vector<std::string> state_pushes(const tests::TestWindow& window) {
@@ -24,10 +26,6 @@ std::vector<std::string> state_pushes(const tests::TestWindow& window) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
 
 void write_state(const std::string& text) {
   std::filesystem::create_directories(paths::data_dir());

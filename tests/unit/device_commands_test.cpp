@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/mock_devices.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
@@ -21,16 +22,9 @@
 namespace velorin {
 namespace {
 
+using tests::eventually;
 using tests::TestBackend;
 using ::testing::HasSubstr;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 std::vector<std::string> device_events(const tests::TestWindow& window) {
   std::vector<std::string> out;
