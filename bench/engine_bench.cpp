@@ -22,6 +22,7 @@
 #include "bench/latency.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "support/temp_dir.h"
+#include "support/test_window.h"
 #include "velorin/api/backend.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/commands.h"
@@ -32,22 +33,6 @@ using velorin::bench::percentile;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-// A page that only counts what is pushed into it.
-class CountingWindow : public platform::Window {
- public:
-  void evaluate_script(const std::string& script) override {
-    std::lock_guard lock(mutex);
-    scripts.push_back(script);
-  }
-  std::vector<std::string> open_file_dialog(const std::vector<platform::FileFilter>&, bool) override { return {}; }
-  std::optional<std::string> save_file_dialog(const std::string&, const std::vector<platform::FileFilter>&) override {
-    return std::nullopt;
-  }
-  std::vector<platform::ScreenSize> screens() override { return {}; }
-  std::mutex mutex;
-  std::vector<std::string> scripts;
-};
 
 // CPU time (user and system, in seconds) of this process's thread with the given name.
 double thread_cpu_seconds(const std::string& name) {
@@ -117,24 +102,20 @@ void loop_period(double loop_s, double idle_s) {
 void pusher() {
   Backend::Options options;
   Backend backend(options);
-  CountingWindow window;
+  tests::TestWindow window;
   backend.set_window(&window);
   backend.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
-    std::lock_guard lock(window.mutex);
-    window.scripts.clear();
-  }
+  window.clear_scripts();
   auto t0 = Steady::now();
   for (int i = 0; i < 1000; ++i) {
     backend._on_state(json{{"n", i}});
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000 * (i + 1)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard lock(window.mutex);
   size_t pushes = 0;
   std::string last;
-  for (const auto& s : window.scripts) {
+  for (const auto& s : window.scripts()) {
     if (s.rfind("window.qmOnState", 0) == 0) {
       ++pushes;
       last = s;
