@@ -35,27 +35,6 @@ constexpr const char* PLATFORM_LINE_BREAK = "\n";
 
 json cancelled() { return json{{"cancelled", true}}; }
 
-// The body's value for key, or null when the body has no such key.
-const json& field(const json& body, const char* key) {
-  static const json null_value;
-  if (!body.is_object()) return null_value;
-  auto it = body.find(key);
-  return it == body.end() ? null_value : *it;
-}
-
-// A request value as text: texts as they are, numbers in their decimal form, other
-// values as JSON; missing or null gives the default.
-std::string text_value(const json& value, const std::string& fallback = "") {
-  switch (value.type()) {
-    case json::value_t::null: return fallback;
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::number_integer: return std::to_string(value.get<long long>());
-    case json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
-    case json::value_t::number_float: return format_double(value.get<double>());
-    default: return to_json_text(value, {.ensure_ascii = false});
-  }
-}
-
 json points_json(const std::vector<Point>& points) {
   json list = json::array();
   for (const Point& p : points) list.push_back(json{{"lat", p.lat}, {"lon", p.lon}});
@@ -84,7 +63,7 @@ std::optional<std::string> pick_save_path(Api& api, const std::string& suggested
 // --- coordinates -----------------------------------------------------------------------
 
 json coords_parse(Api&, const json& body) {
-  std::string text = text_value(field(body, "text"));
+  std::string text = to_text(field(body, "text"));
   std::string_view head = utf8::cut(text, PARSE_MAX_CHARS);
   return json{{"points", points_json(coords::parse_coordinates(head))}};
 }
@@ -124,7 +103,7 @@ json gpx_open(Api& api, const json&) {
 }
 
 json gpx_upload(Api&, const json& body) {
-  return _gpx_result(text_value(field(body, "content")), text_value(field(body, "filename"), "track.gpx"));
+  return _gpx_result(to_text(field(body, "content")), to_text(field(body, "filename"), "track.gpx"));
 }
 
 json gpx_export(Api& api, const json& body) {
@@ -171,7 +150,7 @@ json fav_add(Api&, const json& body) {
 }
 
 json fav_update(Api&, const json& body) {
-  std::string id = text_value(field(body, "id"));
+  std::string id = to_text(field(body, "id"));
   const json& changes = field(body, "changes");
   try {
     return favourites::store().update(id, changes.is_object() ? changes : json::object()).to_json();
@@ -189,10 +168,10 @@ json fav_remove(Api&, const json& body) {
   std::vector<std::string> ids;
   if (chosen && chosen->is_array()) {
     for (const json& id : *chosen) {
-      if (!id.is_null()) ids.push_back(text_value(id));
+      if (!id.is_null()) ids.push_back(to_text(id));
     }
   } else if (chosen) {
-    ids.push_back(text_value(*chosen));
+    ids.push_back(to_text(*chosen));
   }
   return json{{"removed", favourites::store().remove(ids)}};
 }
@@ -201,14 +180,14 @@ json fav_import(Api& api, const json& body) {
   std::string text;
   const json& given = field(body, "text");
   if (!given.is_null()) {
-    text = text_value(given);
+    text = to_text(given);
   } else {
     std::optional<std::string> path =
         pick_file(api, {{"Favourites", {"*.json", "*.csv", "*.txt"}}, {"All files", {"*.*"}}});
     if (!path) return cancelled();
     text = read_text_file(*path, true, IMPORT_MAX_CHARS);
   }
-  std::string group = text_value(field(body, "group"));
+  std::string group = to_text(field(body, "group"));
   return json{{"added", favourites::store().import_text(text, group)}};
 }
 
@@ -232,7 +211,7 @@ json place_info(Api&, const json& body) {
 }
 
 json search(Api&, const json& body) {
-  std::string query = text_value(field(body, "q"));
+  std::string query = to_text(field(body, "q"));
   std::vector<geocoder::SearchResult> results;
   try {
     results = geocoder::search(query, 5);

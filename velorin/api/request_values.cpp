@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "velorin/api/bridge.h"
+#include "velorin/json_text.h"
 
 namespace velorin::api {
 namespace {
@@ -139,6 +140,24 @@ bool missing(const json& body, std::string_view key) {
   if (!body.is_object()) return true;
   auto it = body.find(std::string(key));
   return it == body.end() || it->is_null();
+}
+
+const json& field(const json& body, std::string_view key) {
+  static const json null_value;
+  if (!body.is_object()) return null_value;
+  auto it = body.find(key);
+  return it == body.end() ? null_value : *it;
+}
+
+std::string to_text(const json& value, const std::string& fallback) {
+  switch (value.type()) {
+    case json::value_t::null: return fallback;
+    case json::value_t::string: return value.get<std::string>();
+    case json::value_t::number_integer: return std::to_string(value.get<long long>());
+    case json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
+    case json::value_t::number_float: return format_double(value.get<double>());
+    default: return to_json_text(value, {.ensure_ascii = false});
+  }
 }
 
 }  // namespace velorin::api

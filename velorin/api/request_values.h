@@ -8,6 +8,8 @@
 //   toward zero), or a string holding an integer literal with optional sign and white
 //   space round it.
 // Flag (truthiness): missing, null, false, 0, 0.0, "", [] and {} are false; all else true.
+// Text: a string as it is, a number in its decimal form, any other value as JSON text
+//   (so it matches no id, name or link); null gives the caller's default.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +30,11 @@ bool flag(const json& body, std::string_view key);
 
 // True when the key is absent or its value is null.
 bool missing(const json& body, std::string_view key);
+
+// The body's value for key, or null when the body has no such key.
+const json& field(const json& body, std::string_view key);
+
+// A request value as text, by the text rule above.
+std::string to_text(const json& value, const std::string& fallback = "");
 
 }  // namespace velorin::api
