@@ -34,6 +34,9 @@ std::string_view cut(std::string_view text, size_t max_code_points);
 
 size_t length(std::string_view text);  // in code points
 
+// The text with A to Z lowered; every other byte (UTF-8 sequences included) unchanged.
+std::string ascii_lower(std::string_view text);
+
 // Lines split at LF, CR, CR LF, VT, FF, U+001C..U+001E, U+0085, U+2028 and U+2029; the
 // breaks are not part of the lines, and a break at the very end starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

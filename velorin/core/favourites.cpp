@@ -192,12 +192,6 @@ std::string csv_field(const std::string& value) {
   return quoted;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // --- the import forms ------------------------------------------------------------------
 
 std::vector<json> json_candidates(std::string_view text) {
@@ -224,7 +218,7 @@ std::vector<json> csv_candidates(std::string_view text, std::string_view group) 
   if (csv.malformed || csv.rows.empty()) return candidates;
 
   std::vector<std::string> header;
-  for (const std::string& name : csv.rows.front()) header.push_back(ascii_lower(utf8::trim(name)));
+  for (const std::string& name : csv.rows.front()) header.push_back(utf8::ascii_lower(utf8::trim(name)));
   auto has = [&](std::string_view name) { return std::find(header.begin(), header.end(), name) != header.end(); };
   if (!has("lat") || !(has("lon") || has("lng"))) return candidates;
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "velorin/utf8.h"
+
 namespace velorin::prerequisites {
 namespace {
 
@@ -15,18 +17,13 @@ constexpr const char* MISSING = "Not Installed";
 constexpr const char* PACKAGES_KEY =
     "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\Repository\\Packages";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool store_package(const platform::SystemProbe& probe, const std::string& package) {
-  std::string wanted = lower(package);
+  std::string wanted = utf8::ascii_lower(package);
   for (RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine}) {
     auto names = probe.registry_subkeys(root, PACKAGES_KEY);
     if (!names) continue;
     for (const auto& name : *names) {
-      if (lower(name).find(wanted) != std::string::npos) return true;
+      if (utf8::ascii_lower(name).find(wanted) != std::string::npos) return true;
     }
   }
   return false;
@@ -124,7 +121,7 @@ json get_prerequisites_status(const platform::SystemProbe& probe) {
 }
 
 bool open_download_url(const std::string& target, platform::UrlOpener& opener) {
-  std::string t = lower(target);
+  std::string t = utf8::ascii_lower(target);
   const char* url = nullptr;
   if (t == "itunes") url = URL_ITUNES_64;
   else if (t == "itunes_32") url = URL_ITUNES_32;

@@ -17,6 +17,7 @@
 #include "velorin/paths.h"
 #include "velorin/rounding.h"
 #include "velorin/state_file.h"
+#include "velorin/utf8.h"
 
 namespace velorin {
 namespace {
@@ -47,13 +48,6 @@ std::optional<fs::path> first_file(const std::vector<fs::path>& candidates) {
   return std::nullopt;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string text_of(plist_t node) { return ios::plist_scalar_text(node).value_or(""); }
 
 // The latest ExpirationDate among the companion app's profiles, if any.
@@ -68,7 +62,7 @@ std::optional<double> latest_companion_expiry(const std::vector<std::string>& pr
     if (entitlements && plist_get_node_type(entitlements) == PLIST_DICT) {
       app_id = plist_dict_get_item(entitlements, "application-identifier");
     }
-    std::string search = lower_ascii(text_of(plist_dict_get_item(dict, "Name")) + " " +
+    std::string search = utf8::ascii_lower(text_of(plist_dict_get_item(dict, "Name")) + " " +
                                      text_of(plist_dict_get_item(dict, "AppIDName")) + " " + text_of(app_id));
     bool matches = false;
     for (auto hint : BUNDLE_HINTS) matches = matches || search.find(hint) != std::string::npos;

@@ -5,14 +5,10 @@
 #include <cctype>
 #include <utility>
 
+#include "velorin/utf8.h"
+
 namespace velorin::platform {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,7 +38,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 // "velorin://app" in any letter case, then the rest of the address.
 std::optional<std::string_view> after_origin(std::string_view uri) {
   std::string origin = std::string(PAGE_SCHEME) + "://" + PAGE_HOST;
-  if (uri.size() < origin.size() || lower(uri.substr(0, origin.size())) != origin) return std::nullopt;
+  if (uri.size() < origin.size() || utf8::ascii_lower(uri.substr(0, origin.size())) != origin) return std::nullopt;
   std::string_view rest = uri.substr(origin.size());
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
   return rest;
@@ -59,7 +55,7 @@ bool is_page_uri(std::string_view uri) { return after_origin(uri).has_value(); }
 NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool by_user) {
   bool ours = is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
   if (ours) return new_window ? NavigationVerdict::Refuse : NavigationVerdict::Show;
-  std::string scheme = lower(uri.substr(0, uri.find(':')));
+  std::string scheme = utf8::ascii_lower(uri.substr(0, uri.find(':')));
   bool web = uri.find(':') != std::string_view::npos && (scheme == "https" || scheme == "http") &&
              uri.substr(scheme.size(), 3) == "://";
   return web && by_user ? NavigationVerdict::OpenInBrowser : NavigationVerdict::Refuse;
@@ -118,7 +114,7 @@ std::string mime_type_for(const std::filesystem::path& file) {
       {".csv", "text/csv"},
       {".webmanifest", "application/manifest+json"},
   }};
-  std::string ext = lower(file.extension().string());
+  std::string ext = utf8::ascii_lower(file.extension().string());
   auto it = std::find_if(types.begin(), types.end(), [&](const auto& t) { return ext == t.first; });
   return it == types.end() ? "application/octet-stream" : it->second;
 }
