@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <stdexcept>
 
 #include "velorin/api/backend.h"
@@ -18,6 +17,7 @@
 #include "velorin/logging.h"
 #include "velorin/platform/system_probe.h"
 #include "velorin/version.h"
+#include "velorin/utf8.h"
 
 namespace velorin::api {
 namespace {
@@ -33,22 +33,6 @@ constexpr std::array<const char*, 9> _ALLOWED_LINK_HOSTS = {
 constexpr const char* PAIRING_WARNING =
     "This file gives full access to your iPhone. Send it only to your own phone and delete the copy afterwards.";
 
-// A request value as text: strings as they are, numbers in decimal; anything else gives a
-// text that matches no device id, target or link.
-std::string text_value(const json& body, const char* key) {
-  if (!body.contains(key)) return "";
-  const json& v = body[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return format_double(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return "\x01" + v.dump();  // never a valid id, target or link
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 json devices(Api& api, const json&) {
   Backend& backend = backend_of(api);
   json list = json(backend.devices().cached_devices());
@@ -58,20 +42,26 @@ json devices(Api& api, const json&) {
 
 json select_device(Api& api, const json& body) {
   Backend& backend = backend_of(api);
-  std::string id = text_value(body, "device_id");
+  std::string id = to_text(field(body, "device_id"));
   if (!backend.devices().select_device(id)) throw HttpError(404, "Device not found.");
   backend.post([&engine = backend.engine(), id] { engine.set_active_device(id); });
   return json{{"active_device_id", id}};
 }
 
+// The configured support page address; empty when unset.
+std::string support_url() {
+  const json& cfg = config::CONFIG();
+  auto s = cfg.find("support_url");
+  return s != cfg.end() && s->is_string() ? s->get<std::string>() : "";
+}
+
 json client_config(Api&, const json&) {
   const json& cfg = config::CONFIG();
-  std::string key, support;
+  std::string key;
   if (auto map = cfg.find("map"); map != cfg.end() && map->is_object()) {
     if (auto k = map->find("maptiler_key"); k != map->end() && k->is_string()) key = k->get<std::string>();
   }
-  if (auto s = cfg.find("support_url"); s != cfg.end() && s->is_string()) support = s->get<std::string>();
-  return json{{"maptiler_key", key}, {"support_url", support}};
+  return json{{"maptiler_key", key}, {"support_url", support_url()}};
 }
 
 std::optional<json> update_record() {
@@ -170,14 +160,12 @@ json sideload_export_pairing(Api& api, const json&) {
 json prerequisites_status(Api&, const json&) { return prerequisites::get_prerequisites_status(); }
 
 json open_download(Api&, const json& body) {
-  return json{{"opened", prerequisites::open_download_url(text_value(body, "target"))}};
+  return json{{"opened", prerequisites::open_download_url(to_text(field(body, "target")))}};
 }
 
 json open_url(Api&, const json& body) {
-  std::string url = text_value(body, "url");
-  std::string support;
-  if (auto s = config::CONFIG().find("support_url"); s != config::CONFIG().end() && s->is_string()) support = s->get<std::string>();
-  if (!_link_allowed(url, support)) throw HttpError(400, "That link isn't allowed.");
+  std::string url = to_text(field(body, "url"));
+  if (!_link_allowed(url, support_url())) throw HttpError(400, "That link isn't allowed.");
   platform::system_url_opener()->open(url);
   return json{{"opened", true}};
 }
@@ -202,7 +190,7 @@ std::string _url_host(const std::string& url) {
     if (authority.find(']') != std::string::npos) throw std::invalid_argument("Invalid IPv6 URL");
     host = authority.substr(0, authority.find(':'));
   }
-  return lower(host);
+  return utf8::ascii_lower(host);
 }
 
 bool _link_allowed(const std::string& url, const std::string& support_url) {
