@@ -22,8 +22,8 @@
 
 #include "bench/latency.h"
 #include "fakes/fake_iphone/fake_iphone.h"
-#include "velorin/core/device_manager.h"
-#include "velorin/core/location_engine.h"
+#include "velorin/core/devices/device_manager.h"
+#include "velorin/core/movement/location_engine.h"
 #include "velorin/ios/device_services.h"
 
 extern char** environ;

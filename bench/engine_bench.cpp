@@ -23,7 +23,7 @@
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "support/temp_dir.h"
 #include "support/test_window.h"
-#include "velorin/api/backend.h"
+#include "velorin/app/backend.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/commands.h"
 #include "velorin/ios/device_services.h"

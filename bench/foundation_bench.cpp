@@ -4,7 +4,7 @@
 
 #include "support/scripted_plan.h"
 #include "velorin/api/bridge.h"
-#include "velorin/core/location_engine.h"
+#include "velorin/core/movement/location_engine.h"
 
 using namespace velorin;
 

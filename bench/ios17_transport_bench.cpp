@@ -24,7 +24,7 @@
 #include "conformance/go_ios_agent.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
-#include "velorin/core/location_engine.h"
+#include "velorin/core/movement/location_engine.h"
 #include "velorin/ios/device_services.h"
 
 using namespace velorin;

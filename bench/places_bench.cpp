@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "velorin/core/coords.h"
-#include "velorin/core/favourites.h"
-#include "velorin/core/gpx_handler.h"
+#include "velorin/core/places/coords.h"
+#include "velorin/core/places/favourites.h"
+#include "velorin/core/places/gpx_handler.h"
 
 namespace {
 

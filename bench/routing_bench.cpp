@@ -12,8 +12,8 @@
 
 #include "fakes/fake_web/fake_web.h"
 #include "support/web_test_support.h"
-#include "velorin/core/routing.h"
-#include "velorin/http_client.h"
+#include "velorin/core/routing/routing.h"
+#include "velorin/base/http_client.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "support/desktop.h"
 #include "support/temp_dir.h"
-#include "velorin/paths.h"
+#include "velorin/base/paths.h"
 
 using namespace velorin;
 using namespace velorin::tests;

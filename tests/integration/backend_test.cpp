@@ -10,8 +10,8 @@
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_backend.h"
-#include "velorin/core/routing.h"
-#include "velorin/state_file.h"
+#include "velorin/core/routing/routing.h"
+#include "velorin/base/state_file.h"
 
 namespace velorin {
 namespace {

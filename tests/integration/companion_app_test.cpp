@@ -7,7 +7,7 @@
 #include "support/log_capture.h"
 #include "support/run_loop.h"
 #include "support/temp_dir.h"
-#include "velorin/core/sideload_manager.h"
+#include "velorin/core/companion/sideload_manager.h"
 #include "velorin/ios/plist_node.h"
 
 namespace velorin {

@@ -6,7 +6,7 @@
 
 #include "support/fake_iphone_fixture.h"
 #include "support/run_loop.h"
-#include "velorin/core/device_manager.h"
+#include "velorin/core/devices/device_manager.h"
 
 namespace velorin {
 namespace {

@@ -7,7 +7,7 @@
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_loop.h"
-#include "velorin/core/location_engine.h"
+#include "velorin/core/movement/location_engine.h"
 
 namespace velorin {
 namespace {

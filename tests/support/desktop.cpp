@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "velorin/config.h"
+#include "velorin/base/config.h"
 
 extern char** environ;
 

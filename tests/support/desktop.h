@@ -15,7 +15,7 @@
 
 #include "support/eventually.h"
 #include "support/temp_dir.h"
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 
 namespace velorin::tests {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velorin/logging.h"
+#include "velorin/base/logging.h"
 
 namespace velorin::tests {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "velorin/core/plan.h"
+#include "velorin/core/movement/plan.h"
 
 namespace velorin::tests {
 

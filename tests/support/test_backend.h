@@ -6,9 +6,9 @@
 
 #include "support/temp_dir.h"
 #include "support/test_window.h"
-#include "velorin/api/backend.h"
+#include "velorin/app/backend.h"
 #include "velorin/api/bridge.h"
-#include "velorin/json_text.h"
+#include "velorin/base/json_text.h"
 
 namespace velorin::tests {
 

@@ -1,9 +1,9 @@
 #include "support/web_test_support.h"
 
-#include "velorin/config.h"
-#include "velorin/core/geocoder.h"
-#include "velorin/core/placeinfo.h"
-#include "velorin/core/routing.h"
+#include "velorin/base/config.h"
+#include "velorin/core/places/geocoder.h"
+#include "velorin/core/places/placeinfo.h"
+#include "velorin/core/routing/routing.h"
 
 namespace velorin::tests {
 

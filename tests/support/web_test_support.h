@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fakes/fake_web/fake_web.h"
-#include "velorin/core/clock.h"
-#include "velorin/json.h"
-#include "velorin/logging.h"
+#include "velorin/base/clock.h"
+#include "velorin/base/json.h"
+#include "velorin/base/logging.h"
 
 namespace velorin::tests {
 

@@ -2,16 +2,16 @@
 
 #include "support/temp_dir.h"
 #include "support/test_window.h"
-#include "velorin/api/backend.h"
+#include "velorin/app/backend.h"
 #include "velorin/api/bridge.h"
-#include "velorin/app.h"
-#include "velorin/config.h"
-#include "velorin/core/app_settings.h"
-#include "velorin/logging.h"
-#include "velorin/file_io.h"
-#include "velorin/json.h"
-#include "velorin/paths.h"
-#include "velorin/state_file.h"
+#include "velorin/app/app.h"
+#include "velorin/base/config.h"
+#include "velorin/base/app_settings.h"
+#include "velorin/base/logging.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/json.h"
+#include "velorin/base/paths.h"
+#include "velorin/base/state_file.h"
 
 using namespace velorin;
 using app::CommandLine;

@@ -9,9 +9,9 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_backend.h"
-#include "velorin/file_io.h"
-#include "velorin/paths.h"
-#include "velorin/state_file.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/paths.h"
+#include "velorin/base/state_file.h"
 
 namespace velorin {
 namespace {

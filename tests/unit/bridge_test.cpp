@@ -5,9 +5,9 @@
 #include "support/temp_dir.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/request_values.h"
-#include "velorin/file_io.h"
-#include "velorin/json_text.h"
-#include "velorin/logging.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/json_text.h"
+#include "velorin/base/logging.h"
 
 using namespace velorin;
 using namespace velorin::api;

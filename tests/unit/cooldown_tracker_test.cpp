@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "velorin/core/cooldown_tracker.h"
-#include "velorin/json_text.h"
+#include "velorin/core/movement/cooldown_tracker.h"
+#include "velorin/base/json_text.h"
 
 using namespace velorin;
 

@@ -1,4 +1,4 @@
-#include "velorin/core/coords.h"
+#include "velorin/core/places/coords.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "velorin/platform/clipboard.h"
-#include "velorin/utf8.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin {
 
@@ -120,13 +120,14 @@ class FixedClipboard : public platform::Clipboard {
 };
 
 TEST(ReadClipboardText, IsEmptyWithoutAWindowAndCutTo20000Characters) {
+  auto read_clipboard_text = [] { return coords::cut_clipboard_text(platform::current_clipboard()->read_text()); };
   platform::install_clipboard(nullptr);
-  EXPECT_EQ(coords::read_clipboard_text(), "");
+  EXPECT_EQ(read_clipboard_text(), "");
 
   std::string long_text;
   for (int i = 0; i < 15'000; ++i) long_text += "a\u00E9";  // 30,000 code points, 45,000 bytes
   platform::install_clipboard(std::make_shared<FixedClipboard>(long_text));
-  std::string text = coords::read_clipboard_text();
+  std::string text = read_clipboard_text();
   EXPECT_EQ(utf8::length(text), 20'000u);
   EXPECT_EQ(text, long_text.substr(0, 30'000));
   platform::install_clipboard(nullptr);

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
-#include "velorin/config.h"
-#include "velorin/core/app_settings.h"
-#include "velorin/file_io.h"
-#include "velorin/json_text.h"
-#include "velorin/logging.h"
-#include "velorin/paths.h"
-#include "velorin/state_file.h"
+#include "velorin/base/config.h"
+#include "velorin/base/app_settings.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/json_text.h"
+#include "velorin/base/logging.h"
+#include "velorin/base/paths.h"
+#include "velorin/base/state_file.h"
 
 using namespace velorin;
 namespace fs = std::filesystem;

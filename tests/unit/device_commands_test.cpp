@@ -15,8 +15,8 @@
 #include "support/test_backend.h"
 #include "support/web_test_support.h"
 #include "velorin/api/device_commands.h"
-#include "velorin/config.h"
-#include "velorin/file_io.h"
+#include "velorin/base/config.h"
+#include "velorin/base/file_io.h"
 #include "velorin/platform/system_probe.h"
 
 namespace velorin {
@@ -33,7 +33,7 @@ std::vector<std::string> device_events(const tests::TestWindow& window) {
   return out;
 }
 
-class RecordingOpener : public platform::UrlOpener {
+class RecordingOpener : public UrlOpener {
  public:
   bool open(const std::string& url) override {
     std::lock_guard lock(mutex);

@@ -1,6 +1,6 @@
 // The device manager over a mock of the device services: records, names, locked and
 // untrusted devices, the info cache and the active-device rules.
-#include "velorin/core/device_manager.h"
+#include "velorin/core/devices/device_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

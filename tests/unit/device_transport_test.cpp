@@ -2,8 +2,8 @@
 
 #include "support/mock_devices.h"
 #include "support/run_loop.h"
-#include "velorin/core/location_engine.h"
-#include "velorin/logging.h"
+#include "velorin/core/movement/location_engine.h"
+#include "velorin/base/logging.h"
 
 using namespace velorin;
 using velorin::tests::MockDevices;

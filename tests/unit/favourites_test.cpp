@@ -1,4 +1,4 @@
-#include "velorin/core/favourites.h"
+#include "velorin/core/places/favourites.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "velorin/file_io.h"
-#include "velorin/logging.h"
-#include "velorin/utf8.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/logging.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::favourites {
 namespace {

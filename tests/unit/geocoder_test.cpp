@@ -1,4 +1,4 @@
-#include "velorin/core/geocoder.h"
+#include "velorin/core/places/geocoder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "velorin/core/gpx_handler.h"
+#include "velorin/core/places/gpx_handler.h"
 
 #include <gtest/gtest.h>
 

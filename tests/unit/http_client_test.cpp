@@ -1,4 +1,4 @@
-#include "velorin/http_client.h"
+#include "velorin/base/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

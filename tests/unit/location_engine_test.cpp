@@ -4,9 +4,9 @@
 
 #include "support/run_loop.h"
 #include "support/scripted_plan.h"
-#include "velorin/core/location_engine.h"
-#include "velorin/core/routing.h"
-#include "velorin/json_text.h"
+#include "velorin/core/movement/location_engine.h"
+#include "velorin/core/routing/routing.h"
+#include "velorin/base/json_text.h"
 
 using namespace velorin;
 using velorin::tests::run_task;

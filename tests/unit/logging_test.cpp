@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "support/temp_dir.h"
-#include "velorin/file_io.h"
-#include "velorin/logging.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/logging.h"
 
 using namespace velorin;
 

@@ -2,8 +2,8 @@
 
 #include "support/mock_devices.h"
 #include "support/test_backend.h"
-#include "velorin/file_io.h"
-#include "velorin/paths.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/paths.h"
 
 using namespace velorin;
 using velorin::tests::TestBackend;

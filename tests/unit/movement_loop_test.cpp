@@ -5,9 +5,9 @@
 #include "support/mock_devices.h"
 #include "support/run_loop.h"
 #include "support/scripted_plan.h"
-#include "velorin/core/location_engine.h"
-#include "velorin/core/routing.h"
-#include "velorin/logging.h"
+#include "velorin/core/movement/location_engine.h"
+#include "velorin/core/routing/routing.h"
+#include "velorin/base/logging.h"
 
 using namespace velorin;
 using velorin::tests::drain;

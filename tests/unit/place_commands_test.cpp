@@ -7,9 +7,9 @@
 
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
-#include "velorin/core/favourites.h"
-#include "velorin/file_io.h"
-#include "velorin/json_text.h"
+#include "velorin/core/places/favourites.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/json_text.h"
 #include "velorin/platform/clipboard.h"
 
 namespace velorin::api {

@@ -1,4 +1,4 @@
-#include "velorin/core/placeinfo.h"
+#include "velorin/core/places/placeinfo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "fakes/fake_web/fake_web.h"
 #include "support/web_test_support.h"
-#include "velorin/core/geocoder.h"
+#include "velorin/core/places/geocoder.h"
 
 namespace velorin::placeinfo {
 namespace {

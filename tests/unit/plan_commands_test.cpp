@@ -3,7 +3,7 @@
 #include "support/test_backend.h"
 #include "support/web_test_support.h"
 #include "velorin/api/plan_commands.h"
-#include "velorin/core/route_plan.h"
+#include "velorin/core/routing/route_plan.h"
 
 using namespace velorin;
 using velorin::tests::TestBackend;

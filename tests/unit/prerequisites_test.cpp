@@ -3,10 +3,11 @@
 #include <map>
 #include <set>
 
-#include "velorin/core/prerequisites.h"
+#include "velorin/core/companion/prerequisites.h"
+#include "velorin/platform/system_probe.h"
 
 using namespace velorin;
-using platform::RegistryRoot;
+
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr const char* PACKAGES =
     "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\Repository\\Packages";
 
 // A Windows computer described by its files and registry keys.
-struct FakeWindows : platform::SystemProbe {
+struct FakeWindows : SystemProbe {
   std::set<std::string> files;
   std::set<std::string> hklm_keys;
   std::map<RegistryRoot, std::vector<std::string>> packages;
@@ -35,7 +36,7 @@ struct FakeWindows : platform::SystemProbe {
   }
 };
 
-struct RecordingOpener : platform::UrlOpener {
+struct RecordingOpener : UrlOpener {
   std::vector<std::string> opened;
   bool open(const std::string& url) override {
     opened.push_back(url);
@@ -131,7 +132,7 @@ TEST(Prerequisites, DownloadTargetsIgnoreLetterCase) {
 }
 
 TEST(Prerequisites, ThisComputerHasNoRegistryAndStillAnswers) {
-  json r = prerequisites::get_prerequisites_status();
+  json r = prerequisites::get_prerequisites_status(*platform::system_probe());
   EXPECT_EQ(r["all_ready"], false);
   EXPECT_EQ(r["items"].size(), 3u);
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "velorin/file_io.h"
+#include "velorin/base/file_io.h"
 
 namespace velorin {
 namespace {

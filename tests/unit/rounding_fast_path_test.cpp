@@ -1,4 +1,4 @@
-#include "velorin/rounding.h"
+#include "velorin/base/rounding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velorin/core/route_plan.h"
+#include "velorin/core/routing/route_plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "fakes/fake_web/fake_web.h"
 #include "support/web_test_support.h"
-#include "velorin/core/routing.h"
+#include "velorin/core/routing/routing.h"
 
 namespace velorin {
 namespace {

@@ -1,4 +1,4 @@
-#include "velorin/core/routing.h"
+#include "velorin/core/routing/routing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "velorin/json_text.h"
-#include "velorin/rounding.h"
+#include "velorin/base/json_text.h"
+#include "velorin/base/rounding.h"
 
 using velorin::format_double;
 using velorin::json;

@@ -1,7 +1,7 @@
 // The companion-app manager over a mock of the device services: finding Sideloadly and
 // the .ipa, the launch and its state-file write, the expiry reading from provisioning
 // profiles and its status, and the pairing file with both sources of the pair record.
-#include "velorin/core/sideload_manager.h"
+#include "velorin/core/companion/sideload_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include "support/run_loop.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "velorin/config.h"
-#include "velorin/file_io.h"
+#include "velorin/base/config.h"
+#include "velorin/base/file_io.h"
 #include "velorin/ios/plist_node.h"
-#include "velorin/state_file.h"
+#include "velorin/base/state_file.h"
 
 namespace velorin {
 namespace {
@@ -99,7 +99,7 @@ class SideloadTest : public ::testing::Test {
 
   json read_expiry(SideloadManager& m, const std::string& udid) { return run_task(io, m.read_installed_expiry(udid)); }
 
-  struct RecordingLauncher : platform::ProgramLauncher {
+  struct RecordingLauncher : ProgramLauncher {
     void start(const fs::path& program, const std::vector<std::string>& args) override {
       if (refuse) throw std::system_error(refuse, std::generic_category());
       started.emplace_back(program, args);

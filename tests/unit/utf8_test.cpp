@@ -1,4 +1,4 @@
-#include "velorin/utf8.h"
+#include "velorin/base/utf8.h"
 
 #include <gtest/gtest.h>
 

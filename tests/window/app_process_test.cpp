@@ -11,7 +11,7 @@
 
 #include "support/desktop.h"
 #include "support/temp_dir.h"
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 #include "window/support/x_look.h"
 
 using namespace velorin;

@@ -9,7 +9,7 @@
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 
 using namespace velorin;
 using namespace velorin::tests;

@@ -6,7 +6,7 @@
 
 #include "support/desktop.h"
 #include "support/temp_dir.h"
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 
 using namespace velorin;
 using namespace velorin::tests;

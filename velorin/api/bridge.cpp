@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "velorin/api/request_values.h"
-#include "velorin/logging.h"
+#include "velorin/base/logging.h"
 
 namespace velorin::api {
 namespace {
@@ -38,7 +38,7 @@ void route(std::string method, std::string path, Handler handler) {
   ROUTES()[RouteKey{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-Backend& backend_of(Api& api) {
+Context& backend_of(Api& api) {
   if (!api.backend_) throw std::logic_error("the command bridge has no backend");
   return *api.backend_;
 }

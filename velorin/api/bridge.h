@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 
-namespace velorin {
-class Backend;
+namespace velorin::api {
+class Context;
 }
 
 namespace velorin::api {
@@ -49,17 +49,17 @@ void route(std::string method, std::string path, Handler handler);
 
 class Api {
  public:
-  explicit Api(Backend* backend) : backend_(backend) {}
+  explicit Api(Context* backend) : backend_(backend) {}
 
   // Never fails: every failure becomes an envelope.
   json call(std::string_view method, std::string_view path, const std::optional<json>& body = std::nullopt);
 
  private:
-  friend Backend& backend_of(Api& api);
-  Backend* backend_;
+  friend Context& backend_of(Api& api);
+  Context* backend_;
 };
 
-// The backend behind the Api, for handlers.
-Backend& backend_of(Api& api);
+// What the handlers reach behind the Api.
+Context& backend_of(Api& api);
 
 }  // namespace velorin::api

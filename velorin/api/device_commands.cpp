@@ -4,20 +4,20 @@
 #include <array>
 #include <stdexcept>
 
-#include "velorin/api/backend.h"
+#include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/request_values.h"
-#include "velorin/config.h"
-#include "velorin/core/app_settings.h"
-#include "velorin/core/device_manager.h"
-#include "velorin/core/prerequisites.h"
-#include "velorin/core/sideload_manager.h"
-#include "velorin/http_client.h"
-#include "velorin/json_text.h"
-#include "velorin/logging.h"
+#include "velorin/base/config.h"
+#include "velorin/base/app_settings.h"
+#include "velorin/core/devices/device_manager.h"
+#include "velorin/core/companion/prerequisites.h"
+#include "velorin/core/companion/sideload_manager.h"
+#include "velorin/base/http_client.h"
+#include "velorin/base/json_text.h"
+#include "velorin/base/logging.h"
 #include "velorin/platform/system_probe.h"
-#include "velorin/version.h"
-#include "velorin/utf8.h"
+#include "velorin/base/version.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::api {
 namespace {
@@ -34,14 +34,14 @@ constexpr const char* PAIRING_WARNING =
     "This file gives full access to your iPhone. Send it only to your own phone and delete the copy afterwards.";
 
 json devices(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   json list = json(backend.devices().cached_devices());
   auto active = backend.devices().active_device_id();
   return json{{"devices", std::move(list)}, {"active_device_id", active ? json(*active) : json(nullptr)}};
 }
 
 json select_device(Api& api, const json& body) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   std::string id = to_text(field(body, "device_id"));
   if (!backend.devices().select_device(id)) throw HttpError(404, "Device not found.");
   backend.post([&engine = backend.engine(), id] { engine.set_active_device(id); });
@@ -113,19 +113,19 @@ json app_settings_set(Api&, const json& body) {
   return app_settings::save(changes);
 }
 
-std::optional<std::string> active_id(Backend& backend) { return backend.devices().active_device_id(); }
+std::optional<std::string> active_id(Context& backend) { return backend.devices().active_device_id(); }
 
 json sideload_status(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   json status = backend.sideload().get_status(active_id(backend));
-  status["prerequisites"] = prerequisites::get_prerequisites_status();
+  status["prerequisites"] = prerequisites::get_prerequisites_status(*platform::system_probe());
   auto device = backend.devices().get_active_device();
   status["active_device"] = device ? *device : json(nullptr);
   return status;
 }
 
 json sideload_refresh_expiry(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   auto udid = active_id(backend);
   if (!udid) throw HttpError(400, "Connect your iPhone with a USB cable first.");
   backend.run(backend.sideload().read_installed_expiry(*udid), 20.0);
@@ -133,7 +133,7 @@ json sideload_refresh_expiry(Api& api, const json&) {
 }
 
 json sideload_launch(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   json result = backend.sideload().launch_sideloadly();
   if (result.value("success", false)) return json{{"success", true}, {"message", result.value("message", "")}};
   std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>() : "";
@@ -141,7 +141,7 @@ json sideload_launch(Api& api, const json&) {
 }
 
 json sideload_export_pairing(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   auto udid = active_id(backend);
   if (!udid) throw HttpError(400, "Connect your iPhone with a USB cable, unlock it and tap Trust.");
   std::string bytes;
@@ -157,10 +157,10 @@ json sideload_export_pairing(Api& api, const json&) {
   return json{{"exported_path", *path}, {"warning", PAIRING_WARNING}};
 }
 
-json prerequisites_status(Api&, const json&) { return prerequisites::get_prerequisites_status(); }
+json prerequisites_status(Api&, const json&) { return prerequisites::get_prerequisites_status(*platform::system_probe()); }
 
 json open_download(Api&, const json& body) {
-  return json{{"opened", prerequisites::open_download_url(to_text(field(body, "target")))}};
+  return json{{"opened", prerequisites::open_download_url(to_text(field(body, "target")), *platform::system_url_opener())}};
 }
 
 json open_url(Api&, const json& body) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 
 namespace velorin::api {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "velorin/api/backend.h"
+#include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/request_values.h"
 
@@ -17,7 +17,7 @@ double finite_float(const json& body, const char* key) {
 }
 
 json status(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   json s = backend.engine().get_status();
   auto device = backend.active_device();
   s["active_device"] = device ? *device : json(nullptr);
@@ -25,7 +25,7 @@ json status(Api& api, const json&) {
 }
 
 json teleport(Api& api, const json& body) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   double lat = _float(body, "lat");
   double lon = _float(body, "lon");
   // Written so that a NaN fails too.
@@ -36,31 +36,31 @@ json teleport(Api& api, const json& body) {
 }
 
 json restore_gps(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   backend.run(backend.engine().restore_device_gps(), 30.0);
   return json{{"message", "Real location restored"}};
 }
 
 json route_skip_pause(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   backend.post([&engine = backend.engine()] { engine.skip_pause(); });
   return json::object();
 }
 
 json route_pause(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   backend.post([&engine = backend.engine()] { engine.pause_route(); });
   return json::object();
 }
 
 json route_stop(Api& api, const json&) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   backend.post([&engine = backend.engine()] { engine.stop_route(); });
   return json::object();
 }
 
 json joystick(Api& api, const json& body) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   double dx = finite_float(body, "dx");
   double dy = finite_float(body, "dy");
   backend.post([&engine = backend.engine(), dx, dy] { engine.set_joystick_vector(dx, dy); });
@@ -68,7 +68,7 @@ json joystick(Api& api, const json& body) {
 }
 
 json settings(Api& api, const json& body) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   LocationEngine& engine = backend.engine();
   if (!missing(body, "speed_kmh")) {
     double speed = finite_float(body, "speed_kmh");

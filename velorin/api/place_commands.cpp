@@ -6,19 +6,20 @@
 #include <system_error>
 #include <vector>
 
-#include "velorin/api/backend.h"
+#include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/request_values.h"
-#include "velorin/core/coords.h"
-#include "velorin/core/favourites.h"
-#include "velorin/core/geocoder.h"
-#include "velorin/core/gpx_handler.h"
-#include "velorin/core/location_engine.h"
-#include "velorin/core/placeinfo.h"
-#include "velorin/file_io.h"
-#include "velorin/json_text.h"
+#include "velorin/platform/clipboard.h"
+#include "velorin/core/places/coords.h"
+#include "velorin/core/places/favourites.h"
+#include "velorin/core/places/geocoder.h"
+#include "velorin/core/places/gpx_handler.h"
+#include "velorin/core/movement/location_engine.h"
+#include "velorin/core/places/placeinfo.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/json_text.h"
 #include "velorin/platform/window.h"
-#include "velorin/utf8.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::api {
 namespace {
@@ -69,7 +70,7 @@ json coords_parse(Api&, const json& body) {
 }
 
 json clipboard_scan(Api&, const json&) {
-  std::string text = coords::read_clipboard_text();
+  std::string text = coords::cut_clipboard_text(platform::current_clipboard()->read_text());
   json reply = json::object();
   reply["has_text"] = !utf8::trim(text).empty();
   reply["points"] = points_json(coords::parse_coordinates(text));
@@ -232,7 +233,7 @@ json locate_ip(Api& api, const json&) {
   } catch (const std::exception& e) {
     throw HttpError(503, "Could not estimate your position (" + std::string(e.what()) + ").");
   }
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   LocationEngine& engine = backend.engine();
   bool idle;
   {

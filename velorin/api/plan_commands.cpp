@@ -4,12 +4,12 @@
 #include <cmath>
 #include <set>
 
-#include "velorin/api/backend.h"
+#include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/request_values.h"
-#include "velorin/core/route_plan.h"
-#include "velorin/core/routing.h"
-#include "velorin/rounding.h"
+#include "velorin/core/routing/route_plan.h"
+#include "velorin/core/routing/routing.h"
+#include "velorin/base/rounding.h"
 
 namespace velorin::api {
 namespace {
@@ -91,7 +91,7 @@ std::string engine_name(const json& body) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-double engine_speed(Backend& backend) {
+double engine_speed(Context& backend) {
   std::lock_guard lock(backend.engine().state_mutex);
   return backend.engine().speed_kmh;
 }
@@ -104,7 +104,7 @@ json path_json(const Path& path) {
   return out;
 }
 
-std::shared_ptr<RoutePlan> _route_plan(Backend& backend, const json& body) {
+std::shared_ptr<RoutePlan> _route_plan(Context& backend, const json& body) {
   std::vector<Point> stops = _points(body.contains("waypoints") ? body["waypoints"] : json(nullptr), 2, 200);
   RouteOptions options;
   if (body.contains("laps")) options.laps = _laps(body);
@@ -145,7 +145,7 @@ json _plan_summary(const RoutePlan& plan) {
   return summary;
 }
 
-void post_start(Backend& backend, std::shared_ptr<Plan> plan, std::optional<Point> start_at,
+void post_start(Context& backend, std::shared_ptr<Plan> plan, std::optional<Point> start_at,
                 std::optional<std::pair<double, double>> range) {
   backend.post([&engine = backend.engine(), plan = std::move(plan), start_at, range] {
     engine.start_plan(plan, start_at, range);
@@ -155,7 +155,7 @@ void post_start(Backend& backend, std::shared_ptr<Plan> plan, std::optional<Poin
 json route_preview(Api& api, const json& body) { return _plan_summary(*_route_plan(backend_of(api), body)); }
 
 json route_start(Api& api, const json& body) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   auto plan = _route_plan(backend, body);
   auto range = _speed_range(body);
   post_start(backend, plan, plan->stops.front(), range);
@@ -165,7 +165,7 @@ json route_start(Api& api, const json& body) {
 }
 
 json circle_start(Api& api, const json& body) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   std::vector<Point> centers = _points(body.contains("centers") ? body["centers"] : json(nullptr), 1, 50);
   std::optional<int> rounds = 1;
   if (body.contains("rounds")) rounds = _laps_value(body["rounds"]);
@@ -184,7 +184,7 @@ json circle_start(Api& api, const json& body) {
 }
 
 json randomwalk_start(Api& api, const json& body) {
-  Backend& backend = backend_of(api);
+  Context& backend = backend_of(api);
   Point center;
   if (body.contains("center") && truthy(body["center"])) {
     center = _points(json::array({body["center"]}), 1, 1).front();

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "velorin/core/point.h"
-#include "velorin/json.h"
+#include "velorin/base/point.h"
+#include "velorin/base/json.h"
 
 namespace velorin::api {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "velorin/api/bridge.h"
-#include "velorin/json_text.h"
+#include "velorin/base/json_text.h"
 
 namespace velorin::api {
 namespace {

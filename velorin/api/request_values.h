@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 
 namespace velorin::api {
 

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "velorin/logging.h"
+#include "velorin/base/logging.h"
 
 namespace velorin::platform {
 namespace {

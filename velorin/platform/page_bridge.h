@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 #include "velorin/platform/window_shell.h"
 
 namespace velorin::platform {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <utility>
 
-#include "velorin/utf8.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::platform {
 namespace {

@@ -1,23 +1,11 @@
 #pragma once
-// Starting another program as a separate process with a few arguments: it inherits none
-// of our open handles (beyond the standard streams), runs in its own session, and we do
-// not wait for it. Any thread.
-#include <filesystem>
+// The operating system's program launcher (the interface is the core's).
 #include <memory>
-#include <string>
-#include <vector>
+
+#include "velorin/core/companion/program_launcher.h"
 
 namespace velorin::platform {
 
-class ProgramLauncher {
- public:
-  virtual ~ProgramLauncher() = default;
-  // Throws std::system_error whose code carries the operating system's reason when the
-  // program cannot be started.
-  virtual void start(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
-};
-
-// The operating system's launcher.
 std::shared_ptr<ProgramLauncher> system_program_launcher();
 
 }  // namespace velorin::platform

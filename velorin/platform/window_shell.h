@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 #include "velorin/platform/window.h"
 
 namespace velorin::platform {

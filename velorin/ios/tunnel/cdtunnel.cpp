@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "velorin/json.h"
+#include "velorin/base/json.h"
 
 namespace velorin::ios {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "velorin/logging.h"
+#include "velorin/base/logging.h"
 
 namespace velorin::ios {
 namespace {

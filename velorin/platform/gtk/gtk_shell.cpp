@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "velorin/logging.h"
+#include "velorin/base/logging.h"
 #include "velorin/platform/gtk/main_thread.h"
 #include "velorin/platform/gtk/web_window.h"
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "velorin/file_io.h"
-#include "velorin/logging.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/logging.h"
 #include "velorin/platform/page_files.h"
-#include "velorin/version.h"
+#include "velorin/base/version.h"
 
 namespace velorin::platform::gtk {
 namespace {

@@ -1,0 +1,70 @@
+#pragma once
+// What the command handlers reach: the engine and the managers, the engine thread and the
+// window. The application's Backend provides it; handlers see nothing else of it.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "velorin/base/json.h"
+#include "velorin/core/companion/sideload_manager.h"
+#include "velorin/core/devices/device_manager.h"
+#include "velorin/core/movement/location_engine.h"
+#include "velorin/platform/window.h"
+
+namespace velorin {
+
+// A wait on the engine thread that ran out of time. Its message is empty, so the
+// bridge answers "Internal error: " with nothing after it.
+class EngineTimeout : public std::runtime_error {
+ public:
+  EngineTimeout() : std::runtime_error("") {}
+};
+
+namespace api {
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  virtual LocationEngine& engine() = 0;
+  virtual DeviceManager& devices() = 0;
+  virtual SideloadManager& sideload() = 0;
+  virtual platform::Window* window() const = 0;
+
+  // The active device's record from the last listing, or nullopt.
+  virtual std::optional<json> active_device() const = 0;
+  // Pushes the named event into the page (no window: nothing happens).
+  virtual void push_event(const std::string& name, const json& payload) = 0;
+  // Writes the engine's position into state.json as "last_position"; never fails.
+  virtual void save_last_position() = 0;
+
+  // Runs a plain operation on the engine thread without waiting; operations run in
+  // posting order.
+  virtual void post(std::function<void()> operation) = 0;
+
+  // Hands a task to the engine thread and waits at most timeout_s for its result (or its
+  // failure). On time-out throws EngineTimeout; the task goes on running. Never call it
+  // on the engine thread.
+  template <typename T>
+  T run(asio::awaitable<T> task, double timeout_s = 30.0) {
+    if (on_engine_thread()) throw std::logic_error("a wait on the engine thread from the engine thread itself");
+    auto future = asio::co_spawn(engine_loop(), std::move(task), asio::use_future);
+    if (future.wait_for(std::chrono::duration<double>(timeout_s)) != std::future_status::ready) throw EngineTimeout();
+    return future.get();
+  }
+
+  virtual bool on_engine_thread() const = 0;
+
+ protected:
+  virtual asio::io_context& engine_loop() = 0;
+};
+
+}  // namespace api
+}  // namespace velorin

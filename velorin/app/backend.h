@@ -1,0 +1,136 @@
+#pragma once
+// The Backend owns the objects that do the work and the threads they run on: the engine
+// thread "velorin-engine" (an Asio event loop running the movement loop, device sends and
+// every task handed over by run() or post()), the pusher "velorin-ui-push" (the newest
+// engine status into the page, at most once per 50 ms) and the device poller
+// "velorin-devices". Command handlers reach it through the Api as an api::Context.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
+#include "velorin/api/context.h"
+#include "velorin/base/clock.h"
+#include "velorin/core/movement/cooldown_tracker.h"
+#include "velorin/core/devices/device_manager.h"
+#include "velorin/core/movement/location_engine.h"
+#include "velorin/core/companion/sideload_manager.h"
+#include "velorin/base/point.h"
+#include "velorin/base/json.h"
+#include "velorin/platform/window.h"
+
+namespace velorin {
+
+class Backend final : public api::Context {
+ public:
+  struct Options {
+    const Clock* clock = nullptr;                   // SystemClock when null
+    RandomSource* random = nullptr;                 // unseeded when null
+    std::shared_ptr<ios::DeviceServices> devices;   // the device layer; null: no devices
+    // The computer's rough position at start (the IP look-up); nullopt or (0, 0) when
+    // unknown. Null: no look-up, as in tests and the command line.
+    std::function<std::optional<Point>()> locate;
+    double push_interval_s = 0.05;
+    double poll_interval_s = 3.0;
+    // The companion app's manager's settings (its devices and clock are the backend's).
+    SideloadManager::Options sideload;
+  };
+
+  Backend();
+  explicit Backend(Options options);
+  // Stops the threads and joins them (the process normally ends without this).
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  LocationEngine& engine() override { return *engine_; }
+  CooldownTracker& cooldown() { return cooldown_; }
+  DeviceManager& devices() override { return *devices_; }
+  SideloadManager& sideload() override { return *sideload_; }
+  asio::io_context& loop() { return io_; }
+
+  platform::Window* window() const override { return window_.load(); }
+  void set_window(platform::Window* window) { window_.store(window); }
+
+  // Sets the start position and starts the engine thread, the loop, the pusher (with the
+  // starting status as its first record) and the poller. Called once, before the
+  // window's event loop.
+  void start();
+
+  // Runs a plain operation on the engine thread without waiting; operations run in
+  // posting order.
+  void post(std::function<void()> operation) override { asio::post(io_, std::move(operation)); }
+
+  // The active device's record from the last listing, or nullopt.
+  std::optional<json> active_device() const override;
+
+  // Pushes the named event into the page (no window: nothing happens).
+  void push_event(const std::string& name, const json& payload) override;
+
+  // Writes the engine's position into state.json as "last_position"; never fails.
+  void save_last_position() override;
+
+  // When the window closes: save the position, restore the device's real location when
+  // the engine is not idle (at most 4 s), stop the movement loop.
+  void shutdown(bool restore_gps = true);
+
+  // The engine's listener: keeps the newest status and wakes the pusher.
+  void _on_state(const json& state);
+
+  // Loads "last_position" from the state file into the engine (both or neither).
+  void _load_last_position();
+
+  // Waits until the poller's first round is done (or timeout_s passes); false on time-out.
+  bool wait_for_first_device_poll(double timeout_s);
+
+  // One round of the device poller: list, hand the active device to the engine, and on a
+  // changed id list push "devices" and start the companion app's expiry readings.
+  void _device_poll_round();
+
+  bool on_engine_thread() const override { return std::this_thread::get_id() == engine_thread_id_.load(); }
+
+ private:
+  asio::io_context& engine_loop() override { return io_; }
+  void _push_states();
+  void _device_poll();
+
+  Options options_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  CooldownTracker cooldown_;
+  std::unique_ptr<LocationEngine> engine_;
+  std::unique_ptr<DeviceManager> devices_;
+  std::unique_ptr<SideloadManager> sideload_;
+  std::atomic<platform::Window*> window_{nullptr};
+
+  std::mutex state_mutex_;
+  std::condition_variable state_event_;
+  std::optional<json> latest_state_;
+  bool state_set_ = false;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_event_;  // wakes the poller's sleep when the backend goes
+
+  std::thread engine_thread_;
+  std::atomic<std::thread::id> engine_thread_id_{};
+  std::thread pusher_;
+  std::thread poller_;
+  std::vector<std::string> polled_ids_;  // poller thread only
+  bool first_poll_done_ = false;         // behind stop_mutex_
+  bool started_ = false;
+};
+
+}  // namespace velorin

@@ -1,0 +1,11 @@
+// Process entry: the start-up with the GTK window shell.
+#include "velorin/app/app.h"
+#include "velorin/platform/gtk/gtk_shell.h"
+
+int main(int argc, char** argv) {
+  velorin::app::Platform platform;
+  platform.make_shell = [](bool automation) {
+    return velorin::platform::gtk::make_shell({velorin::app::APPLICATION_ID, velorin::app::APP_TITLE, automation});
+  };
+  return velorin::app::main(argc, argv, platform);
+}

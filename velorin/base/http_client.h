@@ -1,0 +1,53 @@
+#pragma once
+// The one HTTP client of Velorin: a blocking GET whose reply must be JSON. Routing,
+// address search, IP location and place information all go through it.
+//
+// Any thread may call it, several at once; each call has a curl handle to itself, and
+// connections are kept open between calls so that the next request to the same server
+// skips connecting.
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velorin/base/json.h"
+
+namespace velorin::http {
+
+// A reply body larger than this is refused rather than held in memory.
+inline constexpr std::size_t MAX_REPLY_BYTES = 32u * 1024u * 1024u;
+// A reply nested deeper than this (arrays and objects) is refused.
+inline constexpr int MAX_JSON_DEPTH = 256;
+
+// A failed request; what() is a short readable description ("HTTP status 503",
+// "the reply is not JSON", "no progress for 9 s", ...).
+class RequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct GetOptions {
+  Headers headers;
+  // The request ends when nothing arrives for this long, while connecting or while
+  // waiting for and reading the reply.
+  std::chrono::milliseconds no_progress_timeout{9000};
+  std::size_t max_reply_bytes = MAX_REPLY_BYTES;
+};
+
+// GETs `url` (http or https only; redirects followed), requires a final status of
+// 200..299 and parses the UTF-8 body as JSON. Throws RequestError on any failure.
+json get_json(const std::string& url, const GetOptions& options);
+
+// Closes the connections kept open for later requests; for tests that stop a server.
+void _drop_idle_connections();
+
+// Percent-encodes UTF-8 text for a URL: ASCII letters, digits and "_.-~/" stay, every
+// other byte becomes %XX with upper-case hex digits (a space becomes %20).
+std::string percent_encode(std::string_view text);
+
+}  // namespace velorin::http

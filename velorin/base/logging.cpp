@@ -1,0 +1,191 @@
+#include "velorin/base/logging.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace velorin::log {
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  std::vector<std::shared_ptr<Sink>> setup_sinks;  // the ones setup_logging attached
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: threads may log during exit
+  return *r;
+}
+
+std::string timestamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t t = system_clock::to_time_t(now);
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d,%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+class RotatingFileSink : public Sink {
+ public:
+  RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backups)
+      : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {}
+
+  void write(const Record& record) override {
+    std::string line = format_line(record);
+    if (!record.failure.empty()) line += "\n" + record.failure;
+    line += "\n";
+    std::lock_guard lock(mutex_);
+    if (!out_.is_open()) open();
+    if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_ && size_ > 0) rotate();
+    out_ << line;
+    out_.flush();
+    size_ += line.size();
+  }
+
+ private:
+  void open() {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    out_.open(file_, std::ios::binary | std::ios::app);
+    auto sz = std::filesystem::file_size(file_, ec);
+    size_ = ec ? 0 : sz;
+  }
+
+  void rotate() {
+    out_.close();
+    std::error_code ec;
+    auto numbered = [&](int n) { return std::filesystem::path(file_.string() + "." + std::to_string(n)); };
+    std::filesystem::remove(numbered(backups_), ec);
+    for (int n = backups_ - 1; n >= 1; --n) {
+      if (std::filesystem::exists(numbered(n), ec)) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+    }
+    if (backups_ > 0) std::filesystem::rename(file_, numbered(1), ec);
+    else std::filesystem::remove(file_, ec);
+    out_.open(file_, std::ios::binary | std::ios::trunc);
+    size_ = 0;
+  }
+
+  std::filesystem::path file_;
+  std::uintmax_t max_bytes_;
+  int backups_;
+  std::mutex mutex_;
+  std::ofstream out_;
+  std::uintmax_t size_ = 0;
+};
+
+class StderrSink : public Sink {
+ public:
+  void write(const Record& record) override {
+    std::string line = record.message;
+    if (!record.failure.empty()) line += "\n" + record.failure;
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+};
+
+}  // namespace
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void set_level(Level level) { g_level = static_cast<int>(level); }
+Level level() { return static_cast<Level>(g_level.load()); }
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(registry().mutex);
+  registry().sinks.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+  std::lock_guard lock(registry().mutex);
+  auto& s = registry().sinks;
+  s.erase(std::remove(s.begin(), s.end(), sink), s.end());
+}
+
+std::shared_ptr<Sink> make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backups) {
+  return std::make_shared<RotatingFileSink>(file, max_bytes, backups);
+}
+
+void setup_logging(const std::filesystem::path& log_dir, bool mirror_stderr) {
+  std::vector<std::shared_ptr<Sink>> fresh;
+  fresh.push_back(make_rotating_file_sink(log_dir / "velorin.log"));
+  if (mirror_stderr) fresh.push_back(std::make_shared<StderrSink>());
+  std::lock_guard lock(registry().mutex);
+  auto& sinks = registry().sinks;
+  for (auto& old : registry().setup_sinks) sinks.erase(std::remove(sinks.begin(), sinks.end(), old), sinks.end());
+  registry().setup_sinks = fresh;
+  sinks.insert(sinks.end(), fresh.begin(), fresh.end());
+  set_level(Level::Info);
+}
+
+std::string format_line(const Record& record) {
+  std::string line = timestamp();
+  line += " [";
+  line += level_name(record.level);
+  line += "] ";
+  line += record.logger;
+  line += ": ";
+  line += record.message;
+  return line;
+}
+
+std::string describe_failure(std::exception_ptr failure) {
+  if (!failure) return {};
+  std::string type = "unknown failure";
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    type = (status == 0 && demangled) ? demangled : mangled;
+    std::free(demangled);
+    what = e.what();
+  } catch (...) {
+  }
+  return "Failure: " + type + (what.empty() ? std::string() : ": " + what);
+}
+
+void emit(Level lvl, std::string_view logger, std::string message, std::string failure) {
+  if (lvl < level()) return;
+  Record record{lvl, std::string(logger), std::move(message), std::move(failure)};
+  std::vector<std::shared_ptr<Sink>> sinks;
+  {
+    std::lock_guard lock(registry().mutex);
+    sinks = registry().sinks;
+  }
+  for (auto& s : sinks) {
+    try {
+      s->write(record);
+    } catch (...) {
+      // A log that cannot be written must never take the program down.
+    }
+  }
+}
+
+}  // namespace velorin::log

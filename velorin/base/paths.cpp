@@ -1,0 +1,95 @@
+#include "velorin/base/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace velorin::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  return fs::temp_directory_path();
+}
+
+struct Resources {
+  fs::path dir;
+  bool packaged;
+};
+
+const Resources& resources() {
+  static const Resources r = [] {
+    std::error_code ec;
+    fs::path exe = executable_dir();
+    if (fs::is_directory(exe / "static", ec)) return Resources{exe, true};
+    if (fs::is_directory(exe / "velorin" / "static", ec)) return Resources{exe / "velorin", true};
+    return Resources{fs::path(VELORIN_SOURCE_DIR), false};
+  }();
+  return r;
+}
+
+// Copies the tree at from into to, files with their times, leaving out everything
+// named "logs" at any depth. Failures are ignored; whatever was copied stays.
+void copy_tree_without_logs(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& src = it->path();
+    if (src.filename() == "logs") continue;
+    fs::path dst = to / src.filename();
+    std::error_code e2;
+    if (it->is_directory(e2)) {
+      copy_tree_without_logs(src, dst);
+    } else if (it->is_regular_file(e2)) {
+      fs::copy_file(src, dst, fs::copy_options::overwrite_existing, e2);
+      if (!e2) {
+        auto t = fs::last_write_time(src, e2);
+        if (!e2) fs::last_write_time(dst, t, e2);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+fs::path resource_dir() { return resources().dir; }
+bool is_packaged() { return resources().packaged; }
+
+fs::path data_dir() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  bool have_local = local && *local;
+  fs::path dir = have_local ? fs::path(local) / APP_NAME : home_dir() / ".velorin";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::path old = have_local ? fs::path(local) / OLD_APP_NAME : home_dir() / ".quillmar";
+    if (fs::is_directory(old, ec)) copy_tree_without_logs(old, dir);
+    fs::create_directories(dir, ec);
+  }
+  return dir;
+}
+
+fs::path log_dir() {
+  fs::path dir = data_dir() / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+fs::path static_dir() { return resource_dir() / "static"; }
+fs::path default_config() { return resource_dir() / "config.json"; }
+fs::path user_config() { return data_dir() / "config.json"; }
+fs::path state_file() { return data_dir() / "state.json"; }
+
+}  // namespace velorin::paths

@@ -1,0 +1,49 @@
+#pragma once
+// Finding latitude/longitude pairs in pasted text.
+//
+// parse_coordinates looks first for map links (five URL forms, searched in a fixed
+// order); only when none gives a valid point does it read the text as free text, line
+// by line, pairing the angles it finds (decimal, degrees/minutes/seconds, hemisphere
+// letters, Unicode digits and white space). It never fails: text without coordinates
+// gives an empty list. Points equal to 6 decimals are listed once, and at most `limit`
+// points are returned. Stateless; any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velorin/base/point.h"
+
+namespace velorin::coords {
+
+inline constexpr int DEFAULT_LIMIT = 50;
+inline constexpr size_t CLIPBOARD_MAX_CHARS = 20'000;
+
+std::vector<Point> parse_coordinates(std::string_view text, int limit = DEFAULT_LIMIT);
+
+// Clipboard text as the parser takes it: its first CLIPBOARD_MAX_CHARS code points.
+std::string cut_clipboard_text(std::string text);
+
+// Internals, exposed for the tests.
+
+// One number found in a line of free text.
+struct Angle {
+  double value = 0.0;  // signed degrees
+  char hemisphere = 0; // 'N', 'S', 'E', 'W', or 0
+  bool structured = false;
+  size_t start = 0;    // byte offsets of the match in the line
+  size_t end = 0;
+};
+
+std::vector<Angle> _angles(std::string_view line);
+
+// Latitude in -90..90 and longitude in -180..180, not both 0.
+bool _valid(double lat, double lon);
+
+// More than 1e-9 away from the nearest whole number.
+bool _has_decimals(double v);
+
+// Points equal when rounded to 6 decimals are kept once, first one first.
+std::vector<Point> _dedupe(const std::vector<Point>& points);
+
+}  // namespace velorin::coords

@@ -1,0 +1,492 @@
+#include "velorin/core/places/favourites.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "velorin/core/places/coords.h"
+#include "velorin/base/decimal.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/json_text.h"
+#include "velorin/base/logging.h"
+#include "velorin/base/paths.h"
+#include "velorin/base/rounding.h"
+#include "velorin/base/utf8.h"
+
+namespace velorin::favourites {
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Logger logger("velorin.favourites");
+
+// Held by every change from its load to its save.
+std::mutex _lock;
+
+constexpr size_t NAME_MAX_CHARS = 120;
+constexpr size_t GROUP_MAX_CHARS = 60;
+constexpr size_t NOTE_MAX_CHARS = 500;
+
+bool truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return false;
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer: return v.get<long long>() != 0;
+    case json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case json::value_t::number_float: return v.get<double>() != 0.0;
+    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+const json& member(const json& item, const char* key) {
+  static const json null_value;
+  auto it = item.find(key);
+  return it == item.end() ? null_value : *it;
+}
+
+// A double from a JSON number, true/false, or a text holding a decimal literal with
+// white space round it ("inf" and "nan" included); throws FavouriteError otherwise.
+double to_double(const json& value, const char* key) {
+  switch (value.type()) {
+    case json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return value.get<double>();
+    case json::value_t::string: {
+      const std::string& raw = value.get_ref<const std::string&>();
+      if (std::optional<double> v = parse_decimal(utf8::trim(raw))) return *v;
+      throw FavouriteError(fmt::format("{} is not a number: '{}'", key, raw));
+    }
+    case json::value_t::null: throw FavouriteError(fmt::format("{} is missing", key));
+    default: throw FavouriteError(fmt::format("{} must be a number, not {}", key, value.type_name()));
+  }
+}
+
+// A value as text: texts as they are, numbers in their shortest form, others as JSON.
+std::string to_text(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: return value.get<std::string>();
+    case json::value_t::number_integer: return std::to_string(value.get<long long>());
+    case json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
+    case json::value_t::number_float: return format_double(value.get<double>());
+    default: return to_json_text(value, {.ensure_ascii = false});
+  }
+}
+
+// Absent or empty values become "", others their text; then trimmed and cut.
+std::string clean_text(const json& value, size_t max_chars) {
+  if (!truthy(value)) return {};
+  std::string text = utf8::sanitize(to_text(value));
+  return std::string(utf8::cut(utf8::trim(text), max_chars));
+}
+
+std::string new_id() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:012x}", random() & 0xFFFFFFFFFFFFull);
+}
+
+std::string position_name(double lat, double lon) { return fmt::format("{:.5f}, {:.5f}", lat, lon); }
+
+std::string text_of_file(const json& top) {
+  return to_json_text(top, {.indent = 1, .ensure_ascii = false});
+}
+
+json list_json(const std::vector<Favourite>& favourites) {
+  json list = json::array();
+  for (const Favourite& f : favourites) list.push_back(f.to_json());
+  return list;
+}
+
+// --- CSV -------------------------------------------------------------------------------
+
+// Comma-separated rows with double-quote quoting; rows end at LF, CR LF or CR outside
+// quotes, and blank lines give no row. Malformed: a quoted field left open at the end,
+// or a closing quote followed by anything but a comma or the end of the row.
+struct CsvRows {
+  std::vector<std::vector<std::string>> rows;
+  bool malformed = false;
+};
+
+CsvRows read_csv(std::string_view text) {
+  CsvRows out;
+  std::vector<std::string> row;
+  std::string field;
+  bool in_row = false;  // something of the current row has been read
+  size_t i = 0;
+  auto end_field = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+  };
+  auto end_row = [&] {
+    if (in_row) {
+      end_field();
+      out.rows.push_back(std::move(row));
+      row.clear();
+    }
+    in_row = false;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"' && field.empty() && (!in_row || text[i - 1] == ',')) {
+      // A quoted field: up to the closing quote, "" standing for one quote.
+      in_row = true;
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        field += text[i++];
+      }
+      if (!closed || (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r')) {
+        out.malformed = true;
+        return out;
+      }
+      continue;
+    }
+    if (c == ',') {
+      in_row = true;
+      end_field();
+      ++i;
+    } else if (c == '\n' || c == '\r') {
+      end_row();
+      ++i;
+      if (c == '\r' && i < text.size() && text[i] == '\n') ++i;
+    } else {
+      in_row = true;
+      field += c;
+      ++i;
+    }
+  }
+  end_row();
+  return out;
+}
+
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+// --- the import forms ------------------------------------------------------------------
+
+std::vector<json> json_candidates(std::string_view text) {
+  std::vector<json> candidates;
+  if (!text.starts_with('{') && !text.starts_with('[')) return candidates;
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return candidates;
+  json entries;
+  if (parsed.is_object()) entries = member(parsed, "favourites");
+  else entries = std::move(parsed);
+  if (!entries.is_array()) return candidates;
+  for (json& entry : entries) {
+    if (entry.is_object() && entry.contains("lat") && entry.contains("lon")) candidates.push_back(std::move(entry));
+  }
+  return candidates;
+}
+
+std::vector<json> csv_candidates(std::string_view text, std::string_view group) {
+  std::vector<json> candidates;
+  if (text.empty()) return candidates;
+  std::vector<std::string_view> lines = utf8::split_lines(text);
+  if (lines.empty() || lines.front().find(',') == std::string_view::npos) return candidates;
+  CsvRows csv = read_csv(text);
+  if (csv.malformed || csv.rows.empty()) return candidates;
+
+  std::vector<std::string> header;
+  for (const std::string& name : csv.rows.front()) header.push_back(utf8::ascii_lower(utf8::trim(name)));
+  auto has = [&](std::string_view name) { return std::find(header.begin(), header.end(), name) != header.end(); };
+  if (!has("lat") || !(has("lon") || has("lng"))) return candidates;
+
+  for (size_t r = 1; r < csv.rows.size(); ++r) {
+    const std::vector<std::string>& values = csv.rows[r];
+    std::unordered_map<std::string, std::string> row;  // a later column of the same name wins
+    for (size_t c = 0; c < header.size() && c < values.size(); ++c) {
+      if (!header[c].empty()) row[header[c]] = values[c];
+    }
+    auto get = [&](const char* name) -> json {
+      auto it = row.find(name);
+      return it == row.end() ? json() : json(it->second);
+    };
+    auto either = [&](const char* first, json fallback) {
+      json v = get(first);
+      return truthy(v) ? v : fallback;
+    };
+    json candidate = json::object();
+    candidate["name"] = either("name", get("title"));
+    candidate["lat"] = get("lat");
+    candidate["lon"] = either("lon", get("lng"));
+    candidate["group"] = either("group", json(std::string(group)));
+    candidate["note"] = either("note", json(""));
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+std::vector<json> free_text_candidates(std::string_view text, std::string_view group) {
+  std::vector<json> candidates;
+  for (std::string_view line : utf8::split_lines(text)) {
+    std::vector<Point> points = coords::parse_coordinates(line, 1);
+    if (points.empty()) continue;
+    json candidate = json::object();
+    candidate["name"] = "";
+    candidate["lat"] = points.front().lat;
+    candidate["lon"] = points.front().lon;
+    candidate["group"] = std::string(group);
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+std::pair<double, double> position_key(const Favourite& f) { return {round_to(f.lat, 5), round_to(f.lon, 5)}; }
+
+std::string local_time_stamp(double wall) {
+  time_t seconds = static_cast<time_t>(wall);
+  struct tm parts {};
+  localtime_r(&seconds, &parts);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &parts);
+  return buf;
+}
+
+}  // namespace
+
+json Favourite::to_json() const {
+  json record = json::object();
+  record["id"] = id;
+  record["name"] = name;
+  record["lat"] = lat;
+  record["lon"] = lon;
+  record["group"] = group;
+  record["note"] = note;
+  record["created_at"] = created_at;
+  return record;
+}
+
+Favourite _clean(const json& item, const Clock& clock) {
+  if (!item.is_object()) throw FavouriteError("a favourite must be an object");
+  double lat = to_double(member(item, "lat"), "lat");
+  double lon = to_double(member(item, "lon"), "lon");
+  if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0)) throw FavouriteError("coordinates out of range");
+
+  Favourite f;
+  const json& id = member(item, "id");
+  f.id = truthy(id) ? to_text(id) : new_id();
+  f.name = clean_text(member(item, "name"), NAME_MAX_CHARS);
+  if (f.name.empty()) f.name = std::string(utf8::cut(position_name(lat, lon), NAME_MAX_CHARS));
+  f.group = clean_text(member(item, "group"), GROUP_MAX_CHARS);
+  f.note = clean_text(member(item, "note"), NOTE_MAX_CHARS);
+  f.lat = round_to(lat, 7);
+  f.lon = round_to(lon, 7);
+  const json& created = member(item, "created_at");
+  f.created_at = truthy(created) ? to_double(created, "created_at") : clock.wall();
+  return f;
+}
+
+// What reading the file found.
+struct FavouritesStore::Loaded {
+  enum class State { Missing, Read, Unreadable } state = State::Missing;
+  std::string reason;  // why it is unreadable
+  std::vector<Favourite> favourites;
+};
+
+FavouritesStore::FavouritesStore(fs::path folder, const Clock& clock) : folder_(std::move(folder)), clock_(clock) {}
+
+FavouritesStore::Loaded FavouritesStore::_read() const {
+  Loaded loaded;
+  fs::path file = _file();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return loaded;
+  loaded.state = Loaded::State::Unreadable;
+  std::optional<std::string> text = read_file(file);
+  if (!text) {
+    loaded.reason = "it cannot be read";
+    return loaded;
+  }
+  if (text->starts_with("\xEF\xBB\xBF")) {
+    loaded.reason = "it starts with a byte-order mark";
+    return loaded;
+  }
+  if (!utf8::is_valid(*text)) {
+    loaded.reason = "it is not UTF-8";
+    return loaded;
+  }
+  json top = json::parse(*text, nullptr, false);
+  if (top.is_discarded()) {
+    loaded.reason = "it is not JSON";
+    return loaded;
+  }
+  static const json no_entries = json::array();
+  const json* list = &top;
+  if (top.is_object()) {
+    auto it = top.find("favourites");
+    list = it != top.end() ? &*it : &no_entries;
+  }
+  const json& entries = *list;
+  if (!entries.is_array()) {
+    loaded.reason = "it holds no list of favourites";
+    return loaded;
+  }
+  loaded.state = Loaded::State::Read;
+  for (const json& entry : entries) {
+    try {
+      loaded.favourites.push_back(_clean(entry, clock_));
+    } catch (const FavouriteError&) {
+      // an unusable entry is left out
+    }
+  }
+  return loaded;
+}
+
+std::vector<Favourite> FavouritesStore::load() const { return _read().favourites; }
+
+// Loads before a change. An unreadable file is moved aside first, so the change that
+// follows cannot overwrite what the user had.
+std::vector<Favourite> FavouritesStore::_load_for_change() {
+  Loaded loaded = _read();
+  if (loaded.state != Loaded::State::Unreadable) return std::move(loaded.favourites);
+  fs::path file = _file();
+  std::string stamp = local_time_stamp(clock_.wall());
+  fs::path aside;
+  std::error_code ec;
+  for (int n = 0;; ++n) {
+    aside = folder_ / (n == 0 ? fmt::format("favourites.unreadable-{}.json", stamp)
+                              : fmt::format("favourites.unreadable-{}-{}.json", stamp, n));
+    if (!fs::exists(fs::symlink_status(aside, ec))) break;
+  }
+  fs::rename(file, aside);  // throws: then nothing is changed
+  logger.warning("favourites.json could not be used ({}); it was kept as {} and a new list was started",
+                 loaded.reason, aside.filename().string());
+  return {};
+}
+
+void FavouritesStore::_save(const std::vector<Favourite>& favourites) {
+  json top = json::object();
+  top["version"] = 1;
+  top["favourites"] = list_json(favourites);
+  fs::create_directories(folder_);
+  write_file_atomically(_file(), text_of_file(top), {.durable = true, .temporary = folder_ / "favourites.tmp"});
+}
+
+Favourite FavouritesStore::add(const json& item) {
+  std::lock_guard lock(_lock);
+  std::vector<Favourite> favourites = _load_for_change();
+  if (favourites.size() >= MAX_FAVOURITES) {
+    throw FavouriteError(fmt::format("You can keep up to {} favourites.", MAX_FAVOURITES));
+  }
+  json record = item.is_object() ? item : json::object();
+  record.erase("id");
+  Favourite f = _clean(record, clock_);
+  favourites.push_back(f);
+  _save(favourites);
+  return f;
+}
+
+Favourite FavouritesStore::update(const std::string& fav_id, const json& changes) {
+  std::lock_guard lock(_lock);
+  std::vector<Favourite> favourites = _load_for_change();
+  auto it = std::find_if(favourites.begin(), favourites.end(), [&](const Favourite& f) { return f.id == fav_id; });
+  if (it == favourites.end()) throw FavouriteNotFound("That favourite no longer exists.");
+  json merged = it->to_json();
+  if (changes.is_object()) {
+    for (const char* key : {"name", "group", "note", "lat", "lon"}) {
+      auto change = changes.find(key);
+      if (change != changes.end()) merged[key] = *change;
+    }
+  }
+  *it = _clean(merged, clock_);
+  _save(favourites);
+  return *it;
+}
+
+size_t FavouritesStore::remove(const std::vector<std::string>& ids) {
+  std::lock_guard lock(_lock);
+  std::vector<Favourite> favourites = _load_for_change();
+  std::set<std::string> gone(ids.begin(), ids.end());
+  size_t before = favourites.size();
+  std::erase_if(favourites, [&](const Favourite& f) { return gone.count(f.id) > 0; });
+  _save(favourites);
+  return before - favourites.size();
+}
+
+std::string FavouritesStore::export_text(std::string_view fmt) const {
+  std::vector<Favourite> favourites = load();
+  if (fmt == "csv") {
+    std::string out = "name,lat,lon,group,note\r\n";
+    for (const Favourite& f : favourites) {
+      out += csv_field(f.name);
+      out += ',';
+      out += format_double(f.lat);
+      out += ',';
+      out += format_double(f.lon);
+      out += ',';
+      out += csv_field(f.group);
+      out += ',';
+      out += csv_field(f.note);
+      out += "\r\n";
+    }
+    return out;
+  }
+  json top = json::object();
+  top["version"] = 1;
+  top["app"] = "Velorin";
+  top["favourites"] = list_json(favourites);
+  return text_of_file(top);
+}
+
+size_t FavouritesStore::import_text(std::string_view raw, std::string_view group) {
+  std::string_view text = utf8::trim(raw);
+  std::vector<json> candidates = json_candidates(text);
+  if (candidates.empty()) candidates = csv_candidates(text, group);
+  if (candidates.empty()) candidates = free_text_candidates(text, group);
+
+  std::lock_guard lock(_lock);
+  std::vector<Favourite> favourites = _load_for_change();
+  std::set<std::pair<double, double>> positions;
+  for (const Favourite& f : favourites) positions.insert(position_key(f));
+  size_t added = 0;
+  for (json& candidate : candidates) {
+    candidate.erase("id");
+    if (!truthy(member(candidate, "group"))) candidate["group"] = std::string(group);
+    Favourite f;
+    try {
+      f = _clean(candidate, clock_);
+    } catch (const FavouriteError&) {
+      continue;
+    }
+    if (favourites.size() >= MAX_FAVOURITES) continue;
+    if (!positions.insert(position_key(f)).second) continue;
+    favourites.push_back(std::move(f));
+    ++added;
+  }
+  _save(favourites);
+  return added;
+}
+
+FavouritesStore store() { return FavouritesStore(paths::data_dir()); }
+
+}  // namespace velorin::favourites

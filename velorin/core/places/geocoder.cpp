@@ -1,0 +1,194 @@
+#include "velorin/core/places/geocoder.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "velorin/base/config.h"
+#include "velorin/base/http_client.h"
+
+namespace velorin::geocoder {
+namespace {
+
+std::atomic<long long> g_timeout_ms{std::chrono::milliseconds(TIMEOUT).count()};
+
+// The Nominatim throttle.
+std::mutex _lock;
+double _last_call = 0.0;
+const Clock* g_clock = nullptr;
+std::function<void(double)> g_sleep;
+
+void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+std::string trim(const std::string& s) {
+  const char* blanks = " \t\n\r\f\v";
+  size_t first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  size_t last = s.find_last_not_of(blanks);
+  return s.substr(first, last - first + 1);
+}
+
+// Characters, not bytes, of UTF-8 text.
+size_t char_count(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// A number, or text that holds exactly one finite number (services send coordinates
+// either way).
+std::optional<double> as_number(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  double result = 0.0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, result);
+  if (ec != std::errc() || ptr != end || !std::isfinite(result)) return std::nullopt;
+  return result;
+}
+
+double require_number(const json& value, const char* what) {
+  auto n = as_number(value);
+  if (!n) throw http::RequestError(std::string("the reply's \"") + what + "\" is not a number");
+  return *n;
+}
+
+std::string text_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string maptiler_key() {
+  const json& cfg = config::CONFIG();
+  auto map = cfg.find("map");
+  if (map == cfg.end() || !map->is_object()) return {};
+  auto key = map->find("maptiler_key");
+  if (key == map->end() || !key->is_string()) return {};
+  return key->get<std::string>();
+}
+
+std::vector<SearchResult> search_maptiler(const std::string& query, int limit, const std::string& key) {
+  json reply = _get(config::service_url("maptiler") + "/geocoding/" + http::percent_encode(query) +
+                    ".json?key=" + http::percent_encode(key) + "&limit=" + std::to_string(limit));
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  std::vector<SearchResult> results;
+  auto features = reply.find("features");
+  if (features == reply.end() || features->is_null()) return results;
+  if (!features->is_array()) throw http::RequestError("the reply's \"features\" is not a list");
+  for (const json& feature : *features) {
+    if (!feature.is_object()) throw http::RequestError("the reply has a malformed feature");
+    auto center = feature.find("center");
+    if (center == feature.end() || center->is_null() || (center->is_array() && center->empty())) continue;
+    if (!center->is_array() || center->size() < 2) throw http::RequestError("the reply has a malformed \"center\"");
+    results.push_back(SearchResult{text_member(feature, "place_name"), require_number((*center)[1], "center"),
+                                   require_number((*center)[0], "center")});
+  }
+  return results;
+}
+
+std::vector<SearchResult> search_nominatim(const std::string& query, int limit) {
+  _throttle();
+  json reply = _get(config::service_url("nominatim") + "/search?format=json&limit=" + std::to_string(limit) +
+                    "&q=" + http::percent_encode(query));
+  if (!reply.is_array()) throw http::RequestError("the reply is not a list");
+  std::vector<SearchResult> results;
+  for (const json& entry : reply) {
+    if (!entry.is_object() || !entry.contains("lat") || !entry.contains("lon")) {
+      throw http::RequestError("a result has no position");
+    }
+    results.push_back(
+        SearchResult{text_member(entry, "display_name"), require_number(entry["lat"], "lat"), require_number(entry["lon"], "lon")});
+  }
+  return results;
+}
+
+}  // namespace
+
+json SearchResult::to_json() const {
+  json j = json::object();
+  j["name"] = name;
+  j["lat"] = lat;
+  j["lon"] = lon;
+  return j;
+}
+
+json IpLocation::to_json() const {
+  json j = json::object();
+  j["lat"] = lat;
+  j["lon"] = lon;
+  j["city"] = city;
+  j["country"] = country;
+  j["source"] = source;
+  return j;
+}
+
+json _get(const std::string& url) {
+  http::GetOptions options;
+  options.headers = {{"User-Agent", USER_AGENT}, {"Accept", "application/json"}};
+  options.no_progress_timeout = std::chrono::milliseconds(g_timeout_ms.load());
+  return http::get_json(url, options);
+}
+
+void _throttle() {
+  std::lock_guard lock(_lock);
+  const Clock& clock = g_clock ? *g_clock : SystemClock::instance();
+  double wait = _last_call + 1.0 - clock.monotonic();
+  if (wait > 0) (g_sleep ? g_sleep : real_sleep)(wait);
+  _last_call = clock.monotonic();
+}
+
+std::vector<SearchResult> search(const std::string& query_in, int limit) {
+  std::string query = trim(query_in);
+  if (char_count(query) < 2) return {};
+  std::string key = maptiler_key();
+  if (!key.empty()) return search_maptiler(query, limit, key);
+  return search_nominatim(query, limit);
+}
+
+IpLocation locate_by_ip() {
+  try {
+    json reply = _get(config::service_url("ip_primary") + "/");
+    if (reply.is_object()) {
+      auto success = reply.find("success");
+      bool succeeded = success == reply.end() || !(success->is_boolean() && !success->get<bool>());
+      double lat = reply.contains("latitude") ? as_number(reply["latitude"]).value_or(0.0) : 0.0;
+      double lon = reply.contains("longitude") ? as_number(reply["longitude"]).value_or(0.0) : 0.0;
+      if (succeeded && lat != 0.0 && lon != 0.0) {
+        return IpLocation{lat, lon, text_member(reply, "city"), text_member(reply, "country"), "ip"};
+      }
+    }
+  } catch (const std::exception&) {
+    // The second service is asked instead.
+  }
+  json reply = _get(config::service_url("ip_secondary") + "/json/");
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  auto coordinate = [&](const char* key) {
+    auto it = reply.find(key);
+    if (it == reply.end() || it->is_null()) return 0.0;
+    return require_number(*it, key);
+  };
+  double lat = coordinate("latitude");
+  double lon = coordinate("longitude");
+  return IpLocation{lat, lon, text_member(reply, "city"), text_member(reply, "country_name"), "ip"};
+}
+
+void set_throttle_for_testing(const Clock* clock, std::function<void(double seconds)> sleep) {
+  std::lock_guard lock(_lock);
+  g_clock = clock;
+  g_sleep = std::move(sleep);
+}
+
+void _reset_throttle() {
+  std::lock_guard lock(_lock);
+  _last_call = 0.0;
+}
+
+void set_timeout_for_testing(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
+}  // namespace velorin::geocoder

@@ -1,0 +1,216 @@
+#include "velorin/core/places/placeinfo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "velorin/base/config.h"
+#include "velorin/core/places/geocoder.h"
+#include "velorin/base/http_client.h"
+#include "velorin/base/rounding.h"
+
+namespace velorin::placeinfo {
+namespace {
+
+std::mutex _cache_lock;
+// Cell (latitude and longitude rounded to 2 decimals) -> (monotonic time stored, record).
+std::map<std::pair<double, double>, std::pair<double, json>> _cache;
+std::atomic<const Clock*> g_clock{nullptr};
+
+const Clock& clock() {
+  const Clock* c = g_clock.load();
+  return c ? *c : SystemClock::instance();
+}
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+json number_or_null(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return nullptr;
+  return it->get<double>();
+}
+
+std::string text_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+}  // namespace
+
+std::string WEATHER(int code) {
+  switch (code) {
+    case 0: return "Clear";
+    case 1: return "Mostly clear";
+    case 2: return "Partly cloudy";
+    case 3: return "Cloudy";
+    case 45: case 48: return "Fog";
+    case 51: return "Light drizzle";
+    case 53: return "Drizzle";
+    case 55: return "Heavy drizzle";
+    case 56: case 57: return "Freezing drizzle";
+    case 61: return "Light rain";
+    case 63: return "Rain";
+    case 65: return "Heavy rain";
+    case 66: case 67: return "Freezing rain";
+    case 71: return "Light snow";
+    case 73: return "Snow";
+    case 75: return "Heavy snow";
+    case 77: return "Snow grains";
+    case 80: case 81: return "Showers";
+    case 82: return "Heavy showers";
+    case 85: case 86: return "Snow showers";
+    case 95: return "Thunderstorm";
+    case 96: case 99: return "Thunderstorm with hail";
+    default: return "";
+  }
+}
+
+long pc_utc_offset_s(double wall_time) {
+  std::time_t t = static_cast<std::time_t>(std::floor(wall_time));
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return 0;
+  return local.tm_gmtoff;  // includes daylight saving time when in force
+}
+
+json _weather(double lat, double lon) {
+  json reply = geocoder::_get(config::service_url("open_meteo") + "/v1/forecast?latitude=" + fixed(lat, 4) +
+                              "&longitude=" + fixed(lon, 4) +
+                              "&timezone=auto&current=temperature_2m%2Cweather_code%2Cis_day%2Cwind_speed_10m");
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  long long utc_offset = 0;
+  if (auto it = reply.find("utc_offset_seconds"); it != reply.end()) {
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || std::fabs(it->get<double>()) > 1e9) {
+      throw http::RequestError("the reply's \"utc_offset_seconds\" is not a number");
+    }
+    utc_offset = static_cast<long long>(std::trunc(it->get<double>()));
+  }
+  json current = json::object();
+  if (auto it = reply.find("current"); it != reply.end() && !it->is_null()) {
+    if (!it->is_object()) throw http::RequestError("the reply's \"current\" is not an object");
+    current = *it;
+  }
+  std::string weather;
+  if (auto it = current.find("weather_code"); it != current.end() && it->is_number()) {
+    double code = it->get<double>();
+    if (code == std::trunc(code) && std::fabs(code) < 1000) weather = WEATHER(static_cast<int>(code));
+  }
+  json w = json::object();
+  w["timezone"] = text_member(reply, "timezone");
+  w["utc_offset_s"] = utc_offset;
+  w["temp_c"] = number_or_null(current, "temperature_2m");
+  w["wind_kmh"] = number_or_null(current, "wind_speed_10m");
+  w["weather"] = weather;
+  w["is_day"] = current.contains("is_day") ? truthy(current["is_day"]) : true;
+  return w;
+}
+
+json _reverse(double lat, double lon) {
+  geocoder::_throttle();
+  json reply = geocoder::_get(config::service_url("nominatim") +
+                              "/reverse?format=jsonv2&zoom=10&accept-language=en&lat=" + fixed(lat, 6) +
+                              "&lon=" + fixed(lon, 6));
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  json address = json::object();
+  if (auto it = reply.find("address"); it != reply.end() && !it->is_null()) {
+    if (!it->is_object()) throw http::RequestError("the reply's \"address\" is not an object");
+    address = *it;
+  }
+  std::string place;
+  for (const char* key : {"city", "town", "village", "county", "state"}) {
+    place = text_member(address, key);
+    if (!place.empty()) break;
+  }
+  json r = json::object();
+  r["country"] = text_member(address, "country");
+  r["country_code"] = upper(text_member(address, "country_code"));
+  r["place"] = place;
+  return r;
+}
+
+json place_info(double lat, double lon) {
+  const std::pair<double, double> cell{round_to(lat, 2), round_to(lon, 2)};
+  std::optional<json> cached;
+  {
+    std::lock_guard lock(_cache_lock);
+    auto it = _cache.find(cell);
+    if (it != _cache.end() && clock().monotonic() - it->second.first < CACHE_SECONDS) cached = it->second.second;
+  }
+  json record;
+  if (cached) {
+    record = std::move(*cached);
+  } else {
+    record = json::object();
+    record["lat"] = lat;
+    record["lon"] = lon;
+    json errors = json::array();
+    try {
+      json w = _weather(lat, lon);
+      for (auto it = w.begin(); it != w.end(); ++it) record[it.key()] = it.value();
+    } catch (const std::exception& e) {
+      errors.push_back(std::string("weather: ") + e.what());
+    }
+    try {
+      json r = _reverse(lat, lon);
+      for (auto it = r.begin(); it != r.end(); ++it) record[it.key()] = it.value();
+    } catch (const std::exception& e) {
+      errors.push_back(std::string("country: ") + e.what());
+    }
+    record["errors"] = std::move(errors);
+    std::lock_guard lock(_cache_lock);
+    if (_cache.size() > CACHE_LIMIT) _cache.clear();
+    _cache[cell] = {clock().monotonic(), record};
+  }
+
+  const double now = clock().wall();
+  const long pc_offset = pc_utc_offset_s(now);
+  record["pc_utc_offset_s"] = pc_offset;
+  if (record.contains("utc_offset_s")) {
+    long long offset = record["utc_offset_s"].get<long long>();
+    std::time_t t = static_cast<std::time_t>(std::floor(now)) + static_cast<std::time_t>(offset);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char hhmm[16];
+    std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", utc.tm_hour, utc.tm_min);
+    record["local_time"] = hhmm;
+    record["offset_differs"] = offset != pc_offset;
+  }
+  return record;
+}
+
+void set_clock_for_testing(const Clock* c) { g_clock = c; }
+
+std::size_t _cache_size() {
+  std::lock_guard lock(_cache_lock);
+  return _cache.size();
+}
+
+void _clear_cache() {
+  std::lock_guard lock(_cache_lock);
+  _cache.clear();
+}
+
+}  // namespace velorin::placeinfo

@@ -1,0 +1,419 @@
+#include "velorin/core/routing/routing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <tuple>
+
+#include "velorin/base/config.h"
+#include "velorin/base/http_client.h"
+#include "velorin/base/json_text.h"
+#include "velorin/base/logging.h"
+#include "velorin/base/rounding.h"
+#include "velorin/base/version.h"
+
+namespace velorin {
+namespace {
+
+constexpr double kRad = M_PI / 180.0;
+constexpr double kDeg = 180.0 / M_PI;
+constexpr double kFlatEarthRadius = 6378137.0;
+
+const log::Logger logger("velorin.routing");
+
+std::atomic<long long> g_timeout_ms{std::chrono::milliseconds(routing::TIMEOUT).count()};
+
+// The route cache: (engine, mode, start, end rounded to 6 decimals) -> finished path.
+using CacheKey = std::tuple<std::string, std::string, double, double, double, double>;
+std::mutex _cache_lock;
+std::map<CacheKey, Path> _cache;
+
+CacheKey cache_key(const std::string& engine, const std::string& mode, const Point& a, const Point& b) {
+  return {engine, mode, round_to(a.lat, 6), round_to(a.lon, 6), round_to(b.lat, 6), round_to(b.lon, 6)};
+}
+
+bool is_mode(const std::string& mode) {
+  return std::find(routing::MODES.begin(), routing::MODES.end(), mode) != routing::MODES.end();
+}
+
+bool is_engine(const std::string& engine) {
+  return std::find(routing::ENGINES.begin(), routing::ENGINES.end(), engine) != routing::ENGINES.end();
+}
+
+// "lon,lat" with exactly 6 decimals each.
+std::string lonlat_text(const Point& p) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.6f,%.6f", p.lon, p.lat);
+  return buf;
+}
+
+const json& member(const json& obj, const char* key) {
+  if (!obj.is_object()) throw http::RequestError("the reply is not an object");
+  auto it = obj.find(key);
+  if (it == obj.end()) throw http::RequestError(std::string("the reply has no \"") + key + "\"");
+  return *it;
+}
+
+const json& first_entry(const json& list, const char* what) {
+  if (!list.is_array() || list.empty()) throw http::RequestError(std::string("the reply has no ") + what);
+  return list.front();
+}
+
+// [longitude, latitude, ...] -> Point; further members (elevation) are ignored.
+Point point_from_lonlat(const json& item) {
+  if (!item.is_array() || item.size() < 2 || !item[0].is_number() || !item[1].is_number()) {
+    throw http::RequestError("the reply has a malformed coordinate");
+  }
+  return Point{item[1].get<double>(), item[0].get<double>()};
+}
+
+Path points_from_coordinates(const json& coordinates) {
+  if (!coordinates.is_array()) throw http::RequestError("the reply's coordinates are not a list");
+  Path points;
+  points.reserve(coordinates.size());
+  for (const auto& item : coordinates) points.push_back(point_from_lonlat(item));
+  return points;
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// A member that says something: present, not null, false, zero or empty.
+const json* telling(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null() || it->empty()) return nullptr;
+  if (it->is_boolean() && !it->get<bool>()) return nullptr;
+  if (it->is_number() && it->get<double>() == 0.0) return nullptr;
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
+  return &*it;
+}
+
+std::string profile(std::string_view engine, const std::string& mode) {
+  static const std::map<std::pair<std::string_view, std::string_view>, const char*> table = {
+      {{"fossgis", "walk"}, "foot"},          {{"fossgis", "bike"}, "bike"},
+      {{"fossgis", "car"}, "car"},            {{"valhalla", "walk"}, "pedestrian"},
+      {{"valhalla", "bike"}, "bicycle"},      {{"valhalla", "car"}, "auto"},
+      {{"brouter", "walk"}, "hiking-mountain"}, {{"brouter", "bike"}, "trekking"},
+      {{"brouter", "car"}, "car-fast"},
+  };
+  auto it = table.find({engine, mode});
+  return it == table.end() ? std::string() : it->second;
+}
+
+using RouterFn = Path (*)(const Point&, const Point&, const std::string&);
+
+RouterFn _IMPL(const std::string& engine) {
+  if (engine == "osrm") return routing::_osrm;
+  if (engine == "fossgis") return routing::_fossgis;
+  if (engine == "valhalla") return routing::_valhalla;
+  if (engine == "brouter") return routing::_brouter;
+  return nullptr;
+}
+
+// a, the service's points and b joined; an entry within 0.05 m of the entry before it in
+// the joined list is dropped, except that the path always ends at b itself.
+Path join_path(const Point& a, const Path& points, const Point& b) {
+  Path joined;
+  joined.reserve(points.size() + 2);
+  joined.push_back(a);
+  joined.insert(joined.end(), points.begin(), points.end());
+  joined.push_back(b);
+  Path path;
+  path.reserve(joined.size());
+  path.push_back(joined.front());
+  for (size_t k = 1; k < joined.size(); ++k) {
+    if (haversine_m(joined[k - 1], joined[k]) > 0.05) path.push_back(joined[k]);
+  }
+  if (!(path.back() == b)) {
+    // b lay within 0.05 m of the service's last point: b takes that point's place.
+    if (path.size() > 1 && path.back() == joined[joined.size() - 2]) path.back() = b;
+    else path.push_back(b);
+  }
+  return path;
+}
+
+}  // namespace
+
+double haversine_m(const Point& a, const Point& b) {
+  constexpr double R = 6371008.8;
+  double p1 = a.lat * kRad, p2 = b.lat * kRad;
+  double dp = (b.lat - a.lat) * kRad, dl = (b.lon - a.lon) * kRad;
+  double sdp = std::sin(dp / 2), sdl = std::sin(dl / 2);
+  double h = sdp * sdp + std::cos(p1) * std::cos(p2) * sdl * sdl;
+  return 2 * R * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+double path_length_m(const Path& path) {
+  double total = 0.0;
+  for (size_t i = 1; i < path.size(); ++i) total += haversine_m(path[i - 1], path[i]);
+  return total;
+}
+
+std::string mode_for_speed(double kmh) {
+  if (kmh <= 8) return "walk";
+  if (kmh <= 28) return "bike";
+  return "car";
+}
+
+Point offset(const Point& p, double dist_m, double bearing_deg) {
+  double beta = bearing_deg * kRad;
+  double lat = p.lat + (dist_m * std::cos(beta) / kFlatEarthRadius) * kDeg;
+  double lon = p.lon + (dist_m * std::sin(beta) / (kFlatEarthRadius * std::cos(p.lat * kRad))) * kDeg;
+  return Point{lat, lon};
+}
+
+Path circle_points(const Point& center, double radius_m, double segments, double start_bearing) {
+  int n = std::isnan(segments) ? 3 : static_cast<int>(std::clamp(std::trunc(segments), 3.0, 60.0));
+  Path points;
+  points.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) points.push_back(offset(center, radius_m, start_bearing + 360.0 * i / n));
+  return points;
+}
+
+std::vector<Point> optimal_order(const std::vector<Point>& stops, bool keep_last) {
+  const size_t n = stops.size();
+  if (n <= 3) return stops;
+
+  // Distances between input positions, computed once.
+  std::vector<double> dist(n * n, 0.0);
+  for (size_t x = 0; x < n; ++x) {
+    for (size_t y = x + 1; y < n; ++y) dist[x * n + y] = dist[y * n + x] = haversine_m(stops[x], stops[y]);
+  }
+  auto d_in = [&](size_t x, size_t y) { return dist[x * n + y]; };
+
+  // Nearest neighbour from position 0; ties go to the lowest input position.
+  std::vector<size_t> candidates;
+  for (size_t k = 1; k < (keep_last ? n - 1 : n); ++k) candidates.push_back(k);
+  std::vector<size_t> order{0};
+  order.reserve(n);
+  while (!candidates.empty()) {
+    size_t best = 0;
+    for (size_t c = 1; c < candidates.size(); ++c) {
+      if (d_in(order.back(), candidates[c]) < d_in(order.back(), candidates[best])) best = c;
+    }
+    order.push_back(candidates[best]);
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  if (keep_last) order.push_back(n - 1);
+
+  // 2-opt on an open path: the segment after the final place counts as 0.
+  const size_t last = order.size() - (keep_last ? 1 : 0);
+  const size_t final_place = order.size() - 1;
+  auto d = [&](size_t x, size_t y) { return d_in(order[x], order[y]); };
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (size_t i = 1; i + 2 <= last; ++i) {
+      for (size_t k = i + 1; k + 1 <= last; ++k) {
+        double tail_before = k == final_place ? 0.0 : d(k, k + 1);
+        double tail_after = k == final_place ? 0.0 : d(i, k + 1);
+        double before = d(i - 1, i) + tail_before;
+        double after = d(i - 1, k) + tail_after;
+        if (after + 0.000001 < before) {
+          std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+          changed = true;
+        }
+      }
+    }
+  }
+
+  std::vector<Point> result;
+  result.reserve(n);
+  for (size_t idx : order) result.push_back(stops[idx]);
+  return result;
+}
+
+namespace routing {
+
+std::string USER_AGENT() {
+  return std::string("Velorin-PC/") + VERSION + " (+" + config::service_url("product_web") + ")";
+}
+
+std::vector<std::string> engine_order(const std::string& engine, const std::string& mode) {
+  std::vector<std::string> order;
+  if (is_engine(engine)) order.push_back(engine);
+  for (auto e : ENGINES) {
+    if (e != engine) order.emplace_back(e);
+  }
+  if (mode != "car" && order.front() == "osrm") {
+    auto fossgis = std::find(order.begin(), order.end(), "fossgis");
+    std::rotate(order.begin(), fossgis, fossgis + 1);
+  }
+  return order;
+}
+
+json _get_json(const std::string& url) {
+  http::GetOptions options;
+  options.headers = {{"User-Agent", USER_AGENT()}, {"Accept", "application/json"}};
+  options.no_progress_timeout = std::chrono::milliseconds(g_timeout_ms.load());
+  return http::get_json(url, options);
+}
+
+Path _osrm_like(const std::string& base, const Point& a, const Point& b) {
+  json reply = _get_json(base + "/" + lonlat_text(a) + ";" + lonlat_text(b) + "?overview=full&geometries=geojson");
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  auto routes = reply.find("routes");
+  bool ok = reply.contains("code") && reply["code"] == "Ok" && routes != reply.end() && routes->is_array() &&
+            !routes->empty();
+  if (!ok) {
+    if (const json* m = telling(reply, "message")) throw http::RequestError(text_of(*m));
+    if (const json* c = telling(reply, "code")) throw http::RequestError(text_of(*c));
+    throw http::RequestError("no route");
+  }
+  return points_from_coordinates(member(member(routes->front(), "geometry"), "coordinates"));
+}
+
+Path _osrm(const Point& a, const Point& b, const std::string& mode) {
+  if (mode != "car") throw http::RequestError("the public OSRM server only routes cars");
+  return _osrm_like(config::service_url("osrm") + "/route/v1/driving", a, b);
+}
+
+Path _fossgis(const Point& a, const Point& b, const std::string& mode) {
+  return _osrm_like(config::service_url("fossgis_osrm") + "/routed-" + profile("fossgis", mode) + "/route/v1/driving", a,
+                    b);
+}
+
+Path _valhalla(const Point& a, const Point& b, const std::string& mode) {
+  json body = json::object();
+  body["locations"] = json::array({json{{"lat", a.lat}, {"lon", a.lon}}, json{{"lat", b.lat}, {"lon", b.lon}}});
+  body["costing"] = profile("valhalla", mode);
+  body["directions_options"] = json{{"units", "kilometers"}};
+  body["directions_type"] = "none";
+  json reply = _get_json(config::service_url("valhalla") + "/route?json=" + http::percent_encode(to_json_text(body)));
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  const json* legs = nullptr;
+  if (auto trip = reply.find("trip"); trip != reply.end() && trip->is_object()) {
+    if (auto l = trip->find("legs"); l != trip->end() && l->is_array() && !l->empty()) legs = &*l;
+  }
+  if (!legs) {
+    if (const json* e = telling(reply, "error")) throw http::RequestError(text_of(*e));
+    throw http::RequestError("no route");
+  }
+  Path points;
+  for (const auto& leg : *legs) {
+    const json& shape = member(leg, "shape");
+    if (!shape.is_string()) throw http::RequestError("the reply's shape is not text");
+    Path part = _decode_polyline6(shape.get_ref<const std::string&>());
+    points.insert(points.end(), part.begin(), part.end());
+  }
+  return points;
+}
+
+Path _brouter(const Point& a, const Point& b, const std::string& mode) {
+  json reply = _get_json(config::service_url("brouter") + "/brouter?lonlats=" + lonlat_text(a) + "|" + lonlat_text(b) +
+                         "&profile=" + profile("brouter", mode) + "&alternativeidx=0&format=geojson");
+  const json& feature = first_entry(member(reply, "features"), "features");
+  return points_from_coordinates(member(member(feature, "geometry"), "coordinates"));
+}
+
+Path _decode_polyline6(std::string_view text) {
+  Path points;
+  size_t pos = 0;
+  long long lat = 0, lon = 0;
+  auto read_value = [&]() -> long long {
+    unsigned long long v = 0;
+    int shift = 0;
+    while (true) {
+      if (pos >= text.size()) throw http::RequestError("the encoded line ends inside a value");
+      int c = static_cast<unsigned char>(text[pos++]) - 63;
+      // No real coordinate needs more than a few characters; a longer run is garbage.
+      if (shift > 60 || c < 0) throw http::RequestError("the encoded line is malformed");
+      v |= static_cast<unsigned long long>(c & 0x1F) << shift;
+      shift += 5;
+      if (c < 32) break;
+    }
+    long long half = static_cast<long long>(v >> 1);
+    return (v & 1) ? ~half : half;
+  };
+  while (pos < text.size()) {
+    long long dlat = read_value();
+    long long dlon = read_value();
+    if (__builtin_add_overflow(lat, dlat, &lat) || __builtin_add_overflow(lon, dlon, &lon)) {
+      throw http::RequestError("the encoded line is malformed");
+    }
+    points.push_back(Point{static_cast<double>(lat) / 1e6, static_cast<double>(lon) / 1e6});
+  }
+  return points;
+}
+
+void set_timeout_for_testing(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
+std::size_t _cache_size() {
+  std::lock_guard lock(_cache_lock);
+  return _cache.size();
+}
+
+void _clear_cache() {
+  std::lock_guard lock(_cache_lock);
+  _cache.clear();
+}
+
+}  // namespace routing
+
+std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std::string& mode_in,
+                                       const std::string& engine) {
+  const std::string mode = is_mode(mode_in) ? mode_in : "walk";
+  double distance = haversine_m(a, b);
+  // A point that is not a number (which callers never pass) is not sent anywhere either.
+  if (engine == "straight" || !(distance >= 15.0 && distance <= routing::MAX_LEG_KM * 1000.0)) {
+    return {Path{a, b}, "straight"};
+  }
+  for (const std::string& name : routing::engine_order(engine, mode)) {
+    CacheKey key = cache_key(name, mode, a, b);
+    {
+      std::lock_guard lock(_cache_lock);
+      auto it = _cache.find(key);
+      if (it != _cache.end()) return {it->second, name};
+    }
+    Path points;
+    try {
+      points = _IMPL(name)(a, b, mode);
+    } catch (const std::exception& e) {
+      logger.info("routing {}/{} failed: {}", name, mode, e.what());
+      continue;
+    }
+    if (points.size() < 2) continue;
+    Path path = join_path(a, points, b);
+    {
+      std::lock_guard lock(_cache_lock);
+      if (_cache.size() > 500) _cache.clear();
+      _cache[std::move(key)] = path;
+    }
+    return {std::move(path), name};
+  }
+  return {Path{a, b}, "straight"};
+}
+
+std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::string& mode, const std::string& engine) {
+  if (stops.size() < 2) return {};
+  const size_t legs = stops.size() - 1;
+  std::vector<RoutedLeg> result(legs);
+  std::atomic<size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t k = next++; k < legs; k = next++) {
+      try {
+        auto [path, name] = route_leg(stops[k], stops[k + 1], mode, engine);
+        double distance = path_length_m(path);
+        result[k] = RoutedLeg{std::move(path), std::move(name), distance};
+      } catch (...) {
+        std::lock_guard lock(failure_lock);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < std::min<size_t>(4, legs); ++t) pool.emplace_back(work);
+  }
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+}  // namespace velorin

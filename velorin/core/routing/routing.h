@@ -1,0 +1,95 @@
+#pragma once
+// Geodesy over Point, and road routing between two points over four public routers with
+// fallback, an in-memory route cache and a straight line as the last resort.
+//
+// Every function may be called from any thread, several at once. Routing calls block
+// for as long as their requests take; never call them on the engine thread.
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velorin/base/point.h"
+#include "velorin/base/json.h"
+
+namespace velorin {
+
+// Great-circle distance in metres on a sphere of radius 6,371,008.8 m.
+double haversine_m(const Point& a, const Point& b);
+
+// Sum of haversine_m along a path; 0 for fewer than two points.
+double path_length_m(const Path& path);
+
+// "walk" up to 8 km/h, "bike" up to 28 km/h, "car" above.
+std::string mode_for_speed(double kmh);
+
+// The point dist_m metres from p towards bearing_deg (clockwise from north), on a flat
+// local approximation (radius 6,378,137 m). Neither wrapped nor clamped.
+Point offset(const Point& p, double dist_m, double bearing_deg);
+
+// The vertices of a circle, open (the first is not repeated): vertex i lies at bearing
+// start_bearing + 360 * i / segments. segments is truncated and clamped to 3..60.
+Path circle_points(const Point& center, double radius_m, double segments, double start_bearing = 0.0);
+
+// The same stops in a shorter visiting order (nearest neighbour, then 2-opt on an open
+// path). The first stop stays first; with keep_last the last stays last too. Three
+// stops or fewer come back unchanged.
+std::vector<Point> optimal_order(const std::vector<Point>& stops, bool keep_last = false);
+
+// The road path from a to b as (path, engine name). The path begins exactly at a, ends
+// exactly at b and has at least two points; the engine is the router that produced it
+// or "straight". Never fails because of the network: each failing router is logged and
+// the next is asked, and when all fail the path is the straight line [a, b].
+std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std::string& mode = "walk",
+                                       const std::string& engine = "osrm");
+
+// What route_legs gives per leg.
+struct RoutedLeg {
+  Path path;            // never fewer than two points
+  std::string engine;   // the router that produced the path, or "straight"
+  double distance_m = 0.0;  // path_length_m(path)
+};
+
+// One RoutedLeg per pair of consecutive stops, in the order of the stops, each routed by
+// route_leg on a pool of 4 worker threads started for this call. Fewer than two stops
+// give an empty list.
+std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::string& mode = "walk",
+                                  const std::string& engine = "osrm");
+
+namespace routing {
+
+inline constexpr std::array<std::string_view, 3> MODES = {"walk", "bike", "car"};
+// Also the default order of fallback.
+inline constexpr std::array<std::string_view, 4> ENGINES = {"osrm", "fossgis", "valhalla", "brouter"};
+inline constexpr std::chrono::seconds TIMEOUT{9};
+inline constexpr double MAX_LEG_KM = 1200.0;
+
+// "Velorin-PC/<version> (+<product web address>)", sent to every router.
+std::string USER_AGENT();
+
+// The engines that route_leg asks, in order, for a requested engine and mode.
+std::vector<std::string> engine_order(const std::string& engine, const std::string& mode);
+
+// One request to a router; fails with a RequestError (or a JSON error) saying why.
+json _get_json(const std::string& url);
+
+// Each asks one router for the points between a and b and fails with a readable error.
+Path _osrm(const Point& a, const Point& b, const std::string& mode);
+Path _fossgis(const Point& a, const Point& b, const std::string& mode);
+Path _valhalla(const Point& a, const Point& b, const std::string& mode);
+Path _brouter(const Point& a, const Point& b, const std::string& mode);
+Path _osrm_like(const std::string& base, const Point& a, const Point& b);
+
+// Decodes an encoded polyline of precision 6; fails on a text that ends inside a value.
+Path _decode_polyline6(std::string_view text);
+
+// For tests: the no-progress timeout of router requests (TIMEOUT unless set), the
+// number of cached routes, and emptying the cache.
+void set_timeout_for_testing(std::chrono::milliseconds timeout);
+std::size_t _cache_size();
+void _clear_cache();
+
+}  // namespace routing
+}  // namespace velorin
