@@ -24,6 +24,9 @@
 #include "conformance/go_ios_agent.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
+#include "support/selected_device.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
 #include "velorin/core/movement/location_engine.h"
 #include "velorin/ios/device_services.h"
 
@@ -65,9 +68,12 @@ struct Engine {
   asio::io_context io;
   ManualClock clock;
   CooldownTracker cooldown{clock};
-  LocationEngine engine{io, cooldown, {.clock = &clock, .random = nullptr, .devices = ios::make_device_services()}};
-  Engine() { engine.set_active_device(kUdid); }
-  bool send(double lat, double lon) { return run(io, engine._send_to_device(lat, lon)); }
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine{io, cooldown, workers.engine(),
+                        {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected}};
+  Engine() { selected.select(engine, kUdid); }
+  bool send(double lat, double lon) { return run(io, LocationEngineTestAccess::send_to_device(engine, lat, lon)); }
   ~Engine() { run(io, engine.restore_device_gps()); }
 };
 

@@ -5,6 +5,7 @@
 #include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/request_values.h"
+#include "velorin/api/status_json.h"
 
 namespace velorin::api {
 namespace {
@@ -18,7 +19,7 @@ double finite_float(const json& body, const char* key) {
 
 json status(Api& api, const json&) {
   Context& backend = backend_of(api);
-  json s = backend.engine().get_status();
+  json s = status_json(backend.engine().get_status());
   auto device = backend.active_device();
   s["active_device"] = device ? *device : json(nullptr);
   return s;
@@ -30,7 +31,7 @@ json teleport(Api& api, const json& body) {
   double lon = _float(body, "lon");
   // Written so that a NaN fails too.
   if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) throw HttpError(400, "Coordinates out of range.");
-  json result = backend.run(backend.engine().teleport(lat, lon), 30.0);
+  json result = teleport_json(backend.run(backend.engine().teleport(lat, lon), 30.0));
   backend.save_last_position();
   return result;
 }

@@ -91,10 +91,7 @@ std::string engine_name(const json& body) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-double engine_speed(Context& backend) {
-  std::lock_guard lock(backend.engine().state_mutex);
-  return backend.engine().speed_kmh;
-}
+double engine_speed(Context& backend) { return backend.engine().speed_kmh(); }
 
 json point_json(const Point& p) { return json{{"lat", p.lat}, {"lon", p.lon}}; }
 
@@ -189,8 +186,7 @@ json randomwalk_start(Api& api, const json& body) {
   if (body.contains("center") && truthy(body["center"])) {
     center = _points(json::array({body["center"]}), 1, 1).front();
   } else {
-    std::lock_guard lock(backend.engine().state_mutex);
-    center = {backend.engine().current_lat, backend.engine().current_lon};
+    center = backend.engine().position();
   }
   double radius = _num(body, "radius_m", 300, 20, 20000);
   double pause_min = _num(body, "pause_min", 5, 0, 3600);
