@@ -72,8 +72,9 @@ void BM_OurTransportPerPosition(benchmark::State& state) {
   CooldownTracker cooldown(clock);
   tests::SelectedDevice selected;
   tests::WorkerPools workers;
-  LocationEngine engine(io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
+  LocationEngine engine(
+      io, cooldown, workers.engine(),
+      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
   selected.select(engine, kUdid);
   if (!run(io, LocationEngineTestAccess::send_to_device(engine, 48.85, 2.35))) {
     state.SkipWithError("the set-up failed");
@@ -101,8 +102,9 @@ void BM_OurTransportUntilApplied(benchmark::State& state) {
   CooldownTracker cooldown(clock);
   tests::SelectedDevice selected;
   tests::WorkerPools workers;
-  LocationEngine engine(io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
+  LocationEngine engine(
+      io, cooldown, workers.engine(),
+      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
   selected.select(engine, kUdid);
   fake().journal().clear();
   if (!run(io, LocationEngineTestAccess::send_to_device(engine, 48.85, 2.35))) {

@@ -70,8 +70,11 @@ struct Engine {
   CooldownTracker cooldown{clock};
   tests::SelectedDevice selected;
   tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected}};
+  LocationEngine engine{
+      io,
+      cooldown,
+      workers.engine(),
+      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected}};
   Engine() { selected.select(engine, kUdid); }
   bool send(double lat, double lon) { return run(io, LocationEngineTestAccess::send_to_device(engine, lat, lon)); }
   ~Engine() { run(io, engine.restore_device_gps()); }
@@ -186,6 +189,7 @@ int main(int argc, char** argv) {
                 figures.ours_applied_us, figures.tool_us, figures.tool_us / figures.ours_applied_us);
   }
   if (figures.ours_send_us > 0) std::printf("our send on the open channel, median: %.1f us\n", figures.ours_send_us);
-  if (figures.setup_us > 0) std::printf("full set-up to the first applied set, median: %.1f ms\n", figures.setup_us / 1000);
+  if (figures.setup_us > 0)
+    std::printf("full set-up to the first applied set, median: %.1f ms\n", figures.setup_us / 1000);
   return 0;
 }

@@ -143,7 +143,8 @@ TEST_F(DeviceListingTest, OneDeviceOverCableAndNetwork) {
   EXPECT_EQ(over_network["trusted"], true);
   fake.detach(kWork, ConnectionType::usb);
   EXPECT_EQ(tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "USB"))["trusted"], false);
-  EXPECT_EQ(tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "Network"))["trusted"], true);
+  EXPECT_EQ(tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "Network"))["trusted"],
+            true);
 }
 
 TEST_F(DeviceListingTest, NoMultiplexerGivesAnEmptyList) {

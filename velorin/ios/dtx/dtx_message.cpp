@@ -74,7 +74,8 @@ class AuxReader {
   std::uint32_t u32(const char* what) { return get32(take(4, what), 0); }
   std::span<const std::uint8_t> take(std::size_t n, const char* what) {
     if (n > data_.size() - pos_)
-      throw ProtocolError(fmt::format("truncated DTX arguments: {} needs {} bytes, {} left", what, n, data_.size() - pos_));
+      throw ProtocolError(
+          fmt::format("truncated DTX arguments: {} needs {} bytes, {} left", what, n, data_.size() - pos_));
     auto s = data_.subspan(pos_, n);
     pos_ += n;
     return s;
@@ -162,7 +163,8 @@ Bytes encode_message(const Message& m) {
 }
 
 FragmentHeader decode_fragment_header(std::span<const std::uint8_t> b) {
-  if (b.size() < fragment_header_size) throw ProtocolError(fmt::format("truncated DTX fragment header: {} bytes", b.size()));
+  if (b.size() < fragment_header_size)
+    throw ProtocolError(fmt::format("truncated DTX fragment header: {} bytes", b.size()));
   const std::uint32_t magic = get32(b, 0);
   if (magic != fragment_magic) throw ProtocolError(fmt::format("bad DTX fragment magic 0x{:08x}", magic));
   FragmentHeader h;
@@ -179,12 +181,14 @@ FragmentHeader decode_fragment_header(std::span<const std::uint8_t> b) {
   if (h.count == 0 || h.index >= h.count)
     throw ProtocolError(fmt::format("DTX fragment {} of {} is out of range", h.index, h.count));
   if (h.data_size > max_message_size)
-    throw ProtocolError(fmt::format("DTX fragment of {} bytes exceeds the {}-byte limit", h.data_size, max_message_size));
+    throw ProtocolError(
+        fmt::format("DTX fragment of {} bytes exceeds the {}-byte limit", h.data_size, max_message_size));
   return h;
 }
 
 Message decode_message_body(const FragmentHeader& h, std::span<const std::uint8_t> body) {
-  if (body.size() < payload_header_size) throw ProtocolError(fmt::format("truncated DTX message: {} bytes", body.size()));
+  if (body.size() < payload_header_size)
+    throw ProtocolError(fmt::format("truncated DTX message: {} bytes", body.size()));
   Message m;
   m.identifier = h.identifier;
   m.conversation_index = h.conversation_index;
@@ -196,7 +200,8 @@ Message decode_message_body(const FragmentHeader& h, std::span<const std::uint8_
   if (total != body.size() - payload_header_size)
     throw ProtocolError(fmt::format("DTX message declares {} bytes after its header, {} are there", total,
                                   body.size() - payload_header_size));
-  if (aux_size > total) throw ProtocolError(fmt::format("DTX arguments of {} bytes exceed the message's {}", aux_size, total));
+  if (aux_size > total)
+    throw ProtocolError(fmt::format("DTX arguments of {} bytes exceed the message's {}", aux_size, total));
   if (m.type > message_type::compressed) throw ProtocolError(fmt::format("unknown DTX message type {}", m.type));
   if (m.type == message_type::compressed) throw ProtocolError("compressed DTX messages are not supported");
   m.aux = decode_aux(body.subspan(payload_header_size, aux_size));
@@ -219,7 +224,8 @@ bool MessageReader::take_fragment() {
     ready_.push_back(decode_message_body(h, body));
   } else if (h.index == 0) {
     if (partial_.size() >= max_messages_in_assembly)
-      throw ProtocolError(fmt::format("more than {} DTX messages arrive in fragments at once", max_messages_in_assembly));
+      throw ProtocolError(
+          fmt::format("more than {} DTX messages arrive in fragments at once", max_messages_in_assembly));
     if (partial_.count(key)) throw ProtocolError(fmt::format("DTX message {} starts twice", h.identifier));
     Partial p;
     p.first = h;
@@ -231,7 +237,8 @@ bool MessageReader::take_fragment() {
     if (h.index != p.next_index || h.count != p.first.count)
       throw ProtocolError(fmt::format("DTX fragment {} of message {} is out of order", h.index, h.identifier));
     if (p.body.size() + body.size() > p.first.data_size)
-      throw ProtocolError(fmt::format("DTX message {} grows beyond its announced {} bytes", h.identifier, p.first.data_size));
+      throw ProtocolError(
+          fmt::format("DTX message {} grows beyond its announced {} bytes", h.identifier, p.first.data_size));
     std::size_t held = body.size();
     for (const auto& [k, other] : partial_) held += other.body.size();
     if (held > max_message_size)

@@ -94,7 +94,8 @@ class Archiver {
   std::uint64_t add_item(const NsObject& o) {
     plist_t node = plist_new_dict();
     const std::uint64_t uid = append(node);
-    for (const auto& e : o.fields) plist_dict_set_item(node, e.key.c_str(), plist_new_uid(e.value.empty() ? 0 : add(e.value.front())));
+    for (const auto& e : o.fields)
+      plist_dict_set_item(node, e.key.c_str(), plist_new_uid(e.value.empty() ? 0 : add(e.value.front())));
     plist_dict_set_item(node, "$class", plist_new_uid(class_uid(o.class_name, {"NSObject"})));
     return uid;
   }
@@ -175,7 +176,8 @@ class Unarchiver {
   std::string class_name(plist_t node, int depth) {
     plist_t cls = plist_dict_get_item(node, "$class");
     if (!cls) return {};
-    if (plist_get_node_type(cls) != PLIST_UID) throw ProtocolError("keyed archive object has a $class that is no reference");
+    if (plist_get_node_type(cls) != PLIST_UID)
+      throw ProtocolError("keyed archive object has a $class that is no reference");
     std::uint64_t ref = 0;
     plist_get_uid_val(cls, &ref);
     if (ref >= count_) throw ProtocolError(fmt::format("keyed archive refers to class {} of {}", ref, count_));
@@ -302,7 +304,8 @@ Bytes archive(const NsValue& value) { return Archiver().finish(value); }
 
 NsValue unarchive(std::span<const std::uint8_t> data) {
   if (data.size() > max_archive_size)
-    throw ProtocolError(fmt::format("keyed archive of {} bytes exceeds the {}-byte limit", data.size(), max_archive_size));
+    throw ProtocolError(
+        fmt::format("keyed archive of {} bytes exceeds the {}-byte limit", data.size(), max_archive_size));
   if (data.size() < 8 || std::memcmp(data.data(), "bplist00", 8) != 0)
     throw ProtocolError("keyed archive is not a binary property list");
   plist_t raw = nullptr;
@@ -311,14 +314,17 @@ NsValue unarchive(std::span<const std::uint8_t> data) {
   PlistPtr root(raw);
   if (plist_get_node_type(raw) != PLIST_DICT) throw ProtocolError("keyed archive is not a dictionary");
   plist_t archiver = plist_dict_get_item(raw, "$archiver");
-  if (!archiver || plist_get_node_type(archiver) != PLIST_STRING || plist_string_val_compare(archiver, "NSKeyedArchiver") != 0)
+  if (!archiver || plist_get_node_type(archiver) != PLIST_STRING ||
+      plist_string_val_compare(archiver, "NSKeyedArchiver") != 0)
     throw ProtocolError("property list is not an NSKeyedArchiver archive");
   plist_t objects = plist_dict_get_item(raw, "$objects");
-  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) throw ProtocolError("keyed archive has no $objects list");
+  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY)
+    throw ProtocolError("keyed archive has no $objects list");
   plist_t top = plist_dict_get_item(raw, "$top");
   if (!top || plist_get_node_type(top) != PLIST_DICT) throw ProtocolError("keyed archive has no $top dictionary");
   plist_t root_ref = plist_dict_get_item(top, "root");
-  if (!root_ref || plist_get_node_type(root_ref) != PLIST_UID) throw ProtocolError("keyed archive has no root reference");
+  if (!root_ref || plist_get_node_type(root_ref) != PLIST_UID)
+    throw ProtocolError("keyed archive has no root reference");
   std::uint64_t uid = 0;
   plist_get_uid_val(root_ref, &uid);
   return Unarchiver(objects).object(uid, 0);

@@ -184,7 +184,8 @@ class Reader {
         Reader inner(body);
         const std::uint32_t count = inner.u32("an XPC array count");
         // Every element takes at least its four-byte type: a count beyond that is a lie.
-        if (count > inner.left() / 4) throw ProtocolError(fmt::format("XPC array count {} exceeds its {} bytes", count, length));
+        if (count > inner.left() / 4)
+          throw ProtocolError(fmt::format("XPC array count {} exceeds its {} bytes", count, length));
         Array a;
         a.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) a.push_back(inner.object(depth + 1));
@@ -293,10 +294,12 @@ std::optional<Message> try_decode_message(std::span<const std::uint8_t> buffer, 
   const std::uint64_t body_length = header.u64("the XPC body length");
   m.id = header.u64("the XPC message id");
   if (body_length > max_body_size)
-    throw ProtocolError(fmt::format("XPC message body of {} bytes exceeds the {}-byte limit", body_length, max_body_size));
+    throw ProtocolError(
+        fmt::format("XPC message body of {} bytes exceeds the {}-byte limit", body_length, max_body_size));
   if (buffer.size() - wrapper_header_size < body_length) return std::nullopt;
   if (body_length > 0) {
-    if (body_length < 8) throw ProtocolError(fmt::format("XPC body of {} bytes is too short for its header", body_length));
+    if (body_length < 8)
+      throw ProtocolError(fmt::format("XPC body of {} bytes is too short for its header", body_length));
     Reader body(buffer.subspan(wrapper_header_size, body_length));
     const std::uint32_t object_header = body.u32("the XPC object magic");
     if (object_header != object_magic) throw ProtocolError(fmt::format("bad XPC object magic 0x{:08x}", object_header));
@@ -312,7 +315,8 @@ Message decode_message(std::span<const std::uint8_t> data) {
   std::size_t consumed = 0;
   auto m = try_decode_message(data, consumed);
   if (!m) throw ProtocolError(fmt::format("truncated XPC message: {} bytes", data.size()));
-  if (consumed != data.size()) throw ProtocolError(fmt::format("{} bytes follow the XPC message", data.size() - consumed));
+  if (consumed != data.size())
+    throw ProtocolError(fmt::format("{} bytes follow the XPC message", data.size() - consumed));
   return *m;
 }
 

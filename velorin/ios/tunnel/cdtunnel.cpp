@@ -14,7 +14,8 @@ constexpr std::size_t magic_size = sizeof magic - 1;
 
 std::string text_field(const json& j, const char* key, const char* where) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) throw ProtocolError(fmt::format("tunnel handshake answer has no {} {}", where, key));
+  if (it == j.end() || !it->is_string())
+    throw ProtocolError(fmt::format("tunnel handshake answer has no {} {}", where, key));
   return it->get<std::string>();
 }
 
@@ -66,7 +67,8 @@ TunnelParameters exchange_tunnel_handshake(ByteStream& stream, std::uint32_t req
   stream.write(encode_tunnel_handshake_request(requested_mtu));
   std::uint8_t header[magic_size + 2];
   read_exact(stream, header, deadline, "the tunnel handshake answer");
-  if (std::memcmp(header, magic, magic_size) != 0) throw ProtocolError("tunnel handshake answer does not start with CDTunnel");
+  if (std::memcmp(header, magic, magic_size) != 0)
+    throw ProtocolError("tunnel handshake answer does not start with CDTunnel");
   const std::size_t length = (static_cast<std::size_t>(header[magic_size]) << 8) | header[magic_size + 1];
   Bytes body(length);
   read_exact(stream, body, deadline, "the tunnel handshake answer");
@@ -76,7 +78,8 @@ TunnelParameters exchange_tunnel_handshake(ByteStream& stream, std::uint32_t req
 std::size_t ipv6_packet_length(std::span<const std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
   if ((buffer[0] >> 4) != 6)
-    throw ProtocolError(fmt::format("the tunnel carried something that is not an IPv6 packet (version {})", buffer[0] >> 4));
+    throw ProtocolError(
+        fmt::format("the tunnel carried something that is not an IPv6 packet (version {})", buffer[0] >> 4));
   if (buffer.size() < ipv6_header_size) return 0;
   const std::size_t total = ipv6_header_size + ((static_cast<std::size_t>(buffer[4]) << 8) | buffer[5]);
   return buffer.size() >= total ? total : 0;

@@ -107,7 +107,8 @@ Bytes encode_tcp_packet(const TcpSegment& s) {
 
 std::optional<TcpSegment> decode_tcp_packet(std::span<const std::uint8_t> p) {
   if (p.size() < ipv6_header_size)
-    throw ProtocolError(fmt::format("truncated IPv6 packet: {} bytes, the header alone is {}", p.size(), ipv6_header_size));
+    throw ProtocolError(
+        fmt::format("truncated IPv6 packet: {} bytes, the header alone is {}", p.size(), ipv6_header_size));
   if ((p[0] >> 4) != 6) throw ProtocolError(fmt::format("not an IPv6 packet (version {})", p[0] >> 4));
   const std::size_t payload_length = get16(p, 4);
   if (payload_length != p.size() - ipv6_header_size)
@@ -120,7 +121,8 @@ std::optional<TcpSegment> decode_tcp_packet(std::span<const std::uint8_t> p) {
   std::copy(p.begin() + 24, p.begin() + 40, s.destination.begin());
   auto tcp = p.subspan(ipv6_header_size);
   if (tcp.size() < tcp_header_size)
-    throw ProtocolError(fmt::format("truncated TCP segment: {} bytes, the header alone is {}", tcp.size(), tcp_header_size));
+    throw ProtocolError(
+        fmt::format("truncated TCP segment: {} bytes, the header alone is {}", tcp.size(), tcp_header_size));
   const std::size_t header = static_cast<std::size_t>(tcp[12] >> 4) * 4;
   if (header < tcp_header_size || header > tcp.size())
     throw ProtocolError(fmt::format("TCP header length {} does not fit the {}-byte segment", header, tcp.size()));
@@ -143,7 +145,8 @@ std::optional<TcpSegment> decode_tcp_packet(std::span<const std::uint8_t> p) {
     }
     if (i + 1 >= options.size()) throw ProtocolError("truncated TCP option");
     const std::size_t len = options[i + 1];
-    if (len < 2 || i + len > options.size()) throw ProtocolError(fmt::format("TCP option {} has a bad length {}", kind, len));
+    if (len < 2 || i + len > options.size())
+      throw ProtocolError(fmt::format("TCP option {} has a bad length {}", kind, len));
     if (kind == 2) {
       if (len != 4) throw ProtocolError("TCP maximum segment size option has a bad length");
       s.mss = get16(options, i + 2);

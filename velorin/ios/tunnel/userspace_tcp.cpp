@@ -57,7 +57,7 @@ class TcpStackCore final : public TcpReplies {
         send(*tcb, tcp_flags::rst, tcb->snd_nxt, {});
         throw DeviceError(DeviceErrorCode::timeout, fmt::format("timed out connecting to port {} on the device", port));
       }
-      pump(lock, deadline);
+      pump(deadline);
     }
     if (!tcb->error.empty()) {
       connections_.erase(tcb->local_port);
@@ -83,7 +83,7 @@ class TcpStackCore final : public TcpReplies {
         if (SteadyClock::now() >= deadline)
           throw DeviceError(DeviceErrorCode::timeout,
                             fmt::format("timed out waiting for the device to take data on port {}", tcb.remote_port));
-        pump(lock, deadline);
+        pump(deadline);
         continue;
       }
       send(tcb, tcp_flags::ack | tcp_flags::psh, tcb.snd_nxt, data.subspan(done, n));
@@ -116,7 +116,7 @@ class TcpStackCore final : public TcpReplies {
                           fmt::format("the device closed the connection to port {}", tcb.remote_port));
       check_link();
       if (SteadyClock::now() >= deadline) return 0;
-      pump(lock, deadline);
+      pump(deadline);
     }
   }
 
@@ -143,7 +143,7 @@ class TcpStackCore final : public TcpReplies {
 
   void poll(Deadline deadline) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    while (SteadyClock::now() < deadline && link_failure_.empty()) pump(lock, deadline);
+    while (SteadyClock::now() < deadline && link_failure_.empty()) pump(deadline);
     check_link();
   }
 
@@ -222,7 +222,7 @@ class TcpStackCore final : public TcpReplies {
   }
 
   // Receives and handles at most one packet, waiting no longer than a slice.
-  void pump(MutexLock& lock, Deadline deadline) REQUIRES(mutex_) {
+  void pump(Deadline deadline) REQUIRES(mutex_) {
     check_link();
     const Deadline slice = std::min(deadline, SteadyClock::now() + pump_slice);
     std::optional<Bytes> packet;
@@ -234,8 +234,8 @@ class TcpStackCore final : public TcpReplies {
     }
     if (!packet) {
       // Let a thread waiting for the lock in; this thread carries on after it.
-      lock.unlock();
-      lock.lock();
+      mutex_.unlock();
+      mutex_.lock();
       return;
     }
     std::optional<TcpSegment> segment;
