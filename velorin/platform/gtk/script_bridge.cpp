@@ -45,7 +45,8 @@ ScriptBridge::ScriptBridge(BridgeCall call, MainThread& main, bool text_select, 
                                                         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
     webkit_user_content_manager_add_style_sheet(content_.get(), sheet.get());
   }
-  std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER_NAME;
+  std::string signal = "script-message-with-reply-received::";
+  signal += BRIDGE_HANDLER_NAME;
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), BRIDGE_HANDLER_NAME,
                                                                                nullptr)) {
