@@ -162,13 +162,14 @@ TEST_F(FakeIphoneProgram, IsDrivenAtRunTimeThroughItsControlSocketAndReachedOver
   EXPECT_NE(set_location().exit_code, 0);
   EXPECT_EQ(command({"allow", "com.apple.dt.simulatelocation"}).exit_code, 0);
   EXPECT_EQ(set_location().exit_code, 0);
-  EXPECT_TRUE(program.wait_for_output(udid + " set 1.5 2.5 via com.apple.dt.simulatelocation", std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      program.wait_for_output(udid + " set 1.5 2.5 via com.apple.dt.simulatelocation", std::chrono::seconds(10)));
 
   // A reboot takes the developer image away; a client mounts it again.
   EXPECT_EQ(command({"reboot", udid}).exit_code, 0);
   EXPECT_NE(set_location().exit_code, 0);
-  ProcessResult made = velorin::tests::run_process({kProgram, "make-image", "developer", dir_ + "/images", "--version", "16.7"},
-                                                   {}, std::chrono::seconds(10));
+  ProcessResult made = velorin::tests::run_process(
+      {kProgram, "make-image", "developer", dir_ + "/images", "--version", "16.7"}, {}, std::chrono::seconds(10));
   ASSERT_EQ(made.exit_code, 0) << made.describe();
   const std::string image = dir_ + "/images/16.7/DeveloperDiskImage.dmg";
   ProcessResult mounted = tool_over_tcp("ideviceimagemounter", {"-u", udid, image, image + ".signature"});

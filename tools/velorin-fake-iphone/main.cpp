@@ -33,7 +33,8 @@
 
 namespace {
 
-const char kUsage[] = R"(Usage: velorin-fake-iphone --socket PATH [--tcp HOST:PORT] [options] [--device UDID [device options]]...
+const char kUsage[] =
+    R"(Usage: velorin-fake-iphone --socket PATH [--tcp HOST:PORT] [options] [--device UDID [device options]]...
        velorin-fake-iphone control SOCKET COMMAND [ARGS...]
        velorin-fake-iphone make-image developer|personalized FOLDER [--version X.Y] [--size BYTES] [--signing-key TEXT]
 
@@ -176,9 +177,11 @@ void load_config_file(const std::filesystem::path& path, Settings& settings) {
   if (config.contains("tcp") && settings.tcp.empty()) settings.tcp = text_setting(config, "tcp");
   if (config.contains("system_buid") && settings.buid.empty()) settings.buid = text_setting(config, "system_buid");
   if (config.contains("developer_image") && !settings.developer_image_mounted) {
-    settings.developer_image_mounted = developer_image_state(text_setting(config, "developer_image"), "\"developer_image\"");
+    settings.developer_image_mounted =
+        developer_image_state(text_setting(config, "developer_image"), "\"developer_image\"");
   }
-  if (config.contains("signing_key") && !settings.signing_key) settings.signing_key = text_setting(config, "signing_key");
+  if (config.contains("signing_key") && !settings.signing_key)
+    settings.signing_key = text_setting(config, "signing_key");
   if (config.contains("signing_server") && settings.signing_server.empty()) {
     settings.signing_server = text_setting(config, "signing_server");
   }
@@ -274,14 +277,16 @@ Settings parse_arguments(const std::vector<std::string>& args, bool* help) {
       throw std::invalid_argument("unknown option " + arg);
     }
   }
-  if (settings.socket.empty() && settings.tcp.empty()) throw std::invalid_argument("--socket PATH or --tcp HOST:PORT is needed");
+  if (settings.socket.empty() && settings.tcp.empty())
+    throw std::invalid_argument("--socket PATH or --tcp HOST:PORT is needed");
   if (!settings.tcp.empty() && !fake_iphone::parse_host_port(settings.tcp)) {
     throw std::invalid_argument("--tcp takes HOST:PORT, such as 127.0.0.1:27015");
   }
   if (!settings.signing_server.empty() && !fake_iphone::parse_host_port(settings.signing_server)) {
     throw std::invalid_argument("--signing-server takes HOST:PORT, such as 127.0.0.1:8088");
   }
-  for (const auto& entry : settings.devices) fake_iphone::ios17::tunnel_settings_from_json(entry.config.service_settings);
+  for (const auto& entry : settings.devices)
+    fake_iphone::ios17::tunnel_settings_from_json(entry.config.service_settings);
   return settings;
 }
 
@@ -375,12 +380,6 @@ int serve(const Settings& settings) {
       signing = std::make_unique<fake_iphone::SigningServer>(
           fake_iphone::SigningServerOptions{settings.signing_server, options.signing_key, {}});
     }
-    fake_iphone::Control control(fake, &ios17);
-    std::string control_path = settings.control.empty() && !settings.socket.empty() ? settings.socket + ".control"
-                                                                                     : settings.control;
-    std::unique_ptr<fake_iphone::ControlServer> control_server;
-    if (!control_path.empty()) control_server = std::make_unique<fake_iphone::ControlServer>(control, control_path);
-
     std::mutex output;
     auto say = [&output](const std::string& text) {
       std::lock_guard lock(output);
@@ -399,7 +398,6 @@ int serve(const Settings& settings) {
                 "  libimobiledevice, Velorin: USBMUXD_SOCKET_ADDRESS=" + fake.tcp_address() + "\n" +
                 "  go-ios:                    USBMUXD_SOCKET_ADDRESS=tcp://" + fake.tcp_address() + "\n";
     }
-    if (control_server) banner += "velorin-fake-iphone: control socket " + control_server->path() + "\n";
     if (signing) banner += "velorin-fake-iphone: signing server " + signing->url() + "\n";
     for (const auto& entry : settings.devices) {
       fake.attach(entry.config);
@@ -412,10 +410,22 @@ int serve(const Settings& settings) {
       banner += "  device " + c.udid + " \"" + c.name + "\" " + c.product_type + " iOS " + c.product_version + ", " +
                 fake_iphone::trust_state_name(c.trust) + ", " +
                 (entry.also_network ? "USB and Network" : fake_iphone::connection_type_name(c.connection)) +
-                ", developer image " + (fake.config(c.udid).developer_image_mounted.value_or(false) ? "mounted" : "unmounted") +
-                "\n";
+                ", developer image " +
+                (fake.config(c.udid).developer_image_mounted.value_or(false) ? "mounted" : "unmounted") + "\n";
+    }
+    // Commands come once the devices are there: a script may wait for the socket.
+    fake_iphone::Control control(fake, &ios17);
+    std::string control_path =
+        settings.control.empty() && !settings.socket.empty() ? settings.socket + ".control" : settings.control;
+    std::unique_ptr<fake_iphone::ControlServer> control_server;
+    if (!control_path.empty()) {
+      control_server = std::make_unique<fake_iphone::ControlServer>(control, control_path);
+      banner +=
+          "velorin-fake-iphone: control socket " + control_server->path() + " (commands also on standard input)\n";
     }
     say(banner);
+    // Run in the background of a shell, reading the terminal must fail rather than stop us.
+    signal(SIGTTIN, SIG_IGN);
     fake_iphone::ControlReader commands(control, STDIN_FILENO, say);
 
     int received = 0;

@@ -23,7 +23,8 @@
 
 namespace fake_iphone {
 
-const char kControlCommands[] = R"(  devices                       every device: connection, trust, iOS version, developer image
+const char kControlCommands[] =
+    R"(  devices                       every device: connection, trust, iOS version, developer image
   attach UDID [usb|network]     plugs a known device in again (by default as it was first attached)
   detach UDID [usb|network]     unplugs it (every connection, or the one named)
   lock UDID | unlock UDID       passcode-locks it (sessions fail "PasswordProtected") or unlocks it
@@ -102,7 +103,8 @@ std::string Control::run(const std::string& line) {
     } else if (known.size() == 1) {
       udid = known.front();
     } else {
-      throw std::invalid_argument(known.empty() ? "the fake has no devices" : "name the device: " + command + " UDID ...");
+      throw std::invalid_argument(known.empty() ? "the fake has no devices"
+                                                : "name the device: " + command + " UDID ...");
     }
     auto type_argument = [&]() -> std::optional<ConnectionType> {
       if (args.empty()) return std::nullopt;
@@ -123,7 +125,9 @@ std::string Control::run(const std::string& line) {
       expect_count(args, 0, 1, "detach UDID [usb|network]");
       auto type = type_argument();
       bool detached = type ? fake_.detach(udid, *type) : fake_.detach(udid);
-      if (!detached) return "error: " + udid + " is not attached" + (type ? std::string(" over ") + connection_type_name(*type) : "");
+      if (!detached)
+        return "error: " + udid + " is not attached" +
+               (type ? std::string(" over ") + connection_type_name(*type) : "");
       return "ok: " + udid + " detached";
     }
     if (command == "lock" || command == "unlock" || command == "trust" || command == "untrust") {
@@ -150,7 +154,8 @@ std::string Control::run(const std::string& line) {
     if (command == "mount" || command == "unmount") {
       expect_count(args, 0, 0, (command + " UDID").c_str());
       bool changed = command == "mount" ? fake_.mount_developer_image(udid) : fake_.unmount_developer_image(udid);
-      if (!changed) return "ok: " + udid + "'s developer image was already " + (command == "mount" ? "mounted" : "unmounted");
+      if (!changed)
+        return "ok: " + udid + "'s developer image was already " + (command == "mount" ? "mounted" : "unmounted");
       return "ok: " + udid + "'s developer image " + (command == "mount" ? "mounted" : "unmounted");
     }
     if (command == "drop-tunnel") {

@@ -29,7 +29,8 @@ std::string make_temp_dir() {
 
 }  // namespace
 
-FakeIphone::FakeIphone(std::string socket_path) : FakeIphone(FakeIphoneOptions{.socket_path = std::move(socket_path)}) {}
+FakeIphone::FakeIphone(std::string socket_path)
+    : FakeIphone(FakeIphoneOptions{.socket_path = std::move(socket_path)}) {}
 
 FakeIphone::FakeIphone(FakeIphoneOptions options) : signing_key_(options.signing_key) {
   if (options.read_timeout.count() <= 0) options.read_timeout = std::chrono::milliseconds(10000);

@@ -101,7 +101,8 @@ PersonalizedImageFiles make_personalized_image_bundle(const std::filesystem::pat
 
   DeviceConfig fake_device;
   Plist identities = Plist::array();
-  identities.append(build_identity(chip_id_of(fake_device), board_id_of(fake_device), image_digest, trust_cache_digest));
+  identities.append(
+      build_identity(chip_id_of(fake_device), board_id_of(fake_device), image_digest, trust_cache_digest));
   identities.append(build_identity(0x8110, 0x0c, image_digest, trust_cache_digest));  // another kind of phone
   Plist manifest = Plist::dict();
   manifest.set("BuildIdentities", std::move(identities));

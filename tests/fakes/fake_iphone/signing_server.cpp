@@ -63,7 +63,8 @@ std::optional<HttpRequest> parse_head(const std::string& head) {
     std::size_t next = head.find("\r\n", at + 2);
     std::string header = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
     std::size_t colon = header.find(':');
-    if (colon != std::string::npos) request.headers[lower(trim(header.substr(0, colon)))] = trim(header.substr(colon + 1));
+    if (colon != std::string::npos)
+      request.headers[lower(trim(header.substr(0, colon)))] = trim(header.substr(colon + 1));
     at = next;
   }
   return request;
@@ -122,9 +123,10 @@ class HttpReader {
 };
 
 bool write_response(ByteStream& stream, int status, const char* reason, const std::string& body) {
-  std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string response =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   return stream.write_all(response.data(), response.size());
 }
 

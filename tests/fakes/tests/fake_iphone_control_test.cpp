@@ -56,7 +56,8 @@ TEST(FakeIphoneControl, EachCommandChangesTheDeviceAndAnswersOneLine) {
       {"clear-delay", "ok: " + kUdid + " sets and clears take 0 ms",
        [&] { return fake.config(kUdid).faults.set_delay == 0ms; }},
       {"set-delay soon", "error: a delay is a whole number of milliseconds, not \"soon\"", {}},
-      {"refuse com.apple.misagent ServiceProhibited", "ok: " + kUdid + " refuses com.apple.misagent with ServiceProhibited",
+      {"refuse com.apple.misagent ServiceProhibited",
+       "ok: " + kUdid + " refuses com.apple.misagent with ServiceProhibited",
        [&] { return fake.config(kUdid).faults.refused_services.at("com.apple.misagent") == "ServiceProhibited"; }},
       {"allow com.apple.misagent", "ok: " + kUdid + " allows com.apple.misagent",
        [&] { return fake.config(kUdid).faults.refused_services.empty(); }},
@@ -66,7 +67,8 @@ TEST(FakeIphoneControl, EachCommandChangesTheDeviceAndAnswersOneLine) {
        [&] { return !mounted() && fake.device_id(kUdid); }},
       {"detach", "ok: " + kUdid + " detached", [&] { return !fake.device_id(kUdid); }},
       {"detach", "error: " + kUdid + " is not attached", {}},
-      {"attach usb", "ok: " + kUdid + " attached over USB as device", [&] { return fake.device_id(kUdid).has_value(); }},
+      {"attach usb", "ok: " + kUdid + " attached over USB as device",
+       [&] { return fake.device_id(kUdid).has_value(); }},
       {"drop-tunnel", "ok: dropped 0 tunnel(s) of " + kUdid, {}},
       {"devices", "ok: " + kUdid + " USB trusted iOS 16.7.2 image unmounted", {}},
       {"wobble", "error: unknown command \"wobble\" (\"help\" lists them)", {}},
@@ -100,8 +102,8 @@ TEST(FakeIphoneControl, TheControlSocketAnswersEveryLine) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_bytes(fd, "unlock\r\n\nset-delay 5\n"));
   std::string answers;
-  ASSERT_TRUE(read_exactly(fd, answers, ("ok: " + kUdid + " unlocked\nok: " + kUdid + " sets and clears take 5 ms\n").size(),
-                           5s));
+  ASSERT_TRUE(read_exactly(fd, answers,
+                           ("ok: " + kUdid + " unlocked\nok: " + kUdid + " sets and clears take 5 ms\n").size(), 5s));
   EXPECT_EQ(answers, "ok: " + kUdid + " unlocked\nok: " + kUdid + " sets and clears take 5 ms\n");
   close(fd);
 

@@ -115,7 +115,8 @@ class ImageMounter : public testing::Test {
     request.set_uint("ApBoardID", 0x0e);
     request.set_uint("ApSecurityDomain", 1);
     request.set_data("ApNonce", nonce);
-    for (const auto& [name, file] : {std::pair{"PersonalizedDMG", bundle.image}, {"LoadableTrustCache", bundle.trust_cache}}) {
+    for (const auto& [name, file] :
+         {std::pair{"PersonalizedDMG", bundle.image}, {"LoadableTrustCache", bundle.trust_cache}}) {
       Plist entry = Plist::dict();
       entry.set_data("Digest", fake_iphone::sha384(read_file(file)));
       entry.set_bool("Trusted", true);
@@ -199,14 +200,17 @@ TEST_F(ImageMounter, ADeveloperImageIsRefusedAsARealPhoneRefusesIt) {
     const char* detail;
   };
   const Case cases[] = {
-      {"another image's signature", true, {},
-       fake_iphone::developer_image_signature(fake_iphone::kDefaultSigningKey, image + "x"), "ImageMountFailed",
+      {"another image's signature",
+       true,
+       {},
+       fake_iphone::developer_image_signature(fake_iphone::kDefaultSigningKey, image + "x"),
+       "ImageMountFailed",
        "Failed to verify the signature"},
       {"Developer Mode off", false, {}, signature, "ImageMountFailed", "Developer mode is not enabled"},
       {"an image already mounted", true, [&](const std::string& udid) { fake.mount_developer_image(udid); }, signature,
        "ImageMountFailed", "is already mounted at /Developer"},
-      {"the device locked meanwhile", true,
-       [&](const std::string& udid) { fake.set_trust(udid, TrustState::locked); }, signature, "DeviceLocked", ""},
+      {"the device locked meanwhile", true, [&](const std::string& udid) { fake.set_trust(udid, TrustState::locked); },
+       signature, "DeviceLocked", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,21 +278,27 @@ TEST_F(ImageMounter, APersonalizedImageIsRefusedWithoutTheRightTicketOrTrustCach
     const char* detail;
   };
   const Case cases[] = {
-      {"a ticket for another phone", [&](const std::string& udid) {
+      {"a ticket for another phone",
+       [&](const std::string& udid) {
          return ticket_for(fake_iphone::ecid_of(fake.config(udid)) + 1, fake.personalization_nonce(udid));
-       }, image, trust_cache, "not issued for this device"},
-      {"a ticket replayed after a reboot", [&](const std::string& udid) {
+       },
+       image, trust_cache, "not issued for this device"},
+      {"a ticket replayed after a reboot",
+       [&](const std::string& udid) {
          std::string ticket = ticket_for(udid);
          fake.reboot(udid);
          return ticket;
-       }, image, trust_cache, "does not match the device's current nonce"},
+       },
+       image, trust_cache, "does not match the device's current nonce"},
       {"no trust cache", [&](const std::string& udid) { return ticket_for(udid); }, image, std::nullopt,
        "needs a trust cache"},
-      {"a ticket the signing server did not issue", [&](const std::string& udid) {
+      {"a ticket the signing server did not issue",
+       [&](const std::string& udid) {
          std::string ticket = ticket_for(udid);
          ticket[10] ^= 1;
          return ticket;
-       }, image, trust_cache, "Failed to verify the personalization manifest"},
+       },
+       image, trust_cache, "Failed to verify the personalization manifest"},
       {"another image than the ticket's", [&](const std::string& udid) { return ticket_for(udid); }, image + "!",
        trust_cache, "does not cover the received disk image"},
   };

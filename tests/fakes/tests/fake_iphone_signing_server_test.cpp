@@ -66,7 +66,7 @@ TEST(FakeSigningServer, IssuesATicketForExactlyWhatItWasAskedFor) {
   EXPECT_EQ(ticket->security_domain, 1u);
   EXPECT_EQ(ticket->nonce, "nonce-1");
   EXPECT_EQ(ticket->digests, (std::map<std::string, std::string>{{"LoadableTrustCache", std::string(48, 't')},
-                                                                   {"PersonalizedDMG", std::string(48, 'd')}}));
+                                                                 {"PersonalizedDMG", std::string(48, 'd')}}));
   // Under another key it is no ticket at all.
   auto raw = Plist::parse(reply.body.substr(kSuccess.size())).get_data("ApImg4Ticket");
   EXPECT_FALSE(fake_iphone::decode_ticket(*raw, "another key"));
@@ -75,7 +75,8 @@ TEST(FakeSigningServer, IssuesATicketForExactlyWhatItWasAskedFor) {
   std::string body = signing_request(0x5678, "nonce-2").to_xml();
   int fd = connect_loopback(port_of(server.address()));
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_bytes(fd, std::string("POST ") + kPath + " HTTP/1.1\r\nHost: gs.apple.com\r\nExpect: 100-continue\r\n" +
+  ASSERT_TRUE(send_bytes(fd, std::string("POST ") + kPath +
+                                 " HTTP/1.1\r\nHost: gs.apple.com\r\nExpect: 100-continue\r\n" +
                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   std::string go_on;
   ASSERT_TRUE(read_exactly(fd, go_on, 25, std::chrono::seconds(5)));
@@ -151,8 +152,9 @@ TEST(FakeSigningServer, ServesClientsThatReachItAsTheirHttpsProxy) {
   SSL_set_tlsext_host_name(ssl, "gs.apple.com");
   ASSERT_EQ(SSL_connect(ssl), 1);
   std::string body = signing_request(0x42, "proxied").to_xml();
-  std::string request = std::string("POST ") + kPath + " HTTP/1.1\r\nHost: gs.apple.com\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request = std::string("POST ") + kPath +
+                        " HTTP/1.1\r\nHost: gs.apple.com\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
   ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   std::string answer;
   char buffer[4096];
