@@ -11,13 +11,6 @@ namespace {
 
 const log::Logger logger("velorin.api");
 
-json envelope(int status, json data) {
-  json reply = json::object();
-  reply["status"] = status;
-  reply["data"] = std::move(data);
-  return reply;
-}
-
 json error_data(const CommandError& e) {
   json data = json::object();
   data["detail"] = e.detail;
@@ -28,6 +21,13 @@ json error_data(const CommandError& e) {
 }
 
 }  // namespace
+
+json envelope(int status, json data) {
+  json reply = json::object();
+  reply["status"] = status;
+  reply["data"] = std::move(data);
+  return reply;
+}
 
 std::map<RouteKey, Handler>& ROUTES() {
   static std::map<RouteKey, Handler> table;

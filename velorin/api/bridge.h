@@ -51,4 +51,7 @@ class Api {
 // What the handlers reach behind the Api.
 Context& backend_of(Api& api);
 
+// A reply envelope: {"status": status, "data": data}.
+json envelope(int status, json data);
+
 }  // namespace velorin::api
