@@ -6,8 +6,8 @@
 
 #include <asio/detached.hpp>
 
-#include "velorin/api/request_values.h"
 #include "velorin/api/status_json.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/state_file.h"
@@ -111,10 +111,10 @@ void Backend::load_last_position() {
     auto state = state_file::read();
     if (!state || !state->is_object()) return;
     auto it = state->find("last_position");
-    if (it == state->end() || !api::truthy(*it)) return;
+    if (it == state->end() || !truthy(*it)) return;
     if (!it->is_object()) return;
-    auto lat = api::to_number(it->value("lat", json()));
-    auto lon = api::to_number(it->value("lon", json()));
+    auto lat = to_number(it->value("lat", json()));
+    auto lon = to_number(it->value("lon", json()));
     if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return;
     engine_->set_idle_position(*lat, *lon);
   } catch (...) {

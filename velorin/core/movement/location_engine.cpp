@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "velorin/base/geodesy.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
 #include "velorin/core/devices/device_selection.h"
@@ -258,7 +259,7 @@ void LocationEngine::set_joystick_vector(double dx, double dy) {
       state_.mode = EngineMode::joystick;
       double scale = std::min(1.0, m) / m;
       state_.joystick_vector = {dx * scale, dy * scale};
-      state_.current_heading = std::fmod(std::atan2(dx, dy) * (180.0 / M_PI) + 360.0, 360.0);
+      state_.current_heading = heading_deg(dx, dy);
     } else {
       state_.joystick_active = false;
       state_.joystick_vector = {0.0, 0.0};

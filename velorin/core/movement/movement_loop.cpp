@@ -9,15 +9,13 @@
 #include <cmath>
 
 #include "velorin/core/movement/location_engine.h"
+#include "velorin/base/geodesy.h"
 #include "velorin/base/offload.h"
 #include "velorin/base/logging.h"
 
 namespace velorin {
 namespace {
 const log::Logger logger("velorin.location_engine");
-constexpr double R = 6378137.0;  // WGS-84 equatorial radius, for the flat stepping
-constexpr double kRadPerDeg = M_PI / 180.0;
-constexpr double kDegPerRad = 180.0 / M_PI;
 constexpr double kTick = 0.1;
 }  // namespace
 
@@ -68,8 +66,9 @@ double LocationEngine::loop_pass() {
         if (m > 0) {
           double distance = step * m;
           double ux = dx / m, uy = dy / m;
-          s.current_lat += distance * uy / R * kDegPerRad;
-          s.current_lon += distance * ux / (R * std::cos(s.current_lat * kRadPerDeg)) * kDegPerRad;
+          // The longitude step is scaled at the latitude just reached.
+          s.current_lat += flat_north_degrees(distance * uy);
+          s.current_lon += flat_east_degrees(distance * ux, s.current_lat);
           update = true;
         }
       } else if (s.mode == EngineMode::routing && s.plan) {
@@ -132,10 +131,9 @@ bool LocationEngine::step_plan(double step_m) {
   bool moved = false;
   while (remaining > 0 && s.leg && static_cast<size_t>(s.leg_idx) < s.leg->path.size()) {
     const Point target = s.leg->path[static_cast<size_t>(s.leg_idx)];
-    double dn = (target.lat - s.current_lat) * kRadPerDeg * R;
-    double de = (target.lon - s.current_lon) * kRadPerDeg * R * std::cos(s.current_lat * kRadPerDeg);
+    auto [dn, de] = flat_displacement_m({s.current_lat, s.current_lon}, target);
     double dist = std::sqrt(dn * dn + de * de);
-    if (dist > 0.1) s.current_heading = std::fmod(std::atan2(de, dn) * kDegPerRad + 360.0, 360.0);
+    if (dist > 0.1) s.current_heading = heading_deg(de, dn);
     moved = true;
     if (dist <= remaining) {
       s.current_lat = target.lat;
