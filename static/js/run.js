@@ -15,7 +15,8 @@ export function initRunControls() {
     button.disabled = true;
     try {
       const reply = await call("POST", "/api/stop", {});
-      if (reply) showMessage(reply.message || "Real location restored");
+      // Only the program knows whether the device took the clear: its word is shown.
+      if (reply && reply.message) showMessage(reply.message);
     } finally {
       button.disabled = false;
     }

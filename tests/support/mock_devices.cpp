@@ -72,6 +72,10 @@ void MockDevices::record_set(const std::string& udid, const std::string& route, 
     --fail_next_sets;
     throw ios::DeviceError("connection reset by device");
   }
+  if (clear && fail_next_clears > 0) {
+    --fail_next_clears;
+    throw ios::DeviceError("connection reset by device");
+  }
   events_.push_back({udid, route, clear, lat, lon});
 }
 

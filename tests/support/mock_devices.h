@@ -74,6 +74,7 @@ class MockDevices : public ios::DeviceServices, public std::enable_shared_from_t
 
   // Failure switches.
   std::atomic<int> fail_next_sets{0};        // the next N sets fail
+  std::atomic<int> fail_next_clears{0};      // the next N clears fail
   std::atomic<bool> legacy_unavailable{false};  // simulate-location cannot start
   std::atomic<bool> tunnel_unavailable{false};
 

@@ -3,13 +3,15 @@
 // without a Backend. Declared before the borrowers, so it outlives them.
 #include <asio/thread_pool.hpp>
 
+#include "velorin/base/task_threads.h"
+
 #include "velorin/core/movement/location_engine.h"
 
 namespace velorin::tests {
 
 struct WorkerPools {
   asio::thread_pool devices{2};
-  asio::thread_pool plans{1};
+  TaskThreads plans;
 
   LocationEngine::Workers engine() { return {devices, plans}; }
 };

@@ -150,20 +150,68 @@ TEST_F(TransportTest, SelectingAnotherDeviceReleasesAndTheNextSendOpensItsOwn) {
   EXPECT_EQ(devices->lockdown_sessions(), 2);
 }
 
-TEST_F(TransportTest, RestoreClearsOnceOverTheOpenConnection) {
+TEST_F(TransportTest, RestoreClearsOverTheOpenConnectionOrANewOne) {
   devices->add_device({.udid = "A", .version = "17.1"});
   select("A");
   run_task(io, engine.teleport(1, 1));
   int notified = 0;
   engine.add_listener([&](const EngineStatus&) { ++notified; });
-  run_task(io, engine.restore_device_gps());
-  run_task(io, engine.restore_device_gps());
+  EXPECT_EQ(run_task(io, engine.restore_device_gps()).outcome, RestoreResult::Outcome::cleared);
+  EXPECT_EQ(devices->lockdown_sessions(), 1);  // the open connection served
+  // Nothing is open now, as after another run's teleport: the device is cleared all the same.
+  EXPECT_EQ(run_task(io, engine.restore_device_gps()).outcome, RestoreResult::Outcome::cleared);
+  EXPECT_EQ(devices->lockdown_sessions(), 2);
   auto events = devices->events();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.clear; }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.clear; }), 2);
+  EXPECT_TRUE(events.back().clear);
+  EXPECT_FALSE(Access::state(engine).location);  // released after each
   EXPECT_EQ(engine.mode(), EngineMode::idle);
   EXPECT_EQ(notified, 2);
   auto msgs = capture->messages();
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "INFO [iOS 17+ DVT] Restored real hardware GPS."), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "INFO [iOS 17+ DVT] Restored real hardware GPS."), 2);
+}
+
+TEST_F(TransportTest, RestoreSaysWhetherTheDeviceGotTheClear) {
+  struct Case {
+    const char* label;
+    int failing_clears;
+    bool locked;
+    RestoreResult::Outcome outcome;
+    int clears;
+  } cases[] = {
+      {"the open connection has gone: a new one clears", 1, false, RestoreResult::Outcome::cleared, 1},
+      {"no connection can be had", 1, true, RestoreResult::Outcome::not_cleared, 0},
+      {"both connections fail", 2, false, RestoreResult::Outcome::not_cleared, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string udid = "R" + std::to_string(n++);
+    devices->add_device({.udid = udid, .version = "16.2"});
+    select(udid);
+    ASSERT_TRUE(send(1, 1));
+    if (c.locked) {  // locked after the position was set
+      devices->remove_device(udid);
+      devices->add_device({.udid = udid, .version = "16.2", .locked = true});
+    }
+    devices->fail_next_clears = c.failing_clears;
+    capture->records.clear();
+    RestoreResult result = run_task(io, engine.restore_device_gps());
+    EXPECT_EQ(result.outcome, c.outcome);
+    auto events = devices->events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.clear && e.udid == udid; }),
+              c.clears);
+    auto msgs = capture->messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "WARNING Failed to clear legacy location: connection reset by device"),
+              msgs.end());
+    if (c.outcome == RestoreResult::Outcome::not_cleared) {
+      EXPECT_FALSE(result.reason.empty());
+      EXPECT_EQ(msgs.back(), "WARNING Failed to restore the real location of iOS device " + udid + ": " + result.reason);
+    }
+    devices->fail_next_clears = 0;
+  }
+  selected.select(engine, std::nullopt);
+  EXPECT_EQ(run_task(io, engine.restore_device_gps()).outcome, RestoreResult::Outcome::no_device);
 }
 
 TEST_F(TransportTest, RestoreWaitsForASendInFlightSoItsSetNeverLandsAfterTheClear) {

@@ -33,6 +33,34 @@ TEST(Geodesy, EachMeasureKeepsItsOwnSphereAndArithmetic) {
   EXPECT_EQ(moved.lon, 0x1.f3daae291ca69p+4);
 }
 
+TEST(Geodesy, PositionsAreBroughtOntoTheGlobeAsOnASphere) {
+  struct Case {
+    Point in, out;
+  } cases[] = {
+      {{10, 20}, {10, 20}},            // valid: unchanged
+      {{90, -180}, {90, -180}},        // the bounds are valid
+      {{-17, 180.5}, {-17, -179.5}},   // east across the antimeridian
+      {{17, -181}, {17, 179}},         // west across it
+      {{0, 543}, {0, -177}},           // more than once round
+      {{91, 10}, {89, -170}},          // over the north pole: down the other side
+      {{-90.5, -100}, {-89.5, 80}},    // over the south pole
+      {{95, 350}, {85, 170}},          // both at once
+  };
+  for (const Case& c : cases) {
+    Point got = normalize_position(c.in);
+    EXPECT_NEAR(got.lat, c.out.lat, 1e-9) << c.in.lat << ", " << c.in.lon;
+    EXPECT_NEAR(got.lon, c.out.lon, 1e-9) << c.in.lat << ", " << c.in.lon;
+    EXPECT_TRUE(valid_position(got));
+  }
+  EXPECT_FALSE(valid_position(normalize_position({NAN, 0})));
+  EXPECT_FALSE(valid_position({0, INFINITY}));
+  EXPECT_FALSE(valid_position({90.0001, 0}));
+  // The short way round, and the flat step that uses it.
+  EXPECT_NEAR(longitude_delta(179.9, -179.9), 0.2, 1e-9);
+  EXPECT_NEAR(longitude_delta(-179.9, 179.9), -0.2, 1e-9);
+  EXPECT_NEAR(flat_displacement_m({0, 179.9995}, {0, -179.9995}).east_m, 111.32, 0.01);
+}
+
 TEST(Geodesy, FlatSteppingAndHeading) {
   // One metre east at the equator is 1 / 6378137 radians of longitude.
   EXPECT_DOUBLE_EQ(flat_east_degrees(1.0, 0.0), 180.0 / M_PI / 6378137.0);

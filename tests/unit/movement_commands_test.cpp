@@ -25,6 +25,9 @@ TEST(MovementCommands, TeleportValidatesAndSavesThePosition) {
       {R"({"lat": 0, "lon": -180.5})", R"({"status": 400, "data": {"detail": "Coordinates out of range."}})"},
       {R"({"lat": "nan", "lon": 0})", R"({"status": 400, "data": {"detail": "Coordinates out of range."}})"},
       {R"({"lat": "-inf", "lon": 0})", R"({"status": 400, "data": {"detail": "Coordinates out of range."}})"},
+      // A flag is no coordinate.
+      {R"({"lat": true, "lon": 0})", R"({"status": 400, "data": {"detail": "'lat' must be a number."}})"},
+      {R"({"lat": 0, "lon": false})", R"({"status": 400, "data": {"detail": "'lon' must be a number."}})"},
   };
   for (const auto& c : bad) EXPECT_EQ(t.text("POST", "/api/teleport", body(c.body)), c.reply) << c.body;
   EXPECT_FALSE(std::filesystem::exists(paths::state_file()));
@@ -102,6 +105,26 @@ TEST(MovementCommands, StopRestoresTheDeviceAndPlanControlsAnswerAtOnce) {
   EXPECT_TRUE(events[1].clear);
   for (const char* path : {"/api/route/skip_pause", "/api/route/pause", "/api/route/stop"})
     EXPECT_EQ(t.text("POST", path), R"({"status": 200, "data": {}})") << path;
+}
+
+TEST(MovementCommands, StopSaysSoWhenTheDeviceDidNotGetItsRealLocationBack) {
+  {
+    TestBackend t;  // no device at all
+    EXPECT_EQ(t.text("POST", "/api/stop"),
+              R"({"status": 200, "data": {"message": "No device is connected. Connect it, then restore again to )"
+              R"(give it its real location back."}})");
+  }
+  auto devices = std::make_shared<tests::MockDevices>();
+  devices->add_device({.udid = "D", .version = "16.0"});
+  TestBackend t({.devices = devices});
+  ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));
+  t.call("POST", "/api/teleport", body(R"({"lat": 1, "lon": 2})"));
+  devices->fail_next_clears = 2;  // on the open connection, then on a new one
+  EXPECT_EQ(t.text("POST", "/api/stop"),
+            R"({"status": 503, "data": {"detail": "The device did not get its real location back. Check that it )"
+            R"(is connected, unlocked and trusted, then restore again.", "device_cleared": false, "reason": )"
+            R"("connection reset by device"}})");
+  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["mode"], "idle");
 }
 
 TEST(MovementCommands, AWaitThatTimesOutIsAnInternalErrorWithNoText) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "support/mock_devices.h"
 #include "support/run_loop.h"
@@ -11,10 +14,12 @@
 #include "velorin/api/status_json.h"
 #include "velorin/base/logging.h"
 #include "velorin/core/movement/location_engine.h"
+#include "velorin/core/routing/route_plan.h"
 #include "velorin/core/routing/routing.h"
 
 using namespace velorin;
 using velorin::tests::drain;
+using velorin::tests::run_task;
 using velorin::tests::run_until;
 using velorin::tests::ScriptedPlan;
 using Access = velorin::LocationEngineTestAccess;
@@ -66,7 +71,7 @@ TEST_F(LoopTest, StepIsSpeedTimesElapsedTimeCappedAtHalfASecond) {
     engine.set_speed(c.kmh);
     engine.start_plan(plan_of({Leg({{0, 0}, {0, 1}})}));
     state().current_lat = state().current_lon = 0;
-    pass();  // applies the leg, moves nothing
+    pass();  // applies the leg and walks its first step
     Point from{state().current_lat, state().current_lon};
     pass(c.dt);
     EXPECT_NEAR(moved_m(from), c.metres, c.metres * 1e-6) << c.kmh << " km/h for " << c.dt << " s";
@@ -122,20 +127,113 @@ TEST_F(LoopTest, NothingMovesWhilePausedAndAStopKeepsItsTimeLeft) {
   EXPECT_EQ(moved_m(at), 0.0);
 }
 
-TEST_F(LoopTest, ALegEndsExactlyOnItsLastPointAndTheLeftoverIsDropped) {
-  engine.set_speed(36);  // 1 m per pass
-  Point end{0, 0.000004};  // ~0.45 m
-  engine.start_plan(plan_of({Leg({{0, 0}, end}, {0, 0}, false, 1), Leg({end, {0, 1}}, {0, 0}, false, 2)}));
-  pass();
-  pass();
-  EXPECT_EQ(state().current_lat, end.lat);
-  EXPECT_EQ(state().current_lon, end.lon);
-  EXPECT_EQ(state().last_stop_index, 1);
-  pass();  // applies the second leg: no movement
-  EXPECT_EQ(state().current_lon, end.lon);
-  EXPECT_EQ(state().leg->stop_index, 2);
-  pass();  // two passes after the first leg ended, the second moves
-  EXPECT_GT(state().current_lon, end.lon);
+TEST_F(LoopTest, ALegThatEndsWithinAPassHandsTheRestOfThePassToTheNext) {
+  engine.set_speed(36);       // 1 m per pass, 10 m/s
+  Point end{0, 0.000004};     // 0.445 m: the leg ends 0.0445 s into the pass
+  struct Case {
+    double pause_s;
+    double moved_m;  // after one pass
+  } cases[] = {
+      {0.0, 1.0},                                     // straight on along the next leg
+      {0.03, 1.0 - 0.3},                              // the pause ends 0.025 s before the pass does
+      {1.0, 0.000004 * M_PI / 180 * 6378137.0},       // still waiting at the stop
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause_s);
+    state().current_lat = state().current_lon = 0;
+    engine.start_plan(plan_of({Leg({{0, 0}, end}, {c.pause_s, c.pause_s}, false, 1), Leg({end, {0, 1}}, {0, 0}, false, 2)}));
+    pass();  // the first pass already moves
+    EXPECT_EQ(state().last_stop_index, 1);
+    EXPECT_NEAR(moved_m({0, 0}), c.moved_m, 1e-6);
+    EXPECT_EQ(state().leg.has_value(), c.pause_s < 0.05);
+  }
+}
+
+// A 30 m circle of 12 segments has legs of 15.5 m: the leftover of each is carried on, so
+// the measured speed is the set one.
+TEST_F(LoopTest, ShortLegsRunAtTheSetSpeed) {
+  const Point centre{48.8566, 2.3522};
+  Path ring = circle_points(centre, 30.0, 12);
+  ring.push_back(ring.front());
+  const double laps = 3, length = laps * path_length_m(ring);
+  for (double mps : {10.0, 27.8}) {
+    SCOPED_TRACE(mps);
+    engine.set_speed(mps * 3.6);
+    engine.start_plan(std::make_shared<CirclePlan>(std::vector<Point>{centre}, 30.0, 12, laps, 1.0), ring.front());
+    int passes = 0;
+    while (engine.mode() == EngineMode::routing && passes < 10000) {
+      pass();
+      ++passes;
+    }
+    EXPECT_NEAR(length / (passes * 0.1) / mps, 1.0, 0.02) << passes << " passes for " << length << " m";
+  }
+}
+
+TEST_F(LoopTest, ALegAcrossTheAntimeridianTakesTheShortWay) {
+  engine.set_speed(36);                         // 1 m per pass
+  Point from{0, 179.9995}, to{0, -179.9995};    // 111.3 m apart
+  state().current_lat = from.lat;
+  state().current_lon = from.lon;
+  engine.start_plan(plan_of({Leg({from, to}, {0, 0}, false, 1)}));
+  int passes = 0;
+  Point last = from;
+  while (Access::plan(engine) && passes < 1000) {
+    pass();
+    ++passes;
+    Point now{state().current_lat, state().current_lon};
+    EXPECT_TRUE(valid_position(now));
+    EXPECT_LT(haversine_m(last, now), 1.01);
+    last = now;
+  }
+  EXPECT_EQ(passes, 112);
+  EXPECT_EQ(last, to);
+  EXPECT_NEAR(state().current_heading, 90.0, 1e-6);
+}
+
+TEST_F(LoopTest, TheStickKeepsEveryPositionOnTheGlobe) {
+  struct Case {
+    const char* label;
+    Point start;
+    double dx, dy;
+  } cases[] = {
+      {"east across the antimeridian", {-17, 179.999}, 1, 0},
+      {"west across the antimeridian", {17, -179.999}, -1, 0},
+      {"north over the pole", {89.9999, 10}, 0, 1},
+      {"south over the pole", {-89.9999, -10}, 0.3, -1},
+  };
+  engine.set_speed(150);  // 4.2 m per pass
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    state().current_lat = c.start.lat;
+    state().current_lon = c.start.lon;
+    engine.set_joystick_vector(c.dx, c.dy);
+    notified.clear();
+    for (int i = 0; i < 60; ++i) pass();
+    for (const json& status : notified) {
+      EXPECT_TRUE(valid_position({status["lat"].get<double>(), status["lon"].get<double>()})) << status["lat"] << ", "
+                                                                                               << status["lon"];
+    }
+  }
+  EXPECT_LT(haversine_m({-89.9999, -10}, {state().current_lat, state().current_lon}), 60 * 4.2);
+}
+
+TEST_F(LoopTest, ATeleportOrTheStickEndsAPausedPlan) {
+  engine.set_speed(36);
+  for (bool by_teleport : {true, false}) {
+    SCOPED_TRACE(by_teleport ? "teleport" : "stick");
+    engine.start_plan(plan_of({Leg({{0, 0}, {0, 1}})}));
+    pass();
+    engine.pause_route();
+    ASSERT_TRUE(state().is_paused);
+    if (by_teleport) run_task(io, engine.teleport(1, 1));
+    engine.set_joystick_vector(1, 0);
+    EXPECT_FALSE(state().is_paused);
+    EXPECT_FALSE(state().plan);
+    Point at{state().current_lat, state().current_lon};
+    pass();
+    EXPECT_GT(moved_m(at), 0.99);  // the stick moves at once
+    engine.set_joystick_vector(0, 0);
+  }
 }
 
 TEST_F(LoopTest, AVertexCloserThanTenCentimetresKeepsTheHeading) {
@@ -143,11 +241,9 @@ TEST_F(LoopTest, AVertexCloserThanTenCentimetresKeepsTheHeading) {
   engine.set_speed(3.6);
   engine.start_plan(plan_of({Leg({{0, 0}, {0, 0.0000005}})}));  // ~5.6 cm east
   pass();
-  pass();
   EXPECT_EQ(state().current_heading, 123.0);
   state().current_lat = state().current_lon = 0;
   engine.start_plan(plan_of({Leg({{0, 0}, {0.001, 0}})}));
-  pass();
   pass();
   EXPECT_NEAR(state().current_heading, 0.0, 1e-9);
 }
@@ -167,10 +263,8 @@ TEST_F(LoopTest, SkipPauseStartsTheNextLegOnTheNextPass) {
 TEST_F(LoopTest, TheEndOfAPlanIsAnnouncedInTheSamePass) {
   engine.set_speed(36);
   engine.start_plan(plan_of({Leg({{0, 0}, {0, 0.000001}}, {0, 0}, false, 1)}));
-  pass();
-  pass();
   size_t before = notified.size();
-  pass();  // asks for the next leg: none
+  pass();  // walks the leg and asks for the next: none
   EXPECT_EQ(api::status_json(engine.get_status())["mode"], "idle");
   ASSERT_TRUE(state().route_finished_at);
   EXPECT_EQ(*state().route_finished_at, clock.wall());
@@ -248,6 +342,42 @@ TEST_F(LoopTest, ALateRandomWalkLegIsDroppedWhenAnotherPlanRuns) {
   EXPECT_EQ(state().plan, route);
 }
 
+TEST_F(LoopTest, ANewWalkNeverWaitsForTheFetchOfADroppedOne) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct ReleaseAtTheEnd {  // the hanging call ends with the test, whatever it found
+    std::shared_ptr<Gate> gate;
+    ~ReleaseAtTheEnd() { gate->release(); }
+  } release_at_the_end{gate};
+  auto hanging = plan_of({Leg({{0, 0}, {5, 5}}, {0, 0}, true, 1)}, "random");
+  hanging->gate = [gate] { gate->wait(); };  // a router that does not answer
+  engine.start_plan(hanging);
+  pass();
+  ASSERT_TRUE(state().fetching_leg);
+
+  auto next = plan_of({Leg({{0, 0}, {0.001, 0}}, {60, 60}, true, 1)}, "random");
+  engine.start_plan(next);
+  pass();
+  run_until(io, [&] { return state().current_lat == 0.001; }, std::chrono::seconds(5));
+  EXPECT_EQ(state().plan, next);
+  EXPECT_EQ(hanging->asked, 1);
+}
+
 TEST(LoopSends, AtMostOneSendInFlightAndOnlyTheNewestPositionFollows) {
   ManualClock clock;
   FunctionRandom random{[](double lo, double hi) { return (lo + hi) / 2; }};
@@ -286,4 +416,43 @@ TEST(LoopSends, AtMostOneSendInFlightAndOnlyTheNewestPositionFollows) {
   EXPECT_LT(events[0].lon, newest);
   EXPECT_GT(events[1].lon, newest);  // this pass moved once more before sending
   EXPECT_EQ(events[1].lon, state.current_lon);
+}
+
+TEST(LoopSends, NothingFollowsTheClearOfARestore) {
+  ManualClock clock;
+  FunctionRandom random{[](double lo, double hi) { return (lo + hi) / 2; }};
+  asio::io_context io;
+  CooldownTracker cooldown{clock};
+  auto devices = std::make_shared<tests::MockDevices>();
+  devices->add_device({.udid = "D1", .version = "17.4"});
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine{io, cooldown, workers.engine(),
+                        {.clock = &clock, .random = &random, .devices = devices, .selection = &selected}};
+  Access::state(engine).humanize_jitter = false;
+  selected.select(engine, "D1");
+  engine.set_speed(36);
+  engine.start_plan(std::make_shared<ScriptedPlan>(std::vector<Leg>{Leg({{0, 0}, {0, 1}})}));
+  auto pass = [&] {
+    clock.advance(0.1);
+    Access::loop_pass(engine);
+    drain(io);
+  };
+
+  devices->close_gate();
+  pass();
+  run_until(io, [&] { return devices->waiting() == 1; });
+  pass();
+  pass();  // the route moved on while the set was under way: a send is due
+  auto restored = asio::co_spawn(io, engine.restore_device_gps(), asio::use_future);
+  drain(io);
+  devices->open_gate();
+  run_until(io, [&] { return restored.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  EXPECT_EQ(restored.get().outcome, RestoreResult::Outcome::cleared);
+  for (int i = 0; i < 5; ++i) pass();
+  drain(io);
+  auto events = devices->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[0].clear);
+  EXPECT_TRUE(events[1].clear);
 }

@@ -24,10 +24,31 @@ json teleport(Api& api, const json& body) {
   return result;
 }
 
+// "Restored" is said only when the device took the clear: the user relies on it to know
+// that the phone shows where they really are.
 json restore_gps(Api& api, const json&) {
   Context& backend = backend_of(api);
-  backend.run(backend.engine().restore_device_gps(), 30.0);
-  return json{{"message", "Real location restored"}};
+  RestoreResult restored;
+  try {
+    restored = backend.run(backend.engine().restore_device_gps(), 30.0);
+  } catch (const EngineTimeout&) {
+    restored = {RestoreResult::Outcome::not_cleared, "the device did not answer within 30 s"};
+  }
+  switch (restored.outcome) {
+    case RestoreResult::Outcome::cleared:
+      return json{{"message", "Real location restored"}};
+    case RestoreResult::Outcome::no_device:
+      return json{{"message", "No device is connected. Connect it, then restore again to give it its real location back."}};
+    case RestoreResult::Outcome::not_cleared:
+      break;
+  }
+  json extra = json::object();
+  extra["device_cleared"] = false;
+  extra["reason"] = restored.reason;
+  throw CommandError(503,
+                     "The device did not get its real location back. Check that it is connected, unlocked and "
+                     "trusted, then restore again.",
+                     extra);
 }
 
 json route_skip_pause(Api& api, const json&) {

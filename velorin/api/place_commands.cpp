@@ -8,6 +8,7 @@
 #include "velorin/api/reply_values.h"
 #include "velorin/api/requests/place_requests.h"
 #include "velorin/base/file_io.h"
+#include "velorin/base/geodesy.h"
 #include "velorin/base/utf8.h"
 #include "velorin/core/movement/location_engine.h"
 #include "velorin/core/places/coords.h"
@@ -201,6 +202,9 @@ json locate_ip(Api& api, const json&) {
   } catch (const std::exception& e) {
     throw CommandError(503, "Could not estimate your position (" + std::string(e.what()) + ").");
   }
+  // A position off the globe is no answer: it is neither shown nor taken.
+  if (!valid_position({where.lat, where.lon}))
+    throw CommandError(503, "Could not estimate your position (the service gave a position off the globe).");
   Context& backend = backend_of(api);
   LocationEngine& engine = backend.engine();
   if (engine.mode() == EngineMode::idle && (where.lat != 0.0 || where.lon != 0.0)) {

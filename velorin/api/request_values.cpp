@@ -32,6 +32,11 @@ double finite_number_field(const json& body, std::string_view key) {
   return v;
 }
 
+double coordinate_field(const json& body, std::string_view key) {
+  if (field(body, key).is_boolean()) throw not_a_number(key);
+  return number_field(body, key);
+}
+
 double clamped_number(const json& body, std::string_view key, double fallback, double lo, double hi) {
   if (empty_value(body, key)) return fallback;
   std::optional<double> v = to_number(field(body, key));

@@ -21,6 +21,10 @@ double number_field(const json& body, std::string_view key);
 // The same, and a NaN or an infinity fails like text.
 double finite_number_field(const json& body, std::string_view key);
 
+// A coordinate: as number_field, but true and false are not numbers here (a flag sent
+// where a position was meant must not become the degree 1 or 0).
+double coordinate_field(const json& body, std::string_view key);
+
 // The member `key` as a finite number clamped into lo..hi; `fallback` when it is absent,
 // null or "". Otherwise CommandError 400 "'key' must be a number.".
 double clamped_number(const json& body, std::string_view key, double fallback, double lo, double hi);

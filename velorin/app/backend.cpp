@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cmath>
-
 #include <asio/detached.hpp>
 
 #include "velorin/api/status_json.h"
@@ -115,7 +113,8 @@ void Backend::load_last_position() {
     if (!it->is_object()) return;
     auto lat = to_number(it->value("lat", json()));
     auto lon = to_number(it->value("lon", json()));
-    if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return;
+    // A position off the globe is refused like any unreadable one (set_idle_position).
+    if (!lat || !lon) return;
     engine_->set_idle_position(*lat, *lon);
   } catch (...) {
   }
@@ -223,9 +222,13 @@ void Backend::shutdown(bool restore_gps) {
   save_last_position();
   if (restore_gps && engine_->mode() != EngineMode::idle) {
     try {
-      run(engine_->restore_device_gps(), 4.0);
+      RestoreResult restored = run(engine_->restore_device_gps(), 4.0);
+      if (restored.outcome == RestoreResult::Outcome::not_cleared)
+        logger.warning("Restore on exit failed: {}", restored.reason);
+    } catch (const EngineTimeout&) {
+      logger.warning("Restore on exit failed: the device did not answer within 4 s");
     } catch (const std::exception& e) {
-      logger.info("Restore on exit failed: {}", e.what());
+      logger.warning("Restore on exit failed: {}", e.what());
     }
   }
   post([this] { engine_->stop_loop(); });

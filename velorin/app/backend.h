@@ -89,7 +89,8 @@ class Backend final : public api::Context {
   void save_last_position() override;
 
   // When the window closes: save the position, restore the device's real location when
-  // the engine is not idle (at most 4 s), stop the movement loop.
+  // the engine is not idle (at most 4 s; a clear that did not reach the device is logged
+  // as a warning), stop the movement loop.
   void shutdown(bool restore_gps = true);
 
   // Waits until the poller's first round is done (or timeout_s passes); false on time-out.
@@ -120,7 +121,7 @@ class Backend final : public api::Context {
   CooldownTracker cooldown_;
   // Lent to the engine and the managers below, which are gone before the pools are.
   asio::thread_pool device_workers_{2};
-  asio::thread_pool plan_workers_{1};
+  TaskThreads plan_workers_;
   std::unique_ptr<DeviceManager> devices_;  // the engine asks it for the active device
   std::unique_ptr<LocationEngine> engine_;
   std::unique_ptr<SideloadManager> sideload_;

@@ -7,6 +7,27 @@ namespace velorin {
 using geodesy::DEG_PER_RAD;
 using geodesy::RAD_PER_DEG;
 
+bool valid_position(const Point& p) {
+  return std::isfinite(p.lat) && std::isfinite(p.lon) && p.lat >= -90.0 && p.lat <= 90.0 && p.lon >= -180.0 &&
+         p.lon <= 180.0;
+}
+
+Point normalize_position(const Point& p) {
+  if (valid_position(p) || !std::isfinite(p.lat) || !std::isfinite(p.lon)) return p;
+  double lat = std::remainder(p.lat, 360.0);  // -180..180
+  double lon = p.lon;
+  if (lat > 90.0) {
+    lat = 180.0 - lat;
+    lon += 180.0;
+  } else if (lat < -90.0) {
+    lat = -180.0 - lat;
+    lon += 180.0;
+  }
+  return Point{lat, std::remainder(lon, 360.0)};
+}
+
+double longitude_delta(double from, double to) { return std::remainder(to - from, 360.0); }
+
 double haversine_m(const Point& a, const Point& b) {
   constexpr double R = geodesy::MEAN_RADIUS_M;
   double p1 = a.lat * RAD_PER_DEG, p2 = b.lat * RAD_PER_DEG;
@@ -48,7 +69,7 @@ double flat_east_degrees(double east_m, double at_lat) {
 FlatDisplacement flat_displacement_m(const Point& from, const Point& to) {
   constexpr double R = geodesy::FLAT_STEP_RADIUS_M;
   return FlatDisplacement{(to.lat - from.lat) * RAD_PER_DEG * R,
-                          (to.lon - from.lon) * RAD_PER_DEG * R * std::cos(from.lat * RAD_PER_DEG)};
+                          longitude_delta(from.lon, to.lon) * RAD_PER_DEG * R * std::cos(from.lat * RAD_PER_DEG)};
 }
 
 double heading_deg(double east, double north) { return std::fmod(std::atan2(east, north) * DEG_PER_RAD + 360.0, 360.0); }

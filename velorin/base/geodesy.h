@@ -25,6 +25,20 @@ inline constexpr double GPX_TRACK_DIAMETER_KM = 12742.0;
 
 }  // namespace geodesy
 
+// ---- positions on the globe -----------------------------------------------------------
+
+// Both coordinates finite, the latitude within -90..90 and the longitude within -180..180.
+bool valid_position(const Point& p);
+
+// The same place written inside the valid ranges, as on a sphere: a latitude past a pole
+// comes back down on the other side of it (reflected, the longitude turned by 180), and
+// the longitude is wrapped into -180..180. A valid position comes back unchanged; a
+// coordinate that is not finite stays so (valid_position tells).
+Point normalize_position(const Point& p);
+
+// The change of longitude from `from` to `to` the short way round, in -180..180.
+double longitude_delta(double from, double to);
+
 // ---- great-circle distances ------------------------------------------------------------
 
 // Great-circle distance in metres on a sphere of radius MEAN_RADIUS_M.
@@ -51,7 +65,8 @@ double flat_north_degrees(double north_m);
 double flat_east_degrees(double east_m, double at_lat);
 
 // The flat local displacement from `from` to `to` in metres, the longitude scaled at
-// from's latitude.
+// from's latitude and its change taken the short way round (across the antimeridian when
+// that is shorter).
 struct FlatDisplacement {
   double north_m = 0.0;
   double east_m = 0.0;

@@ -6,8 +6,8 @@ namespace velorin::api {
 
 TeleportRequest parse_teleport_request(const json& body) {
   TeleportRequest request;
-  request.lat = number_field(body, "lat");
-  request.lon = number_field(body, "lon");
+  request.lat = coordinate_field(body, "lat");
+  request.lon = coordinate_field(body, "lon");
   // Written so that a NaN fails too.
   if (!(request.lat >= -90 && request.lat <= 90 && request.lon >= -180 && request.lon <= 180))
     throw CommandError(400, "Coordinates out of range.");

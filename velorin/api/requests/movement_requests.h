@@ -9,7 +9,7 @@
 
 namespace velorin::api {
 
-// POST /api/teleport: "lat" before "lon", then the range.
+// POST /api/teleport: "lat" before "lon" (numbers, never true or false), then the range.
 struct TeleportRequest {
   double lat = 0.0;
   double lon = 0.0;

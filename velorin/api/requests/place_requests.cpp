@@ -1,13 +1,14 @@
 #include "velorin/api/requests/place_requests.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace velorin::api {
 namespace {
 
-// A value the favourites store might read as a number: anything but null, a list or an
-// object.
-bool can_be_number(const json& v) { return !v.is_null() && !v.is_array() && !v.is_object(); }
+// A value the favourites store might read as a coordinate: anything but null, a flag, a
+// list or an object.
+bool can_be_number(const json& v) { return !v.is_null() && !v.is_boolean() && !v.is_array() && !v.is_object(); }
 
 }  // namespace
 
@@ -37,6 +38,11 @@ FavouriteAddRequest parse_favourite_add_request(const json& body) {
 
 FavouriteUpdateRequest parse_favourite_update_request(const json& body) {
   const json& changes = field(body, "changes");
+  if (changes.is_object()) {
+    for (const char* key : {"lat", "lon"}) {
+      if (field(changes, key).is_boolean()) throw CommandError(400, std::string(key) + " must be a number, not boolean");
+    }
+  }
   return {to_text(field(body, "id")), changes.is_object() ? changes : json::object()};
 }
 
@@ -70,7 +76,8 @@ FavouriteExportRequest parse_favourite_export_request(const json& body) {
 PlaceInfoRequest parse_place_info_request(const json& body) {
   std::optional<double> lat = to_number(field(body, "lat"));
   std::optional<double> lon = to_number(field(body, "lon"));
-  if (!lat || !lon) throw CommandError(400, "lat and lon are required.");
+  // A NaN or an infinity is no place: nothing is asked of the services for it.
+  if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) throw CommandError(400, "lat and lon are required.");
   return {*lat, *lon};
 }
 

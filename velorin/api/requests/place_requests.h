@@ -32,14 +32,15 @@ struct GpxExportRequest {
 };
 GpxExportRequest parse_gpx_export_request(const json& body);
 
-// POST /api/favourites/add: "A favourite needs lat and lon." unless both can be numbers;
-// the store reads the rest of the record.
+// POST /api/favourites/add: "A favourite needs lat and lon." unless both can be numbers
+// (true and false cannot); the store reads the rest of the record.
 struct FavouriteAddRequest {
   json record;
 };
 FavouriteAddRequest parse_favourite_add_request(const json& body);
 
-// POST /api/favourites/update.
+// POST /api/favourites/update: a "lat" or "lon" change of true or false is refused
+// (400), as the store refuses other values that are not numbers.
 struct FavouriteUpdateRequest {
   std::string id;
   json changes;  // always an object
@@ -65,7 +66,7 @@ struct FavouriteExportRequest {
 };
 FavouriteExportRequest parse_favourite_export_request(const json& body);
 
-// POST /api/place/info: "lat and lon are required." unless both convert.
+// POST /api/place/info: "lat and lon are required." unless both convert to finite numbers.
 struct PlaceInfoRequest {
   double lat = 0.0;
   double lon = 0.0;

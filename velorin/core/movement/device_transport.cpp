@@ -25,6 +25,18 @@ bool through_tunnel(const ios::LocationSimulation& location) {
   return location.route() == ios::LocationRoute::developer_tools;
 }
 
+// A set-up whose steps are told in the engine's log.
+ios::LocationSetUp logged_set_up() {
+  ios::LocationSetUp set_up;
+  set_up.legacy_unavailable = [](const std::string& reason) {
+    logger.debug("Legacy location service unavailable: {}", reason);
+  };
+  set_up.opening_tunnel = [](const std::string& version) {
+    logger.info("[iOS {}] Establishing Userspace RSD Tunnel for DVT Location Simulation...", version);
+  };
+  return set_up;
+}
+
 }  // namespace
 
 void LocationEngine::set_active_device(const std::optional<std::string>& device_id) {
@@ -76,14 +88,8 @@ asio::awaitable<bool> LocationEngine::send_to_device_locked(double lat, double l
   auto services = devices_;
   try {
     if (!services) throw ios::DeviceError("no device service is available");
-    ios::LocationSetUp set_up;
+    ios::LocationSetUp set_up = logged_set_up();
     set_up.first_position = std::make_pair(lat, lon);
-    set_up.legacy_unavailable = [](const std::string& reason) {
-      logger.debug("Legacy location service unavailable: {}", reason);
-    };
-    set_up.opening_tunnel = [](const std::string& version) {
-      logger.info("[iOS {}] Establishing Userspace RSD Tunnel for DVT Location Simulation...", version);
-    };
     auto open_route = [&] {
       return std::shared_ptr<ios::LocationSimulation>(services->open_location_simulation(udid, set_up));
     };
@@ -107,35 +113,68 @@ asio::awaitable<bool> LocationEngine::send_to_device_locked(double lat, double l
   }
 }
 
-asio::awaitable<void> LocationEngine::restore_device_gps() {
+asio::awaitable<RestoreResult> LocationEngine::restore_device_gps() {
   {
     MutexLock lock(mutex_);
     state_.mode = EngineMode::idle;
     state_.joystick_active = false;
     clear_plan();
   }
-  // Wait for a send in flight: its set must not land after the clear.
+  // The last movement's position is never sent after the clear.
+  pending_send_ = false;
+  // A send in flight ends first: its set must not land after the clear.
   co_await send_lock_.lock();
   AsyncLockGuard guard(send_lock_);
+  RestoreResult result = co_await clear_device_locked();
+  release_location();
+  notify();
+  co_return result;
+}
+
+asio::awaitable<RestoreResult> LocationEngine::clear_device_locked() {
+  const std::optional<std::string> device = selected_device();
+  if (!device) co_return RestoreResult{RestoreResult::Outcome::no_device, {}};
+  const std::string udid = *device;
+
   std::shared_ptr<ios::LocationSimulation> open;
   {
     MutexLock lock(mutex_);
     open = state_.location;
   }
-  if (open) {
+  if (open && open->udid() == udid) {
     const bool tunnel = through_tunnel(*open);
     try {
       auto clear_open = [&] { open->clear(); };
       co_await run_on(workers_.devices, clear_open);
-      if (tunnel) logger.info("[iOS 17+ DVT] Restored real hardware GPS.");
-      else logger.info("[iOS Legacy] Restored real hardware GPS.");
+      logger.info("{} Restored real hardware GPS.", tunnel ? "[iOS 17+ DVT]" : "[iOS Legacy]");
+      co_return RestoreResult{RestoreResult::Outcome::cleared, {}};
     } catch (const std::exception& e) {
-      if (tunnel) logger.debug("Failed to clear DVT location: {}", e.what());
-      else logger.debug("Failed to clear legacy location: {}", e.what());
+      // The connection may have gone since the last send: a new one is tried below.
+      logger.warning("Failed to clear {} location: {}", tunnel ? "DVT" : "legacy", e.what());
     }
   }
   release_location();
-  notify();
+
+  // No connection this process holds (the location may have been set by another run, or
+  // before the window closed), or the open one failed: the device is cleared over a new
+  // connection.
+  auto services = devices_;
+  try {
+    if (!services) throw ios::DeviceError("no device service is available");
+    const ios::LocationSetUp set_up = logged_set_up();
+    bool tunnel = false;
+    auto clear_fresh = [&] {
+      std::unique_ptr<ios::LocationSimulation> fresh = services->open_location_simulation(udid, set_up);
+      tunnel = through_tunnel(*fresh);
+      fresh->clear();
+    };
+    co_await run_on(workers_.devices, clear_fresh);
+    logger.info("{} Restored real hardware GPS.", tunnel ? "[iOS 17+ DVT]" : "[iOS Legacy]");
+    co_return RestoreResult{RestoreResult::Outcome::cleared, {}};
+  } catch (const std::exception& e) {
+    logger.warning("Failed to restore the real location of iOS device {}: {}", udid, e.what());
+    co_return RestoreResult{RestoreResult::Outcome::not_cleared, e.what()};
+  }
 }
 
 }  // namespace velorin

@@ -53,4 +53,15 @@ struct TeleportResult {
   bool device_delivered = false;
 };
 
+// What a restore of the real location did on the device.
+struct RestoreResult {
+  enum class Outcome {
+    no_device,    // no device is active: nothing was sent
+    cleared,      // the device took the clear
+    not_cleared,  // the clear did not reach the device (reason says why)
+  };
+  Outcome outcome = Outcome::no_device;
+  std::string reason;
+};
+
 }  // namespace velorin

@@ -160,6 +160,7 @@ EngineStatus LocationEngine::status_locked(const std::optional<std::string>& dev
 }
 
 bool LocationEngine::set_idle_position(double lat, double lon) {
+  if (!valid_position({lat, lon})) return false;
   MutexLock lock(mutex_);
   if (state_.mode != EngineMode::idle) return false;
   state_.current_lat = lat;
@@ -167,11 +168,13 @@ bool LocationEngine::set_idle_position(double lat, double lon) {
   return true;
 }
 
-asio::awaitable<TeleportResult> LocationEngine::teleport(double lat, double lon) {
-  if (!std::isfinite(lat) || !std::isfinite(lon)) {
+asio::awaitable<TeleportResult> LocationEngine::teleport(double lat_in, double lon_in) {
+  if (!std::isfinite(lat_in) || !std::isfinite(lon_in)) {
     // Never a position: callers reject these first; the engine stays where it is.
     co_return TeleportResult{get_status(), false};
   }
+  const Point at = normalize_position({lat_in, lon_in});
+  const double lat = at.lat, lon = at.lon;
   {
     MutexLock lock(mutex_);
     state_.mode = EngineMode::teleport;
@@ -189,8 +192,20 @@ asio::awaitable<TeleportResult> LocationEngine::teleport(double lat, double lon)
   co_return TeleportResult{get_status(), delivered};
 }
 
+// Every position the engine takes goes through here, so none it reports, saves or sends
+// lies off the globe.
+void LocationEngine::set_position(const Point& p) {
+  const Point at = normalize_position(p);
+  if (!valid_position(at)) return;
+  state_.current_lat = at.lat;
+  state_.current_lon = at.lon;
+}
+
+// The pause belongs to the plan: a paused plan that goes takes its pause with it, so
+// that nothing stays frozen after it.
 void LocationEngine::clear_plan() {
   state_.plan.reset();
+  state_.is_paused = false;
   state_.leg.reset();
   state_.leg_idx = 0;
   state_.pause_until = 0.0;
@@ -210,10 +225,9 @@ void LocationEngine::start_plan(std::shared_ptr<Plan> new_plan, std::optional<Po
     state_.is_paused = false;
     state_.joystick_active = false;
     state_.route_finished_at.reset();
-    if (start_at) {
-      state_.current_lat = start_at->lat;
-      state_.current_lon = start_at->lon;
-      cooldown_tracker_->record_interaction(start_at->lat, start_at->lon);
+    if (start_at && std::isfinite(start_at->lat) && std::isfinite(start_at->lon)) {
+      set_position(*start_at);
+      cooldown_tracker_->record_interaction(state_.current_lat, state_.current_lon);
     }
   }
   notify();
@@ -255,6 +269,9 @@ void LocationEngine::set_joystick_vector(double dx, double dy) {
     MutexLock lock(mutex_);
     double m = std::sqrt(dx * dx + dy * dy);
     if (m > 0.05) {
+      // Taking the stick ends a paused plan, and its pause with it: the stick is never
+      // frozen behind a plan the user has left.
+      if (state_.is_paused) clear_plan();
       state_.joystick_active = true;
       state_.mode = EngineMode::joystick;
       double scale = std::min(1.0, m) / m;

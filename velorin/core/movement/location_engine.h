@@ -29,6 +29,7 @@
 #include "velorin/base/mutex.h"
 #include "velorin/base/point.h"
 #include "velorin/base/random_source.h"
+#include "velorin/base/task_threads.h"
 #include "velorin/core/movement/async_mutex.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 #include "velorin/core/movement/engine_status.h"
@@ -49,7 +50,9 @@ class LocationEngine {
   // gone and joins them afterwards.
   struct Workers {
     asio::thread_pool& devices;  // blocking device calls (offload.h), never on the engine loop
-    asio::thread_pool& plans;    // a random walk's next leg
+    // A random walk's next leg, each fetch on a thread of its own: a new plan never waits
+    // behind the routing call of a plan that was dropped.
+    TaskThreads& plans;
   };
 
   struct Options {
@@ -86,6 +89,7 @@ class LocationEngine {
   // The device manager's choice changed to `device_id`: an open location simulation on
   // any other device is released. Nothing is sent and nobody is notified.
   void set_active_device(const std::optional<std::string>& device_id) EXCLUDES(mutex_);
+  // Positions outside the valid ranges are taken as on a sphere (normalize_position).
   asio::awaitable<TeleportResult> teleport(double lat, double lon);
   void start_plan(std::shared_ptr<Plan> plan, std::optional<Point> start_at = std::nullopt,
                   std::optional<std::pair<double, double>> speed_range = std::nullopt) EXCLUDES(mutex_);
@@ -96,10 +100,14 @@ class LocationEngine {
   void set_joystick_vector(double dx, double dy) EXCLUDES(mutex_);
   void set_speed(double speed_kmh) EXCLUDES(mutex_);
   void set_humanize(bool enabled) EXCLUDES(mutex_);
-  asio::awaitable<void> restore_device_gps();
+  // Ends any movement and clears the simulated location on the active device, over the
+  // open connection or, when there is none or it has gone, over a new one. A send under
+  // way ends before the clear and nothing follows it. Says whether the device got it.
+  asio::awaitable<RestoreResult> restore_device_gps();
   // Gives an idle engine a position without announcing or sending it: the start
   // position, or the computer's rough position. Returns false and changes nothing when
-  // the engine is not idle. The engine thread, or its owner before the loop starts.
+  // the engine is not idle or the position is not a valid one. The engine thread, or its
+  // owner before the loop starts.
   bool set_idle_position(double lat, double lon) EXCLUDES(mutex_);
 
   // A send started by the loop is still running (engine thread).
@@ -142,9 +150,14 @@ class LocationEngine {
   asio::awaitable<void> loop();
   // One pass of the loop; returns the time to sleep before the next one.
   double loop_pass() EXCLUDES(mutex_);
-  bool step_plan(double step_m) REQUIRES(mutex_);
+  // Walks the plan by step_m metres, the distance of the last dt seconds (0: unknown, as
+  // in tests that step by distance alone); a leg that ends on the way hands what is left
+  // to the next one.
+  bool step_plan(double step_m, double dt = 0.0) REQUIRES(mutex_);
   bool apply_leg(const std::optional<Leg>& leg) REQUIRES(mutex_);
-  void arrive(const Leg& leg) REQUIRES(mutex_);
+  // The leg ended at monotonic time `at`: its pause starts then.
+  void arrive(const Leg& leg, double at) REQUIRES(mutex_);
+  void set_position(const Point& p) REQUIRES(mutex_);
   void finish_plan() REQUIRES(mutex_);
   asio::awaitable<void> fetch_leg(std::shared_ptr<Plan> noted, Point position);
   void start_send(double lat, double lon);
@@ -153,6 +166,8 @@ class LocationEngine {
   // Device transport (device_transport.cpp).
   asio::awaitable<bool> send_to_device(double lat, double lon);
   asio::awaitable<bool> send_to_device_locked(double lat, double lon);
+  // The clear of restore_device_gps, for a caller that holds send_lock_.
+  asio::awaitable<RestoreResult> clear_device_locked();
   // Drops the engine's reference to the open location simulation, if it is still
   // `expected` (any when null).
   void release_location(const std::shared_ptr<ios::LocationSimulation>& expected = nullptr) EXCLUDES(mutex_);

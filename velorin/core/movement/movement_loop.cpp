@@ -1,10 +1,13 @@
 // The movement loop: about ten passes a second on the engine thread. Distance comes from
 // the real time elapsed, sends run in tasks of their own (at most one in flight, never a
-// queue of stale positions), and humanised movement drifts the speed slowly.
+// queue of stale positions), and humanised movement drifts the speed slowly. A leg that
+// ends within a pass hands the rest of the pass to the next leg, so short legs run at the
+// set speed too.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -17,6 +20,9 @@ namespace velorin {
 namespace {
 const log::Logger logger("velorin.location_engine");
 constexpr double kTick = 0.1;
+// Legs started within one pass at most: a plan of legs without length (a route whose
+// stops coincide) must not keep a pass going for ever.
+constexpr int kMaxLegsPerPass = 100;
 }  // namespace
 
 void LocationEngine::start_loop() {
@@ -66,13 +72,14 @@ double LocationEngine::loop_pass() {
         if (m > 0) {
           double distance = step * m;
           double ux = dx / m, uy = dy / m;
-          // The longitude step is scaled at the latitude just reached.
-          s.current_lat += flat_north_degrees(distance * uy);
-          s.current_lon += flat_east_degrees(distance * ux, s.current_lat);
+          // The longitude step is scaled at the latitude just reached; past a pole or
+          // the antimeridian the position comes back onto the globe.
+          const double lat = s.current_lat + flat_north_degrees(distance * uy);
+          set_position({lat, s.current_lon + flat_east_degrees(distance * ux, lat)});
           update = true;
         }
       } else if (s.mode == EngineMode::routing && s.plan) {
-        if (step_plan(step)) {
+        if (step_plan(step, dt)) {
           update = true;
         } else if (!s.plan || !s.leg) {
           bool ended = !s.plan;
@@ -91,7 +98,7 @@ double LocationEngine::loop_pass() {
   if (pending_send_ && !send_in_flight_) {
     pending_send_ = false;
     const Point at = position();
-    start_send(at.lat, at.lon);
+    if (valid_position(at)) start_send(at.lat, at.lon);
   }
   double took = clock_->monotonic() - started;
   return std::max(0.01, kTick - took);
@@ -107,49 +114,60 @@ asio::awaitable<void> LocationEngine::send_task(double lat, double lon, std::sha
   if (*alive) send_in_flight_ = false;
 }
 
-bool LocationEngine::step_plan(double step_m) {
+bool LocationEngine::step_plan(double step_m, double dt) {
   State& s = state_;
   if (!s.plan) return false;
-  if (!s.leg) {
-    if (s.fetching_leg || clock_->monotonic() < s.pause_until) return false;
-    if (s.plan->kind() == "random") {
-      s.fetching_leg = true;
-      asio::co_spawn(io_, fetch_leg(s.plan, Point{s.current_lat, s.current_lon}), asio::detached);
-      return false;
-    }
-    std::optional<Leg> leg;
-    try {
-      leg = s.plan->next_leg({s.current_lat, s.current_lon});
-    } catch (const std::exception& e) {
-      logger.warning("Could not plan the next leg: {}", e.what());
-      leg.reset();
-    }
-    return apply_leg(leg);
-  }
-
+  const double now = clock_->monotonic();
+  // With the time of the pass known, the distance left at the end of a leg says when the
+  // leg ended, and a pause that ends within the pass gives back only the time after it.
+  const double speed = dt > 0 ? step_m / dt : 0.0;
   double remaining = step_m;
   bool moved = false;
-  while (remaining > 0 && s.leg && static_cast<size_t>(s.leg_idx) < s.leg->path.size()) {
-    const Point target = s.leg->path[static_cast<size_t>(s.leg_idx)];
-    auto [dn, de] = flat_displacement_m({s.current_lat, s.current_lon}, target);
-    double dist = std::sqrt(dn * dn + de * de);
-    if (dist > 0.1) s.current_heading = heading_deg(de, dn);
-    moved = true;
-    if (dist <= remaining) {
-      s.current_lat = target.lat;
-      s.current_lon = target.lon;
-      remaining -= dist;
-      ++s.leg_idx;
-      if (static_cast<size_t>(s.leg_idx) >= s.leg->path.size()) {
-        Leg done = *s.leg;
-        arrive(done);  // what is left of this pass's step is dropped
+  int legs_started = 0;
+  while (s.plan) {
+    if (!s.leg) {
+      if (s.fetching_leg || now < s.pause_until) return moved;
+      if (speed > 0) remaining = std::min(remaining, speed * (now - s.pause_until));
+      if (++legs_started > kMaxLegsPerPass) return moved;
+      if (s.plan->kind() == "random") {
+        s.fetching_leg = true;
+        asio::co_spawn(io_, fetch_leg(s.plan, Point{s.current_lat, s.current_lon}), asio::detached);
+        return moved;
       }
-    } else {
-      double fraction = remaining / dist;
-      s.current_lat += (target.lat - s.current_lat) * fraction;
-      s.current_lon += (target.lon - s.current_lon) * fraction;
-      remaining = 0;
+      std::optional<Leg> leg;
+      try {
+        leg = s.plan->next_leg({s.current_lat, s.current_lon});
+      } catch (const std::exception& e) {
+        logger.warning("Could not plan the next leg: {}", e.what());
+        leg.reset();
+      }
+      if (apply_leg(leg)) return true;  // a jump: one stop per pass
+      if (!s.leg) return moved;        // the plan has ended
     }
+
+    while (remaining > 0 && s.leg && static_cast<size_t>(s.leg_idx) < s.leg->path.size()) {
+      const Point target = s.leg->path[static_cast<size_t>(s.leg_idx)];
+      auto [dn, de] = flat_displacement_m({s.current_lat, s.current_lon}, target);
+      double dist = std::sqrt(dn * dn + de * de);
+      if (dist > 0.1) s.current_heading = heading_deg(de, dn);
+      moved = true;
+      if (dist <= remaining) {
+        set_position(target);
+        remaining -= dist;
+        ++s.leg_idx;
+        if (static_cast<size_t>(s.leg_idx) >= s.leg->path.size()) {
+          Leg done = *s.leg;
+          arrive(done, speed > 0 ? now - remaining / speed : now);
+        }
+      } else {
+        // A straight line in degrees, across the antimeridian when that is shorter.
+        double fraction = remaining / dist;
+        set_position({s.current_lat + (target.lat - s.current_lat) * fraction,
+                      s.current_lon + longitude_delta(s.current_lon, target.lon) * fraction});
+        remaining = 0;
+      }
+    }
+    if (s.leg || remaining <= 0) return moved;
   }
   return moved;
 }
@@ -165,12 +183,9 @@ bool LocationEngine::apply_leg(const std::optional<Leg>& leg) {
   s.leg_engine = leg->engine;
   if (s.speed_range) s.speed_kmh = random_->uniform(s.speed_range->first, s.speed_range->second);
   if (leg->jump || leg->path.size() < 2) {
-    if (!leg->path.empty()) {
-      s.current_lat = leg->path.back().lat;
-      s.current_lon = leg->path.back().lon;
-    }
+    if (!leg->path.empty()) set_position(leg->path.back());
     cooldown_tracker_->record_interaction(s.current_lat, s.current_lon);
-    arrive(*leg);
+    arrive(*leg, clock_->monotonic());
     return true;
   }
   s.leg = *leg;
@@ -178,9 +193,9 @@ bool LocationEngine::apply_leg(const std::optional<Leg>& leg) {
   return false;
 }
 
-void LocationEngine::arrive(const Leg& leg) {
+void LocationEngine::arrive(const Leg& leg, double at) {
   auto [low, high] = leg.pause_after;
-  state_.pause_until = clock_->monotonic() + (high > 0 ? random_->uniform(low, high) : 0.0);
+  state_.pause_until = at + (high > 0 ? random_->uniform(low, high) : 0.0);
   state_.last_stop_index = leg.stop_index;
   state_.leg.reset();
 }

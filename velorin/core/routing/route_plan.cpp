@@ -105,6 +105,8 @@ CirclePlan::CirclePlan(std::vector<Point> centers, double radius_m, double segme
 void CirclePlan::queue_center_legs(std::size_t c, const Point& from) {
   const int stop = static_cast<int>(c);
   Path vertices = circle_points(centers_[c], radius_, segments_);
+  // A ring round a pole or across the antimeridian stays on the globe.
+  for (Point& vertex : vertices) vertex = normalize_position(vertex);
   queue_.emplace_back(Path{from, vertices.front()}, std::pair{wait_before_, wait_before_}, jump_between_, stop);
   Path ring;
   ring.reserve(vertices.size() * static_cast<size_t>(circles_) + 1);
@@ -167,10 +169,10 @@ Point RandomWalkPlan::choose_target(const Point& current) {
   std::uniform_real_distribution<double> bearing(0.0, 360.0);
   for (int attempt = 0; attempt < 20; ++attempt) {
     double r = radius_ * std::sqrt(area(rng_));
-    Point candidate = offset(center_, r, bearing(rng_));
+    Point candidate = normalize_position(offset(center_, r, bearing(rng_)));
     if (haversine_m(candidate, current) > 0.15 * radius_) return candidate;
   }
-  return offset(center_, 0.5 * radius_, bearing(rng_));
+  return normalize_position(offset(center_, 0.5 * radius_, bearing(rng_)));
 }
 
 std::optional<Leg> RandomWalkPlan::next_leg(const Point& current) {

@@ -342,6 +342,11 @@ std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std
       continue;
     }
     if (points.size() < 2) continue;
+    // A reply that puts the way off the globe is no route.
+    if (!std::all_of(points.begin(), points.end(), valid_position)) {
+      logger.info("routing {}/{} failed: {}", name, mode, "the reply holds a position out of range");
+      continue;
+    }
     Path path = join_path(a, points, b);
     {
       std::lock_guard lock(_cache_lock);

@@ -1,10 +1,16 @@
 #include "velorin/ios/lockdown/device_connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -91,6 +97,32 @@ bool ServiceConnection::peer_closed() const {
   char byte;
   ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void ServiceConnection::wait_until_read(std::chrono::milliseconds limit) const {
+#if defined(__linux__)
+  const int fd = this->fd();
+  if (fd < 0) throw DeviceError(DeviceErrorCode::device_gone, fmt::format("{}: the connection is closed", name_));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    // Bytes sent and not yet read by the other end (on a local socket), or not yet
+    // acknowledged by it (over the network).
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return;
+    if (unread <= 0) return;
+    if (peer_closed())
+      throw DeviceError(DeviceErrorCode::device_gone,
+                        fmt::format("{} closed its connection before reading what was sent", name_));
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw DeviceError(DeviceErrorCode::timeout,
+                        fmt::format("{} has not read what was sent within {} ms", name_, limit.count()));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+#else
+  (void)limit;
+#endif
 }
 
 }  // namespace velorin::ios

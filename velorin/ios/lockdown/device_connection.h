@@ -6,6 +6,7 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ class ServiceConnection {
   // True when the device has closed its end (a service that never talks back shows a
   // dropped connection only this way before the next write).
   bool peer_closed() const;
+
+  // Waits until the device has read every byte sent so far: for a service that never
+  // answers, the only sign that it has taken a message (and the pace it can take them
+  // at). Throws DeviceError when the device closes its end first (device_gone) or has
+  // not read them within `limit` (timeout). Where the socket does not tell how much of
+  // what was sent is still unread, it returns at once.
+  void wait_until_read(std::chrono::milliseconds limit) const;
 
   const std::string& name() const { return name_; }
   // The connection's socket, owned by the connection.

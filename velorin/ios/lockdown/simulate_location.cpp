@@ -53,6 +53,7 @@ void SimulateLocationService::send(const std::string& message) {
   if (connection_.peer_closed())
     throw DeviceError(DeviceErrorCode::device_gone, "the simulate-location service has closed its connection");
   connection_.send_all(message);
+  connection_.wait_until_read(read_limit);
 }
 
 void SimulateLocationService::set(double lat, double lon) { send(encode_set(lat, lon)); }

@@ -2,7 +2,10 @@
 // com.apple.dt.simulatelocation, the developer simulate-location service before iOS 17.
 // Wire format, all integers 32-bit big-endian: set is 0, then the latitude and the
 // longitude each as a length and that many bytes of decimal text; clear is 1. The device
-// never answers. Each instance serialises its own calls; any thread.
+// never answers: a set or a clear is done when the device has read it, so a slow device
+// paces its sender and never falls behind by more than the message it is working on.
+// Each instance serialises its own calls; any thread.
+#include <chrono>
 #include <string>
 
 #include "velorin/base/mutex.h"
@@ -17,6 +20,10 @@ class SimulateLocationService final : public LocationChannel {
  public:
   // Connects to the service that a lockdown session has started.
   SimulateLocationService(DeviceHandle device, const lockdownd_service_descriptor& service);
+
+  // How long the device may take to read a message before the connection counts as
+  // stuck.
+  static constexpr std::chrono::milliseconds read_limit{5000};
 
   void set(double lat, double lon) override;
   void clear() override;
