@@ -117,11 +117,12 @@ TEST_F(Ios17TransportTest, RestoreClearsOverTheOpenChannelAndReleasesTheChain) {
   EXPECT_THAT(log.lines(), Contains("INFO velorin.location_engine: [iOS 17+ DVT] Restored real hardware GPS."));
   EXPECT_TRUE(ios17.device(kUdid).wait_for([](const auto& c) { return c.tunnels_open == 0; },
                                            std::chrono::seconds(10)));
-  restore();  // nothing open: the device is not told anything
+  restore();  // nothing open: a new tunnel carries the clear
   ASSERT_TRUE(send(3.0, 4.0));
-  ASSERT_TRUE(wait_for_events(3));
-  EXPECT_EQ(events().size(), 3u);
-  EXPECT_EQ(tunnel().tunnels_opened, 2u);
+  ASSERT_TRUE(wait_for_events(4));
+  EXPECT_EQ(events().size(), 4u);
+  EXPECT_EQ(events()[2].kind, LocationEvent::Kind::clear);
+  EXPECT_EQ(tunnel().tunnels_opened, 3u);
 }
 
 TEST_F(Ios17TransportTest, OlderDeviceWithoutTheLegacyServiceTakesTheTunnel) {

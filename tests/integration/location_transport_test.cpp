@@ -96,24 +96,41 @@ TEST_F(LocationTransportTest, DroppedServiceIsSetUpAgainWithinTheSameSend) {
   EXPECT_FALSE(log.contains("Failed to inject location"));
 }
 
-TEST_F(LocationTransportTest, RestoreClearsOnceOverTheOpenSession) {
+TEST_F(LocationTransportTest, RestoreClearsOverTheOpenSessionThenOverANewOne) {
   fake.attach(phone(kUdid, "Old phone", "iPhone13,2", "16.7.2"));
   select(kUdid);
   ASSERT_TRUE(send(1.5, 2.5));
   ASSERT_TRUE(send(1.6, 2.6));
-  restore();
+  EXPECT_EQ(tests::run_task(io, engine.restore_device_gps()).outcome, RestoreResult::Outcome::cleared);
   EXPECT_EQ(api::status_json(engine.get_status())["mode"], "idle");
-  restore();  // nothing open any more: the device is not told anything
+  EXPECT_EQ(sessions(), 1);
+  restore();  // nothing open any more: a new session carries the clear
+  EXPECT_EQ(sessions(), 2);
   ASSERT_TRUE(send(3.0, 4.0));  // a later set shows what came before it
-  ASSERT_TRUE(wait_for_events(4));
+  ASSERT_TRUE(wait_for_events(5));
 
   auto seen = events();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[2].kind, LocationEvent::Kind::clear);
-  EXPECT_EQ(seen[3].kind, LocationEvent::Kind::set);
-  EXPECT_DOUBLE_EQ(seen[3].latitude, 3.0);
-  EXPECT_EQ(sessions(), 2);  // the restore released the session
+  EXPECT_EQ(seen[3].kind, LocationEvent::Kind::clear);
+  EXPECT_EQ(seen[4].kind, LocationEvent::Kind::set);
+  EXPECT_DOUBLE_EQ(seen[4].latitude, 3.0);
+  EXPECT_EQ(sessions(), 3);  // each restore released its session
   EXPECT_THAT(log.lines(), ::testing::Contains("INFO velorin.location_engine: [iOS Legacy] Restored real hardware GPS."));
+}
+
+// The simulate-location service never answers: a set is done when the phone has read it,
+// so a phone that takes its time is sent one position at a time, never a backlog.
+TEST_F(LocationTransportTest, ASlowPhoneIsSentAPositionOnlyWhenItHasTakenTheLastOne) {
+  auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
+  config.faults.set_delay = std::chrono::milliseconds(200);
+  fake.attach(config);
+  select(kUdid);
+  ASSERT_TRUE(send(1.0, 1.0));  // read at once; the phone works on it for 200 ms
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send(1.1, 1.1));  // read only when the phone is done with the first
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+  EXPECT_GE(events().size(), 1u);
 }
 
 TEST_F(LocationTransportTest, RefusedLegacyServiceFallsToTheTunnelRoute) {

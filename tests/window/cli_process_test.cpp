@@ -73,6 +73,13 @@ TEST_F(CommandLine, OneCommandPrintsItsEnvelopeAndTeleportsTheDevice) {
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_DOUBLE_EQ(lines_of(r.out).at(0)["data"]["lat"].get<double>(), 48.8583701);
   EXPECT_EQ(fake.journal().events_for(kUdid).size(), 1u);
+
+  // A later run's stop clears the phone that run never sent to.
+  r = call({"POST", "/api/stop"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(lines_of(r.out).at(0)["data"]["message"], "Real location restored");
+  ASSERT_TRUE(fake.journal().wait_for_count(2, 5s));
+  EXPECT_EQ(fake.journal().events_for(kUdid).back().kind, fake_iphone::LocationEvent::Kind::clear);
 }
 
 TEST_F(CommandLine, ScriptRunsStepsInOrderAndFailsWhenAnyCommandFails) {
