@@ -49,6 +49,9 @@ TEST(BackendStart, StartPositionFromTheLookUpElseTheSavedOneElseTheDefault) {
       {"half a position", std::nullopt, false, R"({"last_position": {"lat": 48.85, "lon": "east"}})", 37.774929,
        -122.419416},
       {"not an object", std::nullopt, false, "[1, 2]", 37.774929, -122.419416},
+      {"saved off the globe", std::nullopt, false, R"({"last_position": {"lat": 148.3, "lon": 2.35}})", 37.774929,
+       -122.419416},
+      {"located off the globe", Point{95, 10}, false, R"({"last_position": {"lat": 48.85, "lon": 2.35}})", 48.85, 2.35},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

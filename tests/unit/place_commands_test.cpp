@@ -163,6 +163,7 @@ TEST_F(PlaceCommandsTest, FavouriteAddUpdateRemoveAndList) {
       {"POST", "/api/favourites/add", {{"lat", 30.0}}, R"({"status": 400, "data": {"detail": "A favourite needs lat and lon."}})"},
       {"POST", "/api/favourites/add", {{"lat", 30.0}, {"lon", nullptr}}, R"({"status": 400, "data": {"detail": "A favourite needs lat and lon."}})"},
       {"POST", "/api/favourites/add", {{"lat", json::array({1})}, {"lon", 1}}, R"({"status": 400, "data": {"detail": "A favourite needs lat and lon."}})"},
+      {"POST", "/api/favourites/add", {{"lat", true}, {"lon", 1}}, R"({"status": 400, "data": {"detail": "A favourite needs lat and lon."}})"},
       {"POST", "/api/favourites/add", {{"lat", 95}, {"lon", 1}}, R"({"status": 400, "data": {"detail": "coordinates out of range"}})"},
       {"POST", "/api/favourites/update", {{"id", "nope"}, {"changes", {{"name", "x"}}}},
        R"({"status": 404, "data": {"detail": "That favourite no longer exists."}})"},
@@ -191,6 +192,9 @@ TEST_F(PlaceCommandsTest, FavouriteAddUpdateRemoveAndList) {
   EXPECT_EQ(same["data"], fav);
   json bad = call("POST", "/api/favourites/update", {{"id", id}, {"changes", {{"lat", 95}}}});
   EXPECT_EQ(to_json_text(bad), R"({"status": 400, "data": {"detail": "coordinates out of range"}})");
+  bad = call("POST", "/api/favourites/update", {{"id", id}, {"changes", {{"lon", true}}}});
+  EXPECT_EQ(to_json_text(bad), R"({"status": 400, "data": {"detail": "lon must be a number, not boolean"}})");
+  EXPECT_EQ(call("GET", "/api/favourites")["data"]["favourites"][0], fav);
   json renamed = call("POST", "/api/favourites/update", {{"id", id}, {"changes", {{"name", "Home"}, {"id", "x"}}}});
   EXPECT_EQ(renamed["data"]["name"], "Home");
   EXPECT_EQ(renamed["data"]["id"], id);

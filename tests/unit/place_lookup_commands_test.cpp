@@ -39,11 +39,14 @@ TEST_F(PlaceLookupCommandsTest, PlaceInfoNeedsNumbers) {
   EXPECT_EQ(reply["data"]["lon"], 31.2357);
   EXPECT_EQ(reply["data"]["timezone"], "Africa/Cairo");
 
-  for (const json& body : {json{{"lon", 1}}, json{{"lat", "north"}, {"lon", 1}}, json{{"lat", 1}, {"lon", nullptr}}}) {
+  const size_t asked = fake.total();
+  for (const json& body : {json{{"lon", 1}}, json{{"lat", "north"}, {"lon", 1}}, json{{"lat", 1}, {"lon", nullptr}},
+                           json{{"lat", "nan"}, {"lon", 1}}, json{{"lat", 1}, {"lon", "-inf"}}}) {
     EXPECT_EQ(to_json_text(call("POST", "/api/place/info", body)),
               R"({"status": 400, "data": {"detail": "lat and lon are required."}})")
         << body;
   }
+  EXPECT_EQ(fake.total(), asked) << "no request for a place that is not one";
 }
 
 TEST_F(PlaceLookupCommandsTest, SearchRepliesResultsOrUnavailable) {
@@ -61,6 +64,16 @@ TEST_F(PlaceLookupCommandsTest, SearchRepliesResultsOrUnavailable) {
   EXPECT_EQ(reply["status"], 503);
   std::string detail = reply["data"]["detail"];
   EXPECT_TRUE(detail.starts_with("Search is unavailable right now (") && detail.ends_with(").")) << detail;
+}
+
+TEST_F(PlaceLookupCommandsTest, LocateIpNeverTakesAPositionOffTheGlobe) {
+  Point start = position();
+  fake.reply(Service::ip_primary, json{{"success", true}, {"latitude", 123.0}, {"longitude", 31.2}});
+  fake.reply(Service::ip_secondary, json{{"latitude", 30.0}, {"longitude", 543.0}});
+  json reply = call("GET", "/api/locate_ip");
+  EXPECT_EQ(reply["status"], 503) << reply;
+  run_posted();
+  EXPECT_EQ(position(), start);
 }
 
 TEST_F(PlaceLookupCommandsTest, LocateIpMovesOnlyAnIdleEngine) {

@@ -306,6 +306,23 @@ TEST(CirclePlan, OneCentreGivesTheApproachAndTheRing) {
   EXPECT_FALSE(plan.next_leg(at));
 }
 
+TEST(CirclePlan, ARingRoundAPoleOrAcrossTheAntimeridianStaysOnTheGlobe) {
+  for (Point centre : {Point{10, 179.9999}, Point{-10, -179.9999}, Point{89.9999, 20}, Point{-89.9999, -20}}) {
+    CirclePlan plan({centre}, 30, 12);
+    Point at = centre;
+    int legs = 0;
+    while (auto leg = plan.next_leg(at)) {
+      for (const Point& p : leg->path) EXPECT_TRUE(valid_position(p)) << p.lat << ", " << p.lon;
+      if (std::abs(centre.lat) < 80) {
+        EXPECT_LT(leg->length_m, 40.0);  // neighbours on the ring
+      }
+      at = leg->path.back();
+      ++legs;
+    }
+    EXPECT_EQ(legs, 13);
+  }
+}
+
 TEST(CirclePlan, VisitsTheCentresRoundByRound) {
   const Point b = east_of(kA, 1000);
   CirclePlan plan({kA, b}, 30, 4, 1, 2);
@@ -368,6 +385,22 @@ TEST(RandomWalkPlan, WandersInsideTheRingRoundTheCentre) {
   EXPECT_EQ(plan.progress(), (json{{"lap", 200}, {"laps", nullptr}}));
   EXPECT_FALSE(plan.remaining_m_after_current());
   EXPECT_EQ(RandomWalkPlan(kA, 90000).radius(), 20000.0);
+}
+
+TEST(RandomWalkPlan, TargetsStayOnTheGlobe) {
+  for (Point centre : {Point{0, 179.99}, Point{89.99, 0}}) {
+    RandomWalkPlan plan(centre, 20000, {0, 0}, false, "walk", "osrm", 7);
+    Point at = centre;
+    for (int k = 0; k < 100; ++k) {
+      auto leg = plan.next_leg(at);
+      ASSERT_TRUE(leg);
+      EXPECT_TRUE(valid_position(leg->path.back())) << leg->path.back().lat << ", " << leg->path.back().lon;
+      if (std::abs(centre.lat) < 80) {  // the flat offset stretches the ring near a pole
+        EXPECT_LE(haversine_m(centre, leg->path.back()), 20000 * 1.01);
+      }
+      at = leg->path.back();
+    }
+  }
 }
 
 TEST(RandomWalkPlan, ASeedRepeatsTheWalk) {

@@ -222,6 +222,21 @@ TEST_F(RoutingTest, EveryKindOfServiceFailureMovesOnToTheNextRouter) {
   }
 }
 
+TEST_F(RoutingTest, AReplyThatLeavesTheGlobeIsNoRoute) {
+  tests::LogCapture log("velorin.routing");
+  json off_the_globe = {{"code", "Ok"},
+                        {"routes", json::array({{{"geometry",
+                                                  {{"coordinates", json::array({json::array({31.2357, 30.0444}),
+                                                                                json::array({211.24, 30.05}),
+                                                                                json::array({31.2457, 30.0544})})}}}}})}};
+  fake.reply(Service::osrm, off_the_globe);
+  auto [path, engine] = route_leg(kCairo, kNearby, "car", "osrm");
+  EXPECT_EQ(engine, "fossgis");
+  EXPECT_TRUE(std::all_of(path.begin(), path.end(), valid_position));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"routing osrm/car failed: the reply holds a position out of range"}));
+}
+
 TEST_F(RoutingTest, ValhallaAndBrouterFailuresTooIncludingAnEmptyShape) {
   tests::LogCapture log("velorin.routing");
   fake.fail(Service::valhalla, Failure::no_route);
