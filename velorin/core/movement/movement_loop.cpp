@@ -120,7 +120,7 @@ bool LocationEngine::step_plan(double step_m, double dt) {
   const double now = clock_->monotonic();
   // With the time of the pass known, the distance left at the end of a leg says when the
   // leg ended, and a pause that ends within the pass gives back only the time after it.
-  const double speed = dt > 0 ? step_m / dt : 0.0;
+  double speed = dt > 0 ? step_m / dt : 0.0;
   double remaining = step_m;
   bool moved = false;
   int legs_started = 0;
@@ -141,8 +141,14 @@ bool LocationEngine::step_plan(double step_m, double dt) {
         logger.warning("Could not plan the next leg: {}", e.what());
         leg.reset();
       }
+      const double kmh_before = s.speed_kmh;
       if (apply_leg(leg)) return true;  // a jump: one stop per pass
       if (!s.leg) return moved;        // the plan has ended
+      if (s.speed_kmh != kmh_before && kmh_before > 0) {  // the new leg's own speed, from a range
+        const double ratio = s.speed_kmh / kmh_before;
+        remaining *= ratio;
+        speed *= ratio;
+      }
     }
 
     while (remaining > 0 && s.leg && static_cast<size_t>(s.leg_idx) < s.leg->path.size()) {
