@@ -69,13 +69,17 @@ bool hidden_in_names(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+// A name as clean_text gives it, without those characters; a line break or tab in it
+// becomes a space, so the words on either side stay apart.
 std::string clean_name(const json& value) {
   if (!truthy(value)) return {};
   std::string text = utf8::sanitize(to_text(value));
   std::string shown;
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
-    if (!hidden_in_names(utf8::decode(text, i))) shown.append(text, start, i - start);
+    char32_t cp = utf8::decode(text, i);
+    if (!hidden_in_names(cp)) shown.append(text, start, i - start);
+    else if (utf8::is_whitespace(cp)) shown += ' ';
   }
   return std::string(utf8::cut(utf8::trim(shown), NAME_MAX_CHARS));
 }
