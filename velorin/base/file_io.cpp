@@ -56,9 +56,17 @@ std::string cause_text(std::error_code cause) {
 // file the link names, provided that lies inside `folder`.
 fs::path write_target(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || !fs::is_symlink(status)) return path;
-  fs::path target = fs::weakly_canonical(path, ec);
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  // Follow the chain of links by hand, so that a link to a file not yet there still
+  // leads to where that file would be.
+  fs::path target = path;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    if (hops == 40) fail(path, ELOOP);
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) fail(path, ec.value());
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  target = fs::weakly_canonical(target, ec);
   if (ec) fail(path, ec.value());
   fs::path root = fs::weakly_canonical(folder, ec);
   if (ec) fail(path, ec.value());
