@@ -203,11 +203,11 @@ describe("the page in the Velorin window", () => {
     await driver.navigate().refresh();
     await waitFor("the page to start again", async () =>
       (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
-    await waitFor("the notice", async () => (await byId("config-notice")).isDisplayed());
+    await waitFor("the notice", async () => byId("config-notice").isDisplayed());
     assert.match(await text("config-notice-text"), /config\.json line \d+, column \d+: syntax error/);
 
     fs.writeFileSync(configFile, good);
     await byId("config-reload").click();
-    await waitFor("the notice to go", async () => !(await byId("config-notice")).isDisplayed());
+    await waitFor("the notice to go", async () => !(await byId("config-notice").isDisplayed()));
   });
 });
