@@ -1,6 +1,7 @@
 // Start-up of the page: the push functions the program calls, the map, and every panel.
 
 import { request } from "./api.js";
+import { initConfigNotice } from "./config_notice.js";
 import { initDevices, handleDevicesEvent, refreshDevices } from "./devices.js";
 import { initJoystick } from "./joystick.js";
 import { DEFAULT_TILES, initMap, updatePosition } from "./map.js";
@@ -81,6 +82,7 @@ async function start() {
   const newest = state.status || status;
   if (newest) setStatus(newest);
   if (connected) {
+    await initConfigNotice();
     await refreshDevices();
   } else {
     document.getElementById("connection-note").textContent = "not connected";

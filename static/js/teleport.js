@@ -12,10 +12,12 @@ export async function teleport(point) {
   try {
     const reply = await call("POST", "/api/teleport", { lat: point.lat, lon: point.lon });
     if (!reply) return false;
-    const { device_delivered: delivered, ...status } = reply;
+    const { device_delivered: delivered, save_error: saveError, ...status } = reply;
     setStatus(status);
     if (!delivered && state.activeDeviceId) {
       showMessage("The new location did not reach your iPhone. Check the cable and that it is unlocked.", "error");
+    } else if (saveError) {
+      showMessage(`Teleported, but Velorin will not start here next time. ${saveError}`, "error");
     }
     return true;
   } finally {

@@ -191,4 +191,23 @@ describe("the page in the Velorin window", () => {
       (await byId("message")).isDisplayed() && /^Search is unavailable right now \(/.test(await text("message-text")));
     assert.equal(await (await byId("message")).getAttribute("data-kind"), "error");
   });
+
+  it("names the error in a broken config.json at start, and clears the notice once the file is fixed", async () => {
+    const configFile = path.join(dir, "Velorin", "config.json");
+    const good = fs.readFileSync(configFile, "utf8");
+    assert.equal(await byId("config-notice").isDisplayed(), false);
+    // The user breaks the file (a comma too many) and the program starts again: the
+    // page shows where the error is.
+    fs.writeFileSync(configFile, good.replace(/"\n  }/, '",\n  }'));
+    await driver.executeScript("return window.velorin.call('POST', '/api/config/reload', null)");
+    await driver.navigate().refresh();
+    await waitFor("the page to start again", async () =>
+      (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
+    await waitFor("the notice", async () => byId("config-notice").isDisplayed());
+    assert.match(await text("config-notice-text"), /config\.json line \d+, column \d+: syntax error/);
+
+    fs.writeFileSync(configFile, good);
+    await byId("config-reload").click();
+    await waitFor("the notice to go", async () => !(await byId("config-notice").isDisplayed()));
+  });
 });

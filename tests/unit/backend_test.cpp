@@ -106,9 +106,25 @@ TEST(BackendState, SavingThePositionKeepsOtherKeysAndLeavesAFileItCannotUseAlone
 
   tests::LogCapture log;
   write_state("[1, 2]");
-  t.backend->save_last_position();
+  EXPECT_EQ(t.backend->save_last_position(), "Could not save state.json: the state file does not hold a JSON object.");
   EXPECT_EQ(read_file(paths::state_file()).value_or(""), "[1, 2]");
   EXPECT_TRUE(log.contains("save position: "));
+}
+
+// The teleport happens whether or not its position can be kept; the reply says which.
+TEST(BackendState, ATeleportWhosePositionCannotBeSavedSaysSo) {
+  TestBackend t;
+  json reply = t.call("POST", "/api/teleport", json{{"lat", 1.5}, {"lon", 2.5}});
+  ASSERT_EQ(reply["status"], 200) << reply;
+  EXPECT_FALSE(reply["data"].contains("save_error"));
+
+  std::filesystem::remove(paths::state_file());
+  std::filesystem::create_directory(paths::state_file());
+  reply = t.call("POST", "/api/teleport", json{{"lat", 3.5}, {"lon", 4.5}});
+  ASSERT_EQ(reply["status"], 200) << reply;
+  EXPECT_EQ(reply["data"]["mode"], "teleport");
+  EXPECT_DOUBLE_EQ(reply["data"]["lat"].get<double>(), 3.5);
+  EXPECT_EQ(reply["data"]["save_error"], "Could not save state.json: is a directory.");
 }
 
 }  // namespace

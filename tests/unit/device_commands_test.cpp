@@ -17,6 +17,7 @@
 #include "velorin/api/device_commands.h"
 #include "velorin/base/config.h"
 #include "velorin/base/file_io.h"
+#include "velorin/base/paths.h"
 #include "velorin/platform/system_probe.h"
 
 namespace velorin {
@@ -132,6 +133,48 @@ TEST(DeviceCommands, VersionNoticeComparesVersionNumbers) {
   EXPECT_EQ(t.text("GET", "/api/app/version"),
             R"({"status": 200, "data": {"current": "2.0.0", "latest": null, "update_available": false, )"
             R"("required": false, "download_url": ")" + download + R"(", "notes": ""}})");
+  tests::restore_web_defaults();
+}
+
+// A user's config.json that cannot be read: the page learns of it at start, web look-ups
+// stay paused, and the user either fixes the file and has it read again or dismisses it.
+TEST(ConfigCommands, AnUnreadableConfigIsReportedAndPausesLookUpsUntilFixedOrDismissed) {
+  TestBackend t({}, false);
+  fake_web::FakeWebServer web;
+  tests::use_fake_web(web);
+  const std::string file = paths::user_config().string();
+  write_file_atomically(paths::user_config(), "{\n \"services\": {\n  \"nominatim\": \"" + web.base_url() + "/nominatim\",\n }\n}");
+
+  json status = t.call("POST", "/api/config/reload")["data"];
+  EXPECT_THAT(status["problem"].get<std::string>(), ::testing::StartsWith("config.json line 4, column 2: syntax error"));
+  EXPECT_EQ(status["file"], file);
+  EXPECT_EQ(status["dismissed"], false);
+  EXPECT_EQ(status["services_paused"], true);
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"problem", "file", "dismissed", "services_paused"}));
+  EXPECT_EQ(t.call("GET", "/api/config/status")["data"], status);
+
+  EXPECT_EQ(t.text("POST", "/api/search", {{"q", "Paris"}}),
+            R"({"status": 503, "data": {"detail": "Search is unavailable right now (web services are paused while )"
+            R"(config.json cannot be read)."}})");
+  EXPECT_EQ(web.requests().size(), 0u);
+
+  // Fixed: read again, the user's own service answers.
+  write_file_atomically(paths::user_config(), R"({"services": {"nominatim": ")" + web.base_url() + R"(/nominatim"}})");
+  EXPECT_EQ(t.text("POST", "/api/config/reload"),
+            R"({"status": 200, "data": {"problem": null, "file": ")" + file +
+                R"(", "dismissed": false, "services_paused": false}})");
+  EXPECT_EQ(t.call("POST", "/api/search", {{"q", "Paris"}})["status"], 200);
+  EXPECT_EQ(web.count(fake_web::Service::nominatim_search), 1u);
+
+  // Broken again and dismissed: the built-in services until the next start.
+  write_file_atomically(paths::user_config(), "{");
+  EXPECT_EQ(t.call("POST", "/api/config/reload")["data"]["services_paused"], true);
+  status = t.call("POST", "/api/config/dismiss")["data"];
+  EXPECT_EQ(status["problem"], "config.json line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal");
+  EXPECT_EQ(status["dismissed"], true);
+  EXPECT_EQ(status["services_paused"], false);
   tests::restore_web_defaults();
 }
 
@@ -304,7 +347,7 @@ TEST(SystemCommands, DownloadsAndPrerequisites) {
 
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
-  EXPECT_EQ(api::ROUTES().size(), 39u);
+  EXPECT_EQ(api::ROUTES().size(), 42u);
 }
 
 }  // namespace

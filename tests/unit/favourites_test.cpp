@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,21 +197,101 @@ TEST_F(FavouritesTest, RemoveCountsAndAlwaysRewritesInObjectForm) {
   write_file_atomically(file(), R"([{"id": "a1", "lat": 1.5, "lon": 2.5}, {"id": "b2", "lat": 3.5, "lon": 4.5},
                                    {"id": "bad", "lat": 95, "lon": 1}])");
   ASSERT_EQ(store.load().size(), 2u) << "a bare list is read as the store, without the unusable entry";
-  EXPECT_EQ(store.remove({"nope"}), 0u);
+  EXPECT_EQ(store.remove({"nope", "bad"}), 0u);
   json written = json::parse(read_text(file()));
   EXPECT_EQ(written["version"], 1);
-  EXPECT_EQ(written["favourites"].size(), 2u);
+  EXPECT_EQ(written["favourites"].size(), 3u);
   EXPECT_EQ(store.remove({"a1", "b2", "a1"}), 2u);
   EXPECT_TRUE(store.load().empty());
 }
 
+// Entries that cannot be read stay in the file, untouched and in their places, through
+// every kind of change; the list counts them and says so.
+TEST_F(FavouritesTest, EntriesThatCannotBeReadAreKeptAndReported) {
+  const json unreadable[] = {
+      {{"id", "comma"}, {"name", "Decimal comma"}, {"lat", "48,2"}, {"lon", 16.37}},
+      {{"id", "far"}, {"name", "Beyond the pole"}, {"lat", 148.3}, {"lon", 16.37}},
+      {{"id", "long"}, {"name", "Other key"}, {"lat", 48.2}, {"long", 16.37}},
+      "not a record",
+  };
+  json list = json::array({{{"id", "good"}, {"name", "Vienna"}, {"lat", 48.2}, {"lon", 16.37}, {"created_at", 5.0}}});
+  for (const json& entry : unreadable) list.push_back(entry);
+  write_file_atomically(file(), json{{"version", 1}, {"favourites", list}}.dump());
+
+  Listing listing = store.list();
+  ASSERT_EQ(listing.favourites.size(), 1u);
+  EXPECT_EQ(listing.unreadable_entries, 4u);
+  EXPECT_EQ(listing.notice, "4 entries in favourites.json could not be read and were kept as they are.");
+
+  Favourite added = store.add({{"name", "Graz"}, {"lat", 47.07}, {"lon", 15.44}});
+  store.update("good", {{"name", "Wien"}});
+  EXPECT_EQ(store.import_text("46.62 14.31"), 1u);
+  EXPECT_EQ(store.remove({"comma", "far", "long"}), 0u) << "only favourites can be removed";
+
+  json written = json::parse(read_text(file()))["favourites"];
+  ASSERT_EQ(written.size(), 7u);
+  EXPECT_EQ(written[0]["name"], "Wien");
+  for (size_t i = 0; i < std::size(unreadable); ++i) EXPECT_EQ(written[i + 1], unreadable[i]) << i;
+  EXPECT_EQ(written[5]["id"], added.id);
+  EXPECT_EQ(store.list().unreadable_entries, 4u);
+
+  write_file_atomically(file(), json::array({unreadable[1]}).dump());
+  EXPECT_EQ(store.list().notice, "1 entry in favourites.json could not be read and was kept as it is.");
+  EXPECT_EQ(FavouritesStore(dir.path(), clock).list().favourites.size(), 0u);
+}
+
+// A missing or meaningless created_at is given once, on reading, and then kept.
+TEST_F(FavouritesTest, AMissingCreationTimeIsStableFromTheFirstRead) {
+  write_file_atomically(file(), R"([{"id": "n", "lat": 1.5, "lon": 2.5, "created_at": "nan"},
+                                   {"id": "m", "lat": 3.5, "lon": 4.5},
+                                   {"id": "z", "lat": 5.5, "lon": 6.5, "created_at": 0}])");
+  std::vector<Favourite> first = store.load();
+  clock.advance(100);
+  std::vector<Favourite> second = store.load();
+  ASSERT_EQ(first.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::isfinite(first[i].created_at));
+    EXPECT_GT(first[i].created_at, 0.0);
+    EXPECT_EQ(second[i].created_at, first[i].created_at) << first[i].id;
+  }
+  store.add({{"lat", 7.5}, {"lon", 8.5}, {"created_at", "inf"}});
+  std::vector<Favourite> after = store.load();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i].created_at, first[i].created_at) << first[i].id;
+  EXPECT_EQ(after[3].created_at, clock.wall()) << "a new favourite without a usable time gets the present one";
+}
+
+TEST_F(FavouritesTest, NamesLoseControlCharactersAndDirectionOverrides) {
+  struct Case {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {std::string("Caf\u00E9\0 evil", 11), "Caf\u00E9 evil"},
+      {"\u202Egnp.exe", "gnp.exe"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "abcde"},
+      {"\u2066x\u2067y\u2068z\u2069", "xyz"},
+      {"Two\nlines\tand\r\nmore", "Two lines and  more"},
+      {"bell\x07\x1B[31m\x7F\u0085\u009B", "bell[31m"},
+      {"\u200F\u05E9\u05DC\u05D5\u05DD \u263A", "\u200F\u05E9\u05DC\u05D5\u05DD \u263A"},
+      {"\u202E\u0000", "0.00000, 0.00000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(make_favourite({{"name", c.given}, {"lat", 0}, {"lon", 0}}, clock).name, c.stored) << c.given;
+  }
+  Favourite f = store.add({{"name", "\u202Eabc"}, {"lat", 1.5}, {"lon", 2.5}});
+  EXPECT_EQ(f.name, "abc");
+  EXPECT_EQ(store.update(f.id, {{"name", std::string("x\0y", 3)}}).name, "xy");
+  EXPECT_EQ(store.import_text(R"([{"name": "\u2066in\u0000side", "lat": 3.5, "lon": 4.5}])"), 1u);
+  EXPECT_EQ(store.load().back().name, "inside");
+  EXPECT_EQ(read_text(file()).find("\u202E"), std::string::npos);
+}
+
 TEST_F(FavouritesTest, ExportsAsCsvAndJson) {
   store.add({{"name", "Home, sweet \"home\""}, {"lat", 30.0}, {"lon", 31.2357}, {"group", "a"}});
-  store.add({{"name", "Two\nlines"}, {"lat", -1.5}, {"lon", 2.5}, {"note", "caf\u00E9"}});
+  store.add({{"name", "Two"}, {"lat", -1.5}, {"lon", 2.5}, {"note", "caf\u00E9\nbar"}});
   EXPECT_EQ(store.export_text("csv"),
             "name,lat,lon,group,note\r\n"
             "\"Home, sweet \"\"home\"\"\",30.0,31.2357,a,\r\n"
-            "\"Two\nlines\",-1.5,2.5,,caf\u00E9\r\n");
+            "Two,-1.5,2.5,,\"caf\u00E9\nbar\"\r\n");
   json exported = json::parse(store.export_text("xml"));
   EXPECT_EQ(exported["version"], 1);
   EXPECT_EQ(exported["app"], "Velorin");
@@ -216,7 +302,7 @@ TEST_F(FavouritesTest, ExportsAsCsvAndJson) {
 
 TEST_F(FavouritesTest, AnExportImportsOnceIntoAnEmptyStore) {
   store.add({{"name", "Home, sweet \"home\""}, {"lat", 30.0}, {"lon", 31.2357}, {"group", "a"}, {"note", "n"}});
-  store.add({{"name", "Two\nlines"}, {"lat", -1.5}, {"lon", 2.5}});
+  store.add({{"name", "Two"}, {"lat", -1.5}, {"lon", 2.5}, {"note", "two\nlines"}});
   store.add({{"name", "Caf\u00E9"}, {"lat", 48.8584}, {"lon", 2.2945}});
   std::vector<Favourite> original = store.load();
   for (const char* fmt : {"json", "csv"}) {
@@ -304,6 +390,10 @@ TEST_F(FavouritesTest, AnUnreadableFileIsSetAsideBeforeTheFirstChange) {
       "\"a text\"",
       "{\"favourites\": {\"lat\": 1, \"lon\": 2}}",
       "",
+      // Layouts this version does not know are not an empty store.
+      "{\"version\": 2, \"places\": [{\"lat\": 1, \"lon\": 2}]}",
+      "{\"version\": 2, \"favourites\": [{\"lat\": 1, \"lon\": 2}]}",
+      "{\"places\": [{\"lat\": 1, \"lon\": 2}]}",
   };
   auto log = std::make_shared<CapturedLog>();
   log::add_sink(log);
@@ -314,6 +404,7 @@ TEST_F(FavouritesTest, AnUnreadableFileIsSetAsideBeforeTheFirstChange) {
     fs::path f = d.path() / "favourites.json";
     write_file_atomically(f, content);
     EXPECT_TRUE(s.load().empty());
+    EXPECT_TRUE(s.list().notice.starts_with("favourites.json could not be read (")) << s.list().notice;
     EXPECT_EQ(read_text(f), content) << "reading changes nothing";
 
     s.add({{"lat", 1.5}, {"lon", 2.5}});
@@ -324,12 +415,85 @@ TEST_F(FavouritesTest, AnUnreadableFileIsSetAsideBeforeTheFirstChange) {
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), content);
+    EXPECT_EQ(s.list().notice,
+              "An earlier favourites.json that could not be read was kept as " + aside[0].filename().string() + ".");
   }
   log::remove_sink(log);
   std::lock_guard lock(log->mutex);
   ASSERT_EQ(log->records.size(), std::size(contents));
   EXPECT_EQ(log->records[0].level, log::Level::Warning);
   EXPECT_EQ(log->records[0].logger, "velorin.favourites");
+}
+
+// Two processes (the window and a script, or two scripts) adding at once: every
+// acknowledged favourite is in the file, which is never torn or set aside.
+TEST_F(FavouritesTest, AddsFromSeveralProcessesAreAllKept) {
+  constexpr int kEach = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      FavouritesStore own(dir.path(), clock);
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          own.add({{"name", "p" + std::to_string(p) + "-" + std::to_string(i)}, {"lat", 10.0 + p}, {"lon", 0.01 * i}});
+        } catch (...) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's add failed";
+  }
+  Listing listing = store.list();
+  EXPECT_EQ(listing.favourites.size(), 3u * kEach);
+  EXPECT_EQ(listing.notice, "");
+  std::set<std::string> names;
+  for (const Favourite& f : listing.favourites) names.insert(f.name);
+  EXPECT_EQ(names.size(), 3u * kEach);
+}
+
+TEST_F(FavouritesTest, LinksNeverLeadAWriteOutOfTheDataFolder) {
+  TempDir outside;
+  write_file_atomically(outside / "victim", "keep");
+
+  // A link standing where a temporary file could go is not followed.
+  fs::create_symlink(outside / "victim", dir / "favourites.tmp");
+  store.add({{"lat", 1.5}, {"lon", 2.5}});
+  EXPECT_EQ(read_text(outside / "victim"), "keep");
+  EXPECT_EQ(read_text(dir / "favourites.tmp"), "keep") << "the link is left alone";
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A favourites.json linked to a file inside the data folder stays a link.
+  fs::create_directory(dir / "kept");
+  fs::rename(file(), dir / "kept" / "mine.json");
+  fs::create_symlink("kept/mine.json", file());
+  store.add({{"lat", 3.5}, {"lon", 4.5}});
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(store.load().size(), 2u);
+  EXPECT_EQ(json::parse(read_text(dir / "kept" / "mine.json"))["favourites"].size(), 2u);
+
+  // Linked outside: refused, naming the file; nothing changes on either side.
+  fs::remove(file());
+  fs::copy_file(dir / "kept" / "mine.json", outside / "theirs.json");
+  fs::create_symlink(outside / "theirs.json", file());
+  std::string before = read_text(outside / "theirs.json");
+  try {
+    store.add({{"lat", 5.5}, {"lon", 6.5}});
+    ADD_FAILURE() << "wrote through a link out of the data folder";
+  } catch (const FileWriteError& e) {
+    EXPECT_STREQ(e.what(), "Could not save favourites.json: it is a link to a file outside the data folder.");
+  }
+  EXPECT_EQ(read_text(outside / "theirs.json"), before);
+  EXPECT_TRUE(fs::is_symlink(file()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "velorin/core/places/favourites.h"
 #include "velorin/base/file_io.h"
 #include "velorin/base/json_text.h"
+#include "velorin/base/paths.h"
 #include "velorin/platform/clipboard.h"
 
 namespace velorin::api {
@@ -169,7 +170,8 @@ TEST_F(PlaceCommandsTest, FavouriteAddUpdateRemoveAndList) {
        R"({"status": 404, "data": {"detail": "That favourite no longer exists."}})"},
       {"POST", "/api/favourites/update", json::object(), R"({"status": 404, "data": {"detail": "That favourite no longer exists."}})"},
       {"POST", "/api/favourites/remove", json::object(), R"({"status": 200, "data": {"removed": 0}})"},
-      {"GET", "/api/favourites", json::object(), R"({"status": 200, "data": {"favourites": []}})"},
+      {"GET", "/api/favourites", json::object(),
+       R"({"status": 200, "data": {"favourites": [], "unreadable_entries": 0, "notice": null}})"},
   });
   json bad_text = call("POST", "/api/favourites/add", {{"lat", "north"}, {"lon", 1}});
   EXPECT_EQ(bad_text["status"], 400);
@@ -204,6 +206,27 @@ TEST_F(PlaceCommandsTest, FavouriteAddUpdateRemoveAndList) {
       {"POST", "/api/favourites/remove", {{"ids", json::array({"nope", second["id"]})}}, R"({"status": 200, "data": {"removed": 1}})"},
   });
   EXPECT_EQ(call("GET", "/api/favourites")["data"]["favourites"], json::array());
+}
+
+TEST_F(PlaceCommandsTest, FavouritesSayWhatCouldNotBeReadOrSaved) {
+  fs::path data = paths::data_dir();
+  write_file_atomically(data / "favourites.json",
+                        R"({"version": 1, "favourites": [{"id": "a", "lat": 1.5, "lon": 2.5}, {"id": "b", "lat": "48,2", "lon": 2}]})");
+  json listed = call("GET", "/api/favourites")["data"];
+  EXPECT_EQ(listed["favourites"].size(), 1u);
+  EXPECT_EQ(listed["unreadable_entries"], 1);
+  EXPECT_EQ(listed["notice"], "1 entry in favourites.json could not be read and was kept as it is.");
+
+  // A write that fails names the file and the cause, and changes nothing.
+  fs::create_directory(data / "favourites.json.lock");
+  std::string before = file_text(data / "favourites.json");
+  check({
+      {"POST", "/api/favourites/add", {{"lat", 3.5}, {"lon", 4.5}},
+       R"({"status": 500, "data": {"detail": "Could not save favourites.json: is a directory."}})"},
+      {"POST", "/api/favourites/remove", {{"id", "a"}},
+       R"({"status": 500, "data": {"detail": "Could not save favourites.json: is a directory."}})"},
+  });
+  EXPECT_EQ(file_text(data / "favourites.json"), before);
 }
 
 TEST_F(PlaceCommandsTest, FavouriteAddAtTheLimit) {

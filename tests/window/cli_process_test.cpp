@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "support/child_process.h"
@@ -101,6 +103,44 @@ TEST_F(CommandLine, ScriptRunsStepsInOrderAndFailsWhenAnyCommandFails) {
   EXPECT_EQ(lines[4]["data"]["message"], "Real location restored");
   ASSERT_TRUE(fake.journal().wait_for_count(2, 5s));
   EXPECT_EQ(fake.journal().events_for(kUdid).back().kind, fake_iphone::LocationEvent::Kind::clear);
+}
+
+// Two scripts adding favourites at the same moment: every add is acknowledged, and every
+// acknowledged favourite is in the file afterwards; nothing is set aside.
+TEST_F(CommandLine, TwoScriptsAddingFavouritesAtOnceLoseNothing) {
+  constexpr int kEach = 300;
+  std::string scripts[2];
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      scripts[p] += R"(["POST", "/api/favourites/add", {"name": "s)" + std::to_string(p) + "-" + std::to_string(i) +
+                    R"(", "lat": )" + std::to_string(10 + p) + R"(, "lon": )" + std::to_string(0.001 * i) + "}]\n";
+    }
+    std::ofstream(data.path() / ("adds" + std::to_string(p) + ".txt")) << scripts[p];
+  }
+  ProcessResult results[2];
+  std::vector<std::thread> runs;
+  for (int p = 0; p < 2; ++p) {
+    runs.emplace_back([&, p] {
+      results[p] = run_process({"/bin/sh", "-c", "exec \"$0\" call - < \"$1\"", VELORIN_PROGRAM,
+                                (data.path() / ("adds" + std::to_string(p) + ".txt")).string()},
+                               environment(), 120s);
+    });
+  }
+  for (auto& run : runs) run.join();
+  for (const ProcessResult& r : results) {
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kEach));
+    for (const json& line : lines) ASSERT_EQ(line["status"], 200) << line;
+  }
+  ProcessResult listed = call({"GET", "/api/favourites"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.describe();
+  json reply = lines_of(listed.out).at(0)["data"];
+  EXPECT_EQ(reply["favourites"].size(), 2u * kEach);
+  EXPECT_EQ(reply["notice"], nullptr);
+  std::set<std::string> names;
+  for (const json& f : reply["favourites"]) names.insert(f["name"].get<std::string>());
+  EXPECT_EQ(names.size(), 2u * kEach);
 }
 
 TEST_F(CommandLine, BadArgumentsExitWithTwoAndPrintNothing) {

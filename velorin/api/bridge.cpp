@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "velorin/base/file_io.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/utf8.h"
@@ -55,6 +56,10 @@ json Api::call(std::string_view method, std::string_view path, const std::option
     return envelope(200, found->second(*this, request));
   } catch (const CommandError& e) {
     return envelope(e.status, error_data(e));
+  } catch (const FileWriteError& e) {
+    // A full or read-only disk is the user's to mend: say which file and why.
+    logger.warning("Route {} {}: {}", method, path, e.what());
+    return envelope(500, json{{"detail", e.what()}});
   } catch (const std::exception& e) {
     logger.exception(std::current_exception(), "Route {} {} failed", method, path);
     return envelope(500, json{{"detail", std::string("Internal error: ") + e.what()}});

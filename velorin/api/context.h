@@ -42,8 +42,9 @@ class Context {
   virtual std::optional<json> active_device() const = 0;
   // Pushes the named event into the page (no window: nothing happens).
   virtual void push_event(const std::string& name, const json& payload) = 0;
-  // Writes the engine's position into state.json as "last_position"; never fails.
-  virtual void save_last_position() = 0;
+  // Writes the engine's position into state.json as "last_position". Never throws: gives
+  // the sentence for the user when the position could not be saved, nullopt when it was.
+  virtual std::optional<std::string> save_last_position() = 0;
 
   // Runs a plain operation on the engine thread without waiting; operations run in
   // posting order.

@@ -20,7 +20,9 @@ json teleport(Api& api, const json& body) {
   Context& backend = backend_of(api);
   TeleportRequest request = parse_teleport_request(body);
   json result = teleport_json(backend.run(backend.engine().teleport(request.lat, request.lon), 30.0));
-  backend.save_last_position();
+  // The teleport happened either way; the page tells the user when the next start will
+  // not find this position.
+  if (std::optional<std::string> failure = backend.save_last_position()) result["save_error"] = *failure;
   return result;
 }
 

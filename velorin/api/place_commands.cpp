@@ -123,7 +123,16 @@ json favourites_json(const std::vector<favourites::Favourite>& list) {
   return out;
 }
 
-json fav_list(Api&, const json&) { return json{{"favourites", favourites_json(favourites::store().load())}}; }
+// The favourites, and what the page should tell the user about entries or files that
+// could not be read (they are kept, not lost).
+json fav_list(Api&, const json&) {
+  favourites::Listing listing = favourites::store().list();
+  json reply = json::object();
+  reply["favourites"] = favourites_json(listing.favourites);
+  reply["unreadable_entries"] = listing.unreadable_entries;
+  reply["notice"] = listing.notice.empty() ? json(nullptr) : json(listing.notice);
+  return reply;
+}
 
 json fav_add(Api&, const json& body) {
   FavouriteAddRequest request = parse_favourite_add_request(body);

@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 
 #include "velorin/api/status_json.h"
+#include "velorin/base/file_io.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
@@ -209,12 +210,18 @@ void Backend::push_event(const std::string& name, const json& payload) {
   }
 }
 
-void Backend::save_last_position() {
+std::optional<std::string> Backend::save_last_position() {
   const Point at = engine_->position();
   try {
     state_file::update([&](json& state) { state["last_position"] = json{{"lat", at.lat}, {"lon", at.lon}}; });
+    return std::nullopt;
+  } catch (const FileWriteError& e) {
+    logger.warning("save position: {}", e.what());
+    return e.what();
   } catch (const std::exception& e) {
-    logger.debug("save position: {}", e.what());
+    // A state file that is not an object is left as it is.
+    logger.warning("save position: {}", e.what());
+    return "Could not save state.json: " + std::string(e.what()) + ".";
   }
 }
 

@@ -85,8 +85,9 @@ class Backend final : public api::Context {
   // Pushes the named event into the page (no window: nothing happens).
   void push_event(const std::string& name, const json& payload) override;
 
-  // Writes the engine's position into state.json as "last_position"; never fails.
-  void save_last_position() override;
+  // Writes the engine's position into state.json as "last_position". Never throws: gives
+  // the sentence for the user when the position could not be saved, nullopt when it was.
+  std::optional<std::string> save_last_position() override;
 
   // When the window closes: save the position, restore the device's real location when
   // the engine is not idle (at most 4 s; a clear that did not reach the device is logged

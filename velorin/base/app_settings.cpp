@@ -1,16 +1,11 @@
 #include "velorin/base/app_settings.h"
 
-#include <mutex>
-
 #include "velorin/base/file_io.h"
+#include "velorin/base/file_lock.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/paths.h"
 
 namespace velorin::app_settings {
-namespace {
-std::mutex g_save_mutex;  // two saves never interleave their read-change-write
-}
-
 json DEFAULTS() { return json{{"hardware_acceleration", true}}; }
 
 std::filesystem::path settings_file() { return paths::data_dir() / "settings.json"; }
@@ -36,7 +31,7 @@ json load(const std::filesystem::path& file) {
 json load() { return load(settings_file()); }
 
 json save(const std::filesystem::path& file, const json& changes) {
-  std::lock_guard lock(g_save_mutex);
+  FileLock lock(file);  // two saves, in any processes, never interleave
   json current = load(file);
   if (changes.is_object()) {
     for (auto it = current.begin(); it != current.end(); ++it) {
@@ -44,7 +39,8 @@ json save(const std::filesystem::path& file, const json& changes) {
       if (found != changes.end()) it.value() = *found;
     }
   }
-  write_file_atomically(file, to_json_text(current, {.indent = 1, .ensure_ascii = true}));
+  write_file_atomically(file, to_json_text(current, {.indent = 1, .ensure_ascii = true}),
+                        {.owner_only = true, .durable = true, .links_within = file.parent_path()});
   return current;
 }
 

@@ -16,8 +16,8 @@ json load();
 json load(const std::filesystem::path& file);
 
 // Overlays the known keys of `changes` on the current settings, writes the file
-// (indent 1, non-ASCII escaped) and returns the new settings. Throws when the file
-// cannot be written.
+// (indent 1, non-ASCII escaped, owner-only) under the file's lock and returns the new
+// settings. Throws FileWriteError when the file cannot be written.
 json save(const json& changes);
 json save(const std::filesystem::path& file, const json& changes);
 

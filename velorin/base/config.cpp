@@ -1,19 +1,70 @@
 #include "velorin/base/config.h"
 
-#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "velorin/base/file_io.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
+#include "velorin/base/mutex.h"
 #include "velorin/base/paths.h"
 
 namespace velorin::config {
 namespace {
 
+namespace fs = std::filesystem;
+
 const log::Logger logger("velorin.config");
 
-json* g_config = nullptr;
-std::once_flag g_once;
+// Every configuration built in this run. The newest is the current one; the earlier ones
+// stay, because a reader may still hold a reference into one of them.
+struct Shared {
+  Mutex mutex;
+  std::atomic<const json*> current{nullptr};
+  std::vector<std::unique_ptr<json>> built GUARDED_BY(mutex);
+  std::optional<std::string> problem GUARDED_BY(mutex);
+  bool dismissed GUARDED_BY(mutex) = false;
+};
+
+Shared& shared() {
+  static Shared* s = new Shared;  // never destroyed: threads may read it while the process ends
+  return *s;
+}
+
+void install(Shared& s, json value, std::optional<std::string> problem) REQUIRES(s.mutex) {
+  s.built.push_back(std::make_unique<json>(std::move(value)));
+  s.current.store(s.built.back().get(), std::memory_order_release);
+  if (!problem) s.dismissed = false;
+  s.problem = std::move(problem);
+}
+
+// Reads both files; the user's file's problem, if any, is what pauses the services.
+void rebuild(Shared& s) REQUIRES(s.mutex) {
+  std::vector<FileProblem> problems;
+  json value = load({paths::default_config(), paths::user_config()}, &problems);
+  std::optional<std::string> problem;
+  const fs::path user = paths::user_config();
+  for (const FileProblem& p : problems) {
+    if (p.file == user) problem = p.message;
+  }
+  install(s, std::move(value), std::move(problem));
+}
+
+// Where a syntax error is, as "line L, column C: what", from the parser's byte count.
+std::string describe_parse_error(const std::string& text, const json::parse_error& e) {
+  size_t upto = std::min<size_t>(e.byte, text.size() + 1);
+  size_t before = upto > 0 ? upto - 1 : 0;  // the characters read before the offending one
+  size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(before), '\n'));
+  size_t line_start = text.rfind('\n', before == 0 ? 0 : before - 1);
+  size_t column = line_start == std::string::npos || before == 0 ? before + 1 : before - line_start;
+  std::string what = e.what();
+  size_t colon = what.find(": ", what.find("parse error"));
+  std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
+  return fmt::format("line {}, column {}: {}", line, column, reason);
+}
 
 }  // namespace
 
@@ -60,20 +111,38 @@ json merge(const json& base, const json& extra) {
   return result;
 }
 
-json load(const std::vector<std::filesystem::path>& files) {
+json load(const std::vector<std::filesystem::path>& files, std::vector<FileProblem>* problems) {
   json cfg = defaults();
   for (const auto& file : files) {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) continue;
-    try {
-      auto text = read_file(file);
-      if (!text) throw std::runtime_error("cannot read the file");
-      if (text->rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("the file begins with a byte-order mark");
-      json parsed = json::parse(*text);
-      if (!parsed.is_object()) throw std::runtime_error("the top level is not an object");
-      cfg = merge(cfg, parsed);
-    } catch (const std::exception& e) {
-      logger.warning("Ignoring unreadable config {}: {}", file.string(), e.what());
+    if (!fs::exists(file, ec)) continue;
+    std::string reason;
+    bool with_place = false;  // the reason starts with the line and column
+    auto text = read_file(file);
+    if (!text) {
+      reason = "the file cannot be read";
+    } else if (text->rfind("\xEF\xBB\xBF", 0) == 0) {
+      reason = "the file begins with a byte-order mark";
+    } else {
+      try {
+        json parsed = json::parse(*text);
+        if (!parsed.is_object()) {
+          reason = "the top level is not an object";
+        } else {
+          cfg = merge(cfg, parsed);
+          continue;
+        }
+      } catch (const json::parse_error& e) {
+        reason = describe_parse_error(*text, e);
+        with_place = true;
+      } catch (const std::exception& e) {
+        reason = e.what();
+      }
+    }
+    logger.warning("Ignoring unreadable config {}: {}", file.string(), reason);
+    if (problems) {
+      problems->push_back(
+          FileProblem{file, file.filename().string() + (with_place ? " " : ": ") + reason});
     }
   }
   return cfg;
@@ -82,16 +151,55 @@ json load(const std::vector<std::filesystem::path>& files) {
 json load() { return load({paths::default_config(), paths::user_config()}); }
 
 const json& CONFIG() {
-  std::call_once(g_once, [] {
-    if (!g_config) g_config = new json(load());
-  });
-  return *g_config;
+  Shared& s = shared();
+  if (const json* current = s.current.load(std::memory_order_acquire)) return *current;
+  MutexLock lock(s.mutex);
+  if (!s.current.load(std::memory_order_acquire)) rebuild(s);
+  return *s.current.load(std::memory_order_acquire);
 }
 
 void set_config_for_testing(json value) {
-  std::call_once(g_once, [] {});
-  if (!g_config) g_config = new json();
-  *g_config = std::move(value);
+  Shared& s = shared();
+  MutexLock lock(s.mutex);
+  install(s, std::move(value), std::nullopt);
+}
+
+Status status() {
+  CONFIG();
+  Shared& s = shared();
+  MutexLock lock(s.mutex);
+  return Status{paths::user_config(), s.problem, s.dismissed};
+}
+
+Status reload() {
+  Shared& s = shared();
+  {
+    MutexLock lock(s.mutex);
+    rebuild(s);
+  }
+  return status();
+}
+
+Status dismiss_problem() {
+  CONFIG();
+  Shared& s = shared();
+  {
+    MutexLock lock(s.mutex);
+    if (s.problem) {
+      s.dismissed = true;
+      logger.warning("The problem with config.json was dismissed; the built-in services are used until the next start");
+    }
+  }
+  return status();
+}
+
+std::optional<std::string> web_services_paused() {
+  Shared& s = shared();
+  // Nothing has read the user's file before the configuration is first built.
+  if (!s.current.load(std::memory_order_acquire)) return std::nullopt;
+  MutexLock lock(s.mutex);
+  if (s.problem && !s.dismissed) return std::string("web services are paused while config.json cannot be read");
+  return std::nullopt;
 }
 
 std::string service_url(const std::string& name) {

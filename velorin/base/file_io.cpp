@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -23,37 +24,122 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view data, WriteOptions options) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = options.temporary;
-  if (tmp.empty()) {
-    tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+namespace {
+
+namespace fs = std::filesystem;
+
+// What went wrong, as the end of a sentence that begins "Could not save <file>: ".
+std::string cause_text(std::error_code cause) {
+  if (cause.category() == std::generic_category() || cause.category() == std::system_category()) {
+    switch (cause.value()) {
+      case ENOSPC:
+      case EDQUOT: return "the disk is full";
+      case EROFS: return "the disk is read-only";
+      case EACCES:
+      case EPERM: return "permission denied";
+      case EIO: return "the disk reported an error";
+      default: break;
+    }
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.owner_only ? 0600 : 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  std::string text = cause.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+[[noreturn]] void fail(const fs::path& file, int err) {
+  throw FileWriteError(file, std::error_code(err, std::generic_category()));
+}
+
+// The file a write to `path` lands in: `path` itself, or, when it is a symbolic link, the
+// file the link names, provided that lies inside `folder`.
+fs::path write_target(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  // Follow the chain of links by hand, so that a link to a file not yet there still
+  // leads to where that file would be.
+  fs::path target = path;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    if (hops == 40) fail(path, ELOOP);
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) fail(path, ec.value());
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  target = fs::weakly_canonical(target, ec);
+  if (ec) fail(path, ec.value());
+  fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) fail(path, ec.value());
+  fs::path inside = target.lexically_relative(root);
+  if (inside.empty() || inside == "." || *inside.begin() == "..") {
+    throw FileWriteError(path, std::make_error_code(std::errc::operation_not_permitted),
+                         "it is a link to a file outside the data folder");
+  }
+  return target;
+}
+
+// A name for a temporary file beside `target` that nothing else uses.
+fs::path temporary_name(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  fs::path tmp = target.parent_path();
+  tmp /= "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++) + "-" + std::to_string(random() % 1'000'000'000u);
+  return tmp;
+}
+
+// Flushes a folder's entries (a rename in it) to the disk.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+FileWriteError::FileWriteError(const fs::path& file, std::error_code cause)
+    : FileWriteError(file, cause, cause_text(cause)) {}
+
+FileWriteError::FileWriteError(const fs::path& file, std::error_code cause, const std::string& reason)
+    : std::system_error(cause), sentence_("Could not save " + file.filename().string() + ": " + reason + ".") {}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view data, WriteOptions options) {
+  const fs::path target = options.links_within.empty() ? path : write_target(path, options.links_within);
+  const mode_t mode = options.owner_only ? 0600 : 0644;
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = temporary_name(target);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt == 10)) fail(path, errno);
+  }
+  auto give_up = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(path, err);
+  };
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+      give_up(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if ((options.durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
+  if (options.durable && ::fsync(fd) != 0) give_up(errno);
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+    fail(path, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
+    fail(path, err);
   }
+  if (options.durable) sync_folder(target.parent_path());
 }
 
 std::string read_text_file(const std::filesystem::path& path, bool skip_bom, std::optional<size_t> max_chars) {

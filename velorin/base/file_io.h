@@ -1,11 +1,13 @@
 #pragma once
 // Reading and writing whole files. Writes go to a temporary file in the same folder,
-// which is then renamed over the target, so a crash never leaves half a file.
+// which is then renamed over the target, so a crash never leaves half a file and a
+// reader sees the old file or the new one, never part of one.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace velorin {
 
@@ -19,16 +21,32 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 std::string read_text_file(const std::filesystem::path& path, bool skip_bom,
                            std::optional<size_t> max_chars = std::nullopt);
 
-// Writes `data` whole or not at all; throws std::system_error on failure (the old file
-// is then untouched). `owner_only` gives the file mode 0600 from its creation on;
-// `durable` also flushes the data to the disk before the rename (for the user's own
-// records, where a power cut must not lose them; skipped for frequent small writes).
-// `temporary` names the temporary file (in the target's folder) when a fixed name is
-// wanted; by default a unique name beside the target is used.
+// A file that could not be written. what() is a sentence for the user that names the
+// file and the cause: "Could not save favourites.json: the disk is full."
+class FileWriteError : public std::system_error {
+ public:
+  FileWriteError(const std::filesystem::path& file, std::error_code cause);
+  // A refusal with its own reason ("it is a link to a file outside the data folder").
+  FileWriteError(const std::filesystem::path& file, std::error_code cause, const std::string& reason);
+  const char* what() const noexcept override { return sentence_.c_str(); }
+
+ private:
+  std::string sentence_;
+};
+
+// Writes `data` whole or not at all; throws FileWriteError on failure (the old file is
+// then untouched). The temporary file has a name of its own and is created exclusively,
+// never through a link that happens to stand at its name.
 struct WriteOptions {
+  // The file gets mode 0600 from its creation on.
   bool owner_only = false;
+  // The data reaches the disk (file and folder flushed) before the call returns, so a
+  // power cut cannot lose what the caller then reports as saved.
   bool durable = false;
-  std::filesystem::path temporary = {};
+  // For the program's own data files: when the target is a symbolic link, the write goes
+  // to the file it names (the link stays a link) if that file lies inside this folder,
+  // and is refused otherwise. Empty: a link at the target is replaced by the new file.
+  std::filesystem::path links_within = {};
 };
 void write_file_atomically(const std::filesystem::path& path, std::string_view data, WriteOptions options = {});
 

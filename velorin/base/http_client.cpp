@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "velorin/base/config.h"
 #include "velorin/base/mutex.h"
 
 namespace velorin::http {
@@ -165,6 +166,7 @@ int nesting_depth(const std::string& text, int limit) {
 }  // namespace
 
 json get_json(const std::string& url, const GetOptions& options) {
+  if (std::optional<std::string> paused = config::web_services_paused()) throw RequestError(*paused);
   global_init();
   BorrowedSession session;
   CURL* h = session.easy();

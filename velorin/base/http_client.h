@@ -40,7 +40,8 @@ struct GetOptions {
 };
 
 // GETs `url` (http or https only; redirects followed), requires a final status of
-// 200..299 and parses the UTF-8 body as JSON. Throws RequestError on any failure.
+// 200..299 and parses the UTF-8 body as JSON. Throws RequestError on any failure, and
+// without a request while the configuration pauses web services (config.h).
 json get_json(const std::string& url, const GetOptions& options);
 
 // The same, with the headers every look-up of Velorin sends: "User-Agent: <user_agent>"

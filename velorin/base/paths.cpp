@@ -1,5 +1,6 @@
 #include "velorin/base/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,9 +74,12 @@ fs::path data_dir() {
   fs::path dir = have_local ? fs::path(local) / APP_NAME : home_dir() / ".velorin";
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
+    // The folder holds where the user goes: it is the user's alone from its creation on,
+    // before anything is copied into it.
+    fs::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
     fs::path old = have_local ? fs::path(local) / OLD_APP_NAME : home_dir() / ".quillmar";
     if (fs::is_directory(old, ec)) copy_tree_without_logs(old, dir);
-    fs::create_directories(dir, ec);
   }
   return dir;
 }

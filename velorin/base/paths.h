@@ -4,8 +4,9 @@
 // resource_dir(): the read-only files shipped with the program ("static", "config.json",
 //   "Velorin.ico", "ipa"). Computed once.
 // data_dir(): $LOCALAPPDATA/Velorin, or ~/.velorin when LOCALAPPDATA is unset or empty;
-//   created when missing, after a one-time copy of the former product's folder
-//   ($LOCALAPPDATA/Quillmar or ~/.quillmar) without its "logs". Checked at every call.
+//   created owner-only (0700) when missing, then given a one-time copy of the former
+//   product's folder ($LOCALAPPDATA/Quillmar or ~/.quillmar) without its "logs".
+//   Checked at every call.
 // log_dir(): data_dir()/logs, created when missing.
 // None of them fails; any thread may call them.
 #include <filesystem>

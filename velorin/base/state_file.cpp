@@ -1,20 +1,13 @@
 #include "velorin/base/state_file.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "velorin/base/file_io.h"
+#include "velorin/base/file_lock.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/paths.h"
 
 namespace velorin::state_file {
-namespace {
-std::mutex& cycle_mutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
-
 std::optional<json> read(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
@@ -28,11 +21,12 @@ std::optional<json> read(const std::filesystem::path& path) {
 std::optional<json> read() { return read(paths::state_file()); }
 
 void update(const std::filesystem::path& path, const std::function<void(json&)>& change) {
-  std::lock_guard lock(cycle_mutex());
+  FileLock lock(path);
   json state = read(path).value_or(json::object());
   if (!state.is_object()) throw std::runtime_error("the state file does not hold a JSON object");
   change(state);
-  write_file_atomically(path, to_json_text(state, {.indent = 2, .ensure_ascii = true}));
+  write_file_atomically(path, to_json_text(state, {.indent = 2, .ensure_ascii = true}),
+                        {.owner_only = true, .durable = true, .links_within = path.parent_path()});
 }
 
 void update(const std::function<void(json&)>& change) { update(paths::state_file(), change); }

@@ -1,8 +1,8 @@
 #pragma once
 // state.json in the data folder: one JSON object shared by two writers, the saved last
 // position and the companion app's last launch time. Each writer changes only its own
-// key with a read-change-write cycle that never interleaves with another one, so neither
-// loses the other's key. Any thread may call these.
+// key with a read-change-write cycle that never interleaves with another one, in this
+// process or another, so neither loses the other's key. Any thread may call these.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,10 +15,11 @@ namespace velorin::state_file {
 std::optional<json> read(const std::filesystem::path& path);
 std::optional<json> read();  // the data folder's state.json
 
-// Reads the file (an unreadable one counts as an empty object), lets `change` modify
-// the object, and writes it back whole (indent 2, non-ASCII escaped) through a temporary
-// file. Throws when the top level is not an object or the write fails; the file is then
-// unchanged.
+// Under the file's lock (every process's writers take it), reads the file (an
+// unreadable one counts as an empty object), lets `change` modify the object, and writes
+// it back whole (indent 2, non-ASCII escaped, owner-only) through a temporary file, on
+// the disk before it returns. Throws when the top level is not an object, or
+// FileWriteError when the write fails; the file is then unchanged.
 void update(const std::filesystem::path& path, const std::function<void(json&)>& change);
 void update(const std::function<void(json&)>& change);
 

@@ -1,10 +1,12 @@
 #include "velorin/core/places/favourites.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <random>
 #include <set>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include "velorin/core/places/coords.h"
 #include "velorin/base/decimal.h"
 #include "velorin/base/file_io.h"
+#include "velorin/base/file_lock.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
@@ -29,9 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const log::Logger logger("velorin.favourites");
-
-// Held by every change from its load to its save.
-std::mutex _lock;
 
 constexpr size_t NAME_MAX_CHARS = 120;
 constexpr size_t GROUP_MAX_CHARS = 60;
@@ -60,6 +60,28 @@ std::string clean_text(const json& value, size_t max_chars) {
   if (!truthy(value)) return {};
   std::string text = utf8::sanitize(to_text(value));
   return std::string(utf8::cut(utf8::trim(text), max_chars));
+}
+
+// Characters a name must not carry: C0 and C1 controls (NUL included) and the
+// bidirectional embeddings, overrides and isolates, which would let a name show as
+// something other than what it holds.
+bool hidden_in_names(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A name as clean_text gives it, without those characters; a line break or tab in it
+// becomes a space, so the words on either side stay apart.
+std::string clean_name(const json& value) {
+  if (!truthy(value)) return {};
+  std::string text = utf8::sanitize(to_text(value));
+  std::string shown;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t cp = utf8::decode(text, i);
+    if (!hidden_in_names(cp)) shown.append(text, start, i - start);
+    else if (utf8::is_whitespace(cp)) shown += ' ';
+  }
+  return std::string(utf8::cut(utf8::trim(shown), NAME_MAX_CHARS));
 }
 
 std::string new_id() {
@@ -257,7 +279,7 @@ json Favourite::to_json() const {
   return record;
 }
 
-Favourite make_favourite(const json& item, const Clock& clock) {
+Favourite make_favourite(const json& item, const Clock& clock, std::optional<double> created_fallback) {
   if (!item.is_object()) throw FavouriteError("a favourite must be an object");
   double lat = to_double(field(item, "lat"), "lat");
   double lon = to_double(field(item, "lon"), "lon");
@@ -266,22 +288,40 @@ Favourite make_favourite(const json& item, const Clock& clock) {
   Favourite f;
   const json& id = field(item, "id");
   f.id = truthy(id) ? to_text(id) : new_id();
-  f.name = clean_text(field(item, "name"), NAME_MAX_CHARS);
+  f.name = clean_name(field(item, "name"));
   if (f.name.empty()) f.name = std::string(utf8::cut(position_name(lat, lon), NAME_MAX_CHARS));
   f.group = clean_text(field(item, "group"), GROUP_MAX_CHARS);
   f.note = clean_text(field(item, "note"), NOTE_MAX_CHARS);
   f.lat = round_to(lat, 7);
   f.lon = round_to(lon, 7);
+  // A missing or meaningless time ("nan") is given once and then kept: the caller's
+  // fallback for a record read from the file, so that every read gives the same value.
   const json& created = field(item, "created_at");
-  f.created_at = truthy(created) ? to_double(created, "created_at") : clock.wall();
+  double when = truthy(created) ? to_double(created, "created_at") : 0.0;
+  if (!std::isfinite(when) || when == 0.0) when = created_fallback.value_or(clock.wall());
+  f.created_at = when;
   return f;
 }
+
+// One entry of the file: a favourite, or what could not be read as one, kept as it was.
+struct FavouritesStore::Entry {
+  std::optional<Favourite> favourite;
+  json kept;
+};
 
 // What reading the file found.
 struct FavouritesStore::Loaded {
   enum class State { Missing, Read, Unreadable } state = State::Missing;
   std::string reason;  // why it is unreadable
-  std::vector<Favourite> favourites;
+  std::vector<Entry> entries;
+
+  std::vector<Favourite> favourites() && {
+    std::vector<Favourite> out;
+    for (Entry& e : entries) {
+      if (e.favourite) out.push_back(std::move(*e.favourite));
+    }
+    return out;
+  }
 };
 
 FavouritesStore::FavouritesStore(fs::path folder, const Clock& clock) : folder_(std::move(folder)), clock_(clock) {}
@@ -292,6 +332,11 @@ FavouritesStore::Loaded FavouritesStore::read() const {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return loaded;
   loaded.state = Loaded::State::Unreadable;
+  // Entries without a usable time get the file's own time: the same at every read until
+  // the next change writes it down.
+  struct stat st {};
+  std::optional<double> file_time;
+  if (::stat(file.c_str(), &st) == 0) file_time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   std::optional<std::string> text = read_file(file);
   if (!text) {
     loaded.reason = "it cannot be read";
@@ -313,7 +358,22 @@ FavouritesStore::Loaded FavouritesStore::read() const {
   static const json no_entries = json::array();
   const json* list = &top;
   if (top.is_object()) {
+    // Only the layout written here is read; any other (a later version, other members)
+    // is left for whoever wrote it rather than read as an empty store.
+    auto version = top.find("version");
+    if (version != top.end() && !(version->is_number() && version->get<double>() == 1.0)) {
+      loaded.reason = "it has a layout this version does not know (version " + to_text(*version) + ")";
+      return loaded;
+    }
     auto it = top.find("favourites");
+    if (it == top.end()) {
+      for (auto member = top.begin(); member != top.end(); ++member) {
+        if (member.key() != "version" && member.key() != "app") {
+          loaded.reason = "it has a layout this version does not know";
+          return loaded;
+        }
+      }
+    }
     list = it != top.end() ? &*it : &no_entries;
   }
   const json& entries = *list;
@@ -324,21 +384,55 @@ FavouritesStore::Loaded FavouritesStore::read() const {
   loaded.state = Loaded::State::Read;
   for (const json& entry : entries) {
     try {
-      loaded.favourites.push_back(make_favourite(entry, clock_));
+      loaded.entries.push_back(Entry{make_favourite(entry, clock_, file_time), json()});
     } catch (const FavouriteError&) {
-      // an unusable entry is left out
+      loaded.entries.push_back(Entry{std::nullopt, entry});
     }
   }
   return loaded;
 }
 
-std::vector<Favourite> FavouritesStore::load() const { return read().favourites; }
+std::vector<Favourite> FavouritesStore::load() const { return read().favourites(); }
 
-// Loads before a change. An unreadable file is moved aside first, so the change that
-// follows cannot overwrite what the user had.
-std::vector<Favourite> FavouritesStore::load_for_change() {
+Listing FavouritesStore::list() const {
   Loaded loaded = read();
-  if (loaded.state != Loaded::State::Unreadable) return std::move(loaded.favourites);
+  Listing listing;
+  std::vector<std::string> notes;
+  if (loaded.state == Loaded::State::Unreadable) {
+    notes.push_back("favourites.json could not be read (" + loaded.reason +
+                    "); it is left as it is and will be kept under another name when the favourites next change.");
+  }
+  for (const Entry& e : loaded.entries) {
+    if (!e.favourite) ++listing.unreadable_entries;
+  }
+  if (listing.unreadable_entries == 1) {
+    notes.push_back("1 entry in favourites.json could not be read and was kept as it is.");
+  } else if (listing.unreadable_entries > 1) {
+    notes.push_back(fmt::format("{} entries in favourites.json could not be read and were kept as they are.",
+                                listing.unreadable_entries));
+  }
+  std::vector<std::string> aside;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("favourites.unreadable-") && name.ends_with(".json")) aside.push_back(name);
+  }
+  std::sort(aside.begin(), aside.end());
+  if (!aside.empty()) {
+    std::string names;
+    for (const std::string& name : aside) names += (names.empty() ? "" : ", ") + name;
+    notes.push_back("An earlier favourites.json that could not be read was kept as " + names + ".");
+  }
+  for (const std::string& note : notes) listing.notice += (listing.notice.empty() ? "" : " ") + note;
+  listing.favourites = std::move(loaded).favourites();
+  return listing;
+}
+
+// Loads before a change, under the file's lock. An unreadable file is moved aside first,
+// so the change that follows cannot overwrite what the user had.
+std::vector<FavouritesStore::Entry> FavouritesStore::load_for_change() {
+  Loaded loaded = read();
+  if (loaded.state != Loaded::State::Unreadable) return std::move(loaded.entries);
   fs::path file = path();
   std::string stamp = local_time_stamp(clock_.wall());
   fs::path aside;
@@ -348,59 +442,71 @@ std::vector<Favourite> FavouritesStore::load_for_change() {
                               : fmt::format("favourites.unreadable-{}-{}.json", stamp, n));
     if (!fs::exists(fs::symlink_status(aside, ec))) break;
   }
-  fs::rename(file, aside);  // throws: then nothing is changed
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    throw FileWriteError(file, std::error_code(errno, std::generic_category()));  // nothing is changed then
+  }
   logger.warning("favourites.json could not be used ({}); it was kept as {} and a new list was started",
                  loaded.reason, aside.filename().string());
   return {};
 }
 
-void FavouritesStore::save(const std::vector<Favourite>& favourites) {
+void FavouritesStore::save(const std::vector<Entry>& entries) {
+  json list = json::array();
+  for (const Entry& e : entries) list.push_back(e.favourite ? e.favourite->to_json() : e.kept);
   json top = json::object();
   top["version"] = 1;
-  top["favourites"] = list_json(favourites);
-  fs::create_directories(folder_);
-  write_file_atomically(path(), text_of_file(top), {.durable = true, .temporary = folder_ / "favourites.tmp"});
+  top["favourites"] = std::move(list);
+  write_file_atomically(path(), text_of_file(top), {.owner_only = true, .durable = true, .links_within = folder_});
 }
 
+namespace {
+
+size_t count_favourites(const auto& entries) {
+  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.favourite.has_value(); }));
+}
+
+}  // namespace
+
 Favourite FavouritesStore::add(const json& item) {
-  std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = load_for_change();
-  if (favourites.size() >= MAX_FAVOURITES) {
+  FileLock lock(path());
+  std::vector<Entry> entries = load_for_change();
+  if (count_favourites(entries) >= MAX_FAVOURITES) {
     throw FavouriteError(fmt::format("You can keep up to {} favourites.", MAX_FAVOURITES));
   }
   json record = item.is_object() ? item : json::object();
   record.erase("id");
   Favourite f = make_favourite(record, clock_);
-  favourites.push_back(f);
-  save(favourites);
+  entries.push_back(Entry{f, json()});
+  save(entries);
   return f;
 }
 
 Favourite FavouritesStore::update(const std::string& fav_id, const json& changes) {
-  std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = load_for_change();
-  auto it = std::find_if(favourites.begin(), favourites.end(), [&](const Favourite& f) { return f.id == fav_id; });
-  if (it == favourites.end()) throw FavouriteNotFound("That favourite no longer exists.");
-  json merged = it->to_json();
+  FileLock lock(path());
+  std::vector<Entry> entries = load_for_change();
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const Entry& e) { return e.favourite && e.favourite->id == fav_id; });
+  if (it == entries.end()) throw FavouriteNotFound("That favourite no longer exists.");
+  json merged = it->favourite->to_json();
   if (changes.is_object()) {
     for (const char* key : {"name", "group", "note", "lat", "lon"}) {
       auto change = changes.find(key);
       if (change != changes.end()) merged[key] = *change;
     }
   }
-  *it = make_favourite(merged, clock_);
-  save(favourites);
-  return *it;
+  it->favourite = make_favourite(merged, clock_);
+  save(entries);
+  return *it->favourite;
 }
 
 size_t FavouritesStore::remove(const std::vector<std::string>& ids) {
-  std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = load_for_change();
+  FileLock lock(path());
+  std::vector<Entry> entries = load_for_change();
   std::set<std::string> gone(ids.begin(), ids.end());
-  size_t before = favourites.size();
-  std::erase_if(favourites, [&](const Favourite& f) { return gone.count(f.id) > 0; });
-  save(favourites);
-  return before - favourites.size();
+  size_t before = entries.size();
+  std::erase_if(entries, [&](const Entry& e) { return e.favourite && gone.count(e.favourite->id) > 0; });
+  save(entries);
+  return before - entries.size();
 }
 
 std::string FavouritesStore::export_text(std::string_view fmt) const {
@@ -434,10 +540,13 @@ size_t FavouritesStore::import_text(std::string_view raw, std::string_view group
   if (candidates.empty()) candidates = csv_candidates(text, group);
   if (candidates.empty()) candidates = free_text_candidates(text, group);
 
-  std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = load_for_change();
+  FileLock lock(path());
+  std::vector<Entry> entries = load_for_change();
   std::set<std::pair<double, double>> positions;
-  for (const Favourite& f : favourites) positions.insert(position_key(f));
+  for (const Entry& e : entries) {
+    if (e.favourite) positions.insert(position_key(*e.favourite));
+  }
+  size_t stored = count_favourites(entries);
   size_t added = 0;
   for (json& candidate : candidates) {
     candidate.erase("id");
@@ -448,12 +557,13 @@ size_t FavouritesStore::import_text(std::string_view raw, std::string_view group
     } catch (const FavouriteError&) {
       continue;
     }
-    if (favourites.size() >= MAX_FAVOURITES) continue;
+    if (stored >= MAX_FAVOURITES) continue;
     if (!positions.insert(position_key(f)).second) continue;
-    favourites.push_back(std::move(f));
+    entries.push_back(Entry{std::move(f), json()});
+    ++stored;
     ++added;
   }
-  save(favourites);
+  save(entries);
   return added;
 }
 
