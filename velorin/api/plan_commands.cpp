@@ -7,6 +7,7 @@
 #include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/request_values.h"
+#include "velorin/api/route_progress.h"
 #include "velorin/core/routing/route_plan.h"
 #include "velorin/core/routing/routing.h"
 #include "velorin/base/rounding.h"
@@ -119,6 +120,7 @@ std::shared_ptr<RoutePlan> _route_plan(Context& backend, const json& body) {
   options.ping_pong = flag(body, "ping_pong");
   options.jump = flag(body, "jump");
   options.optimize = flag(body, "optimize");
+  options.progress = route_progress_pusher(backend);
   return build_route_plan(stops, options);
 }
 
