@@ -138,7 +138,9 @@ TEST(DeviceCommands, VersionNoticeComparesVersionNumbers) {
 TEST(DeviceCommands, ClientConfigAndAppSettings) {
   TestBackend t({}, false);
   EXPECT_EQ(t.text("GET", "/api/config/client"),
-            R"({"status": 200, "data": {"maptiler_key": "", "support_url": "https://velorin.app/support"}})");
+            R"({"status": 200, "data": {"maptiler_key": "", "support_url": "https://velorin.app/support", )"
+            R"("map_tiles": "https://tile.openstreetmap.org/{z}/{x}/{y}.png", )"
+            R"("map_tiles_attribution": "\u00a9 OpenStreetMap contributors"}})");
 
   EXPECT_EQ(t.call("GET", "/api/app/settings")["data"]["hardware_acceleration"], true);
   EXPECT_EQ(t.call("POST", "/api/app/settings", {{"hardware_acceleration", false}})["data"]["hardware_acceleration"], false);
@@ -304,7 +306,9 @@ TEST(SystemCommands, DownloadsAndPrerequisites) {
 
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
-  EXPECT_EQ(api::ROUTES().size(), 39u);
+  // The 39 commands of the index and the page's cooldown estimate.
+  EXPECT_EQ(api::ROUTES().size(), 40u);
+  EXPECT_EQ(api::ROUTES().count({"POST", "/api/cooldown/estimate"}), 1u);
 }
 
 }  // namespace

@@ -55,13 +55,26 @@ std::string support_url() {
   return s != cfg.end() && s->is_string() ? s->get<std::string>() : "";
 }
 
+// A text under "services"; empty when absent.
+std::string services_text(const json& cfg, const char* key) {
+  auto services = cfg.find("services");
+  if (services == cfg.end() || !services->is_object()) return "";
+  auto it = services->find(key);
+  return it != services->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 json client_config(Api&, const json&) {
   const json& cfg = config::CONFIG();
   std::string key;
   if (auto map = cfg.find("map"); map != cfg.end() && map->is_object()) {
     if (auto k = map->find("maptiler_key"); k != map->end() && k->is_string()) key = k->get<std::string>();
   }
-  return json{{"maptiler_key", key}, {"support_url", support_url()}};
+  // The map's tiles follow the configuration too; the page's content policy is built from
+  // the same value (app start-up), so the tiles the page is told to load are allowed.
+  return json{{"maptiler_key", key},
+              {"support_url", support_url()},
+              {"map_tiles", config::service_url("map_tiles")},
+              {"map_tiles_attribution", services_text(cfg, "map_tiles_attribution")}};
 }
 
 std::optional<json> update_record() {

@@ -1,0 +1,46 @@
+#include "velorin/api/cooldown_commands.h"
+
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "velorin/api/bridge.h"
+#include "velorin/api/context.h"
+#include "velorin/api/request_values.h"
+#include "velorin/base/rounding.h"
+#include "velorin/core/movement/cooldown_tracker.h"
+
+namespace velorin::api {
+namespace {
+
+json cooldown_estimate(Api& api, const json& body) {
+  double lat = _float(body, "lat");
+  double lon = _float(body, "lon");
+  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) throw HttpError(400, "Coordinates out of range.");
+
+  LocationEngine& engine = backend_of(api).engine();
+  std::optional<std::pair<double, double>> from;
+  {
+    std::lock_guard lock(engine.state_mutex);
+    from = engine.cooldown_tracker.last_coords;
+  }
+  json reply = json::object();
+  if (!from) {
+    reply["required_seconds"] = 0;
+    reply["distance_km"] = 0.0;
+    reply["from"] = nullptr;
+    return reply;
+  }
+  double km = CooldownTracker::haversine_distance(from->first, from->second, lat, lon);
+  reply["required_seconds"] = static_cast<long long>(std::trunc(CooldownTracker::get_cooldown_for_distance(km)));
+  reply["distance_km"] = round_to(km, 2);
+  reply["from"] = json{{"lat", from->first}, {"lon", from->second}};
+  return reply;
+}
+
+}  // namespace
+
+void register_cooldown_commands() { route("POST", "/api/cooldown/estimate", cooldown_estimate); }
+
+}  // namespace velorin::api
