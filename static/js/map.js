@@ -14,6 +14,7 @@ let map = null;
 let positionMarker = null;
 let headingArrow = null;
 let clickHandler = null;
+let nextClick = null;      // a one-off handler (picking a point for a favourite, say)
 let placedOnce = false;
 let lastUserMove = 0;
 const layers = {};
@@ -59,6 +60,8 @@ export function initMap(container, tiles, start) {
   layers.stops = L.layerGroup().addTo(map);
   layers.centers = L.layerGroup().addTo(map);
   layers.walk = L.layerGroup().addTo(map);
+  layers.track = L.layerGroup().addTo(map);
+  layers.marks = L.layerGroup().addTo(map);
 
   positionMarker = L.marker([start.lat, start.lon], {
     icon: positionIcon(),
@@ -68,7 +71,15 @@ export function initMap(container, tiles, start) {
   }).addTo(map);
 
   map.on("click", (event) => {
-    if (clickHandler) clickHandler({ lat: event.latlng.lat, lon: wrapLongitude(event.latlng.lng) });
+    const point = { lat: event.latlng.lat, lon: wrapLongitude(event.latlng.lng) };
+    if (nextClick) {
+      const handler = nextClick;
+      nextClick = null;
+      container.classList.remove("picking");
+      handler(point);
+      return;
+    }
+    if (clickHandler) clickHandler(point);
   });
   map.on("dragstart zoomstart", () => {
     lastUserMove = performance.now();
@@ -88,6 +99,13 @@ export function wrapLongitude(lon) {
 // What a click on the map does: teleport, add a stop, add a centre...
 export function setClickHandler(handler) {
   clickHandler = handler;
+}
+
+// The next click on the map goes to `handler` instead of the movement tab's action; null
+// gives the clicks back.
+export function onNextClick(handler) {
+  nextClick = handler;
+  map?.getContainer().classList.toggle("picking", Boolean(handler));
 }
 
 export function updatePosition(status) {
@@ -111,6 +129,13 @@ export function updatePosition(status) {
   if (!userBusy && !map.getBounds().pad(-0.15).contains(latlng)) {
     map.panTo(latlng, { animate: true, duration: 0.4 });
   }
+}
+
+// Brings a point into view when it is not (a jump to somewhere else), keeping the zoom.
+export function revealPoint(point) {
+  if (!map) return;
+  const latlng = L.latLng(point.lat, point.lon);
+  if (!map.getBounds().pad(-0.1).contains(latlng)) map.setView(latlng, map.getZoom(), { animate: false });
 }
 
 export function centerOn(point, zoom) {
@@ -174,4 +199,32 @@ export function showPaths(paths, closingPath) {
 
 export function clearPaths() {
   layers.paths?.clearLayers();
+}
+
+// A track read from a GPX file: its line and its first and last points.
+export function showTrack(points) {
+  layers.track?.clearLayers();
+  if (!Array.isArray(points) || points.length === 0) return;
+  const line = points.map((p) => [p.lat, p.lon]);
+  if (line.length > 1) {
+    L.polyline(line, { color: "#c084fc", weight: 4, opacity: 0.9, interactive: false }).addTo(layers.track);
+  }
+  L.marker(line[0], { icon: numberedIcon("A", "track"), keyboard: false, interactive: false }).addTo(layers.track);
+  if (line.length > 1) {
+    L.marker(line[line.length - 1], { icon: numberedIcon("B", "track"), keyboard: false, interactive: false })
+      .addTo(layers.track);
+  }
+}
+
+export function clearTrack() {
+  layers.track?.clearLayers();
+}
+
+// One marked place (a favourite, a search result) with its name as tooltip; null clears.
+export function markPlace(point, label) {
+  layers.marks?.clearLayers();
+  if (!point) return;
+  const m = L.marker([point.lat, point.lon], { icon: numberedIcon("★", "mark"), keyboard: false, interactive: false });
+  if (label) m.bindTooltip(escapeHtml(label), { permanent: true, direction: "top", offset: [0, -12] });
+  m.addTo(layers.marks);
 }
