@@ -20,10 +20,15 @@ import { emitEvent, onEvent, onStatus, setStatus, state } from "./store.js";
 import { initTabs } from "./tabs.js";
 import { announceUpdates } from "./version.js";
 
-// The program's pushes: the newest engine status, and named events.
+// The program's pushes: the newest engine status, and named events. What came while the
+// modules loaded (boot.js kept it) goes through them first.
+const early = window.qmEarly || { status: null, events: [] };
+delete window.qmEarly;
+onEvent("devices", handleDevicesEvent);
 window.qmOnState = (status) => setStatus(status);
 window.qmOnEvent = (name, payload) => emitEvent(name, payload);
-onEvent("devices", handleDevicesEvent);
+for (const [name, payload] of early.events) window.qmOnEvent(name, payload);
+if (early.status) window.qmOnState(early.status);
 
 const FALLBACK_START = { lat: 37.774929, lon: -122.419416 };
 const BRIDGE_WAIT_MS = 3000;

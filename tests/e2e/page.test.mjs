@@ -363,7 +363,7 @@ describe("the page in the Velorin window", () => {
     await typeInto(await byTest("fav-new-name"), "Home base");
     await typeInto(await byTest("fav-new-note"), "by the river", Key.ENTER);
     await waitFor("the new favourite", async () => /Home base/.test(await content("fav-list")));
-    assert.equal(await testText("fav-note"), "Added “Home base”.");
+    assert.equal(await testText("fav-list-note"), "Added “Home base”.");
     assert.deepEqual(favouritesFile().map((f) => [f.name, f.note]), [["Home base", "by the river"]]);
 
     await byTest("fav-edit").click();
@@ -376,7 +376,7 @@ describe("the page in the Velorin window", () => {
     await driver.executeScript("arguments[0].value = arguments[1]", await byTest("fav-paste"),
       "name,lat,lon\nGiza,30.0131,31.2089\nNile,30.05,31.23\nGiza again,30.0131,31.2089");
     await byTest("fav-import-paste").click();
-    await waitFor("the import's count", async () => (await testText("fav-note")) === "2 favourites added.");
+    await waitFor("the import's count", async () => (await testText("fav-import-note")) === "2 favourites added.");
     assert.equal((await allByTest("fav-item")).length, 3);
 
     await typeInto(await byTest("fav-search"), "gi");
@@ -413,7 +413,7 @@ describe("the page in the Velorin window", () => {
     await waitFor("three route stops", async () => (await allByTest("route-stop")).length === 3);
 
     await drop("<gpx><trk>", "broken.gpx");
-    await waitFor("the reason", async () => /^Failed to parse GPX content: /.test(await testText("gpx-error")));
+    await waitFor("the reason", async () => /^Failed to parse GPX content: /.test(await testText("gpx-open-error")));
   });
 
   test("clipboard: coordinates copied elsewhere are offered once when the window gains focus", async () => {
@@ -444,10 +444,10 @@ describe("the page in the Velorin window", () => {
     assert.equal(await testText("companion-sideloadly"), "Not installed");
 
     await byTest("companion-refresh").click();
-    await waitFor("the fresh reading", async () => (await testText("companion-note")) === "Read from the iPhone just now.");
+    await waitFor("the fresh reading", async () => (await testText("companion-expiry-note")) === "Read from the iPhone just now.");
     await byTest("companion-launch").click();
     await waitFor("the reason in the panel", async () =>
-      (await testText("companion-error")) === "Sideloadly is not installed on this PC.");
+      (await testText("companion-install-error")) === "Sideloadly is not installed on this PC.");
     await screenshot("companion");
   });
 

@@ -30,7 +30,7 @@ async function openLink(url) {
 }
 
 async function load() {
-  const settings = await call("GET", "/api/app/settings", undefined, $("error"));
+  const settings = await call("GET", "/api/app/settings", undefined, $("window-error"));
   if (settings) {
     $("acceleration").checked = Boolean(settings.hardware_acceleration);
     if (startedWith === null) startedWith = Boolean(settings.hardware_acceleration);
@@ -67,6 +67,7 @@ export function mount(section) {
     element("h2", { text: "Window" }),
     accelerationLabel,
     part("p", "restart", { className: "inline-note", text: "Restart Velorin to apply this change.", attrs: { "data-kind": "warn" } }),
+    part("p", "window-error", { className: "inline-error", attrs: { role: "alert" } }),
     element("h2", { className: "section-gap", text: "Jumps" }),
     askLabel,
     element("h2", { className: "section-gap", text: "About" }),
@@ -82,7 +83,7 @@ export function mount(section) {
   $("restart").hidden = true;
   $("notes").hidden = true;
   acceleration.addEventListener("change", async () => {
-    const saved = await call("POST", "/api/app/settings", { hardware_acceleration: acceleration.checked }, $("error"));
+    const saved = await call("POST", "/api/app/settings", { hardware_acceleration: acceleration.checked }, $("window-error"));
     if (saved) acceleration.checked = Boolean(saved.hardware_acceleration);
     else acceleration.checked = !acceleration.checked;
     showRestart();
@@ -92,6 +93,7 @@ export function mount(section) {
   $("support").addEventListener("click", () => openLink(state.config.support_url));
   $("shortcuts").addEventListener("click", async () => (await import("../help.js")).showHelp());
   showInline($("error"), "");
+  showInline($("window-error"), "");
 }
 
 export function shown() {

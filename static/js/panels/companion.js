@@ -17,13 +17,19 @@ function part(tag, name, options = {}, children = []) {
   return node;
 }
 
-function note(text, kind = "ok") {
-  const line = $("note");
-  line.textContent = text;
-  line.dataset.kind = kind;
-  line.hidden = !text;
-  if (text) showInline($("error"), "");
+// Each section of the panel tells its own outcome: "expiry", "install", "pairing" or
+// "prerequisites"; a new outcome replaces the section's last one.
+function note(section, text, kind = "ok") {
+  const line = $(`${section}-note`);
+  if (line) {
+    line.textContent = text;
+    line.dataset.kind = kind;
+    line.hidden = !text;
+  }
+  showInline($(`${section}-error`), "");
 }
+
+const errorsOf = (section) => $(`${section}-error`);
 
 const onLinux = () => /Linux/.test(navigator.userAgent) && !/Android/.test(navigator.userAgent);
 
@@ -72,8 +78,9 @@ function prerequisitesView(prerequisites, device) {
     const actions = buttons.map(([text, target]) => {
       const b = element("button", { text, attrs: { type: "button", "data-testid": `companion-download-${target}` } });
       b.addEventListener("click", async () => {
-        const reply = await call("POST", "/api/system/open_download", { target }, $("error"));
-        if (reply && !reply.opened) showInline($("error"), "That download page is not known.");
+        note("prerequisites", "");
+        const reply = await call("POST", "/api/system/open_download", { target }, errorsOf("prerequisites"));
+        if (reply && !reply.opened) showInline(errorsOf("prerequisites"), "That download page is not known.");
       });
       return b;
     });
@@ -106,64 +113,69 @@ function render(status) {
 }
 
 async function refresh() {
-  const status = await call("GET", "/api/sideload/status", undefined, $("error"));
+  const status = await call("GET", "/api/sideload/status", undefined, errorsOf("expiry"));
   if (status) render(status);
 }
 
 async function readAgain() {
-  note("");
+  note("expiry", "");
   const button = $("refresh");
   button.disabled = true;
   try {
-    const status = await call("POST", "/api/sideload/refresh_expiry", {}, $("error"));
+    const status = await call("POST", "/api/sideload/refresh_expiry", {}, errorsOf("expiry"));
     if (!status) return;
     await refresh();
-    note(status.expiry?.known ? "Read from the iPhone just now." : "The iPhone did not answer; the last reading stays.");
+    note("expiry", status.expiry?.known ? "Read from the iPhone just now." : "The iPhone did not answer; the last reading stays.");
   } finally {
     button.disabled = false;
   }
 }
 
 async function launch() {
-  note("");
-  const reply = await call("POST", "/api/sideload/launch", {}, $("error"));
+  note("install", "");
+  const reply = await call("POST", "/api/sideload/launch", {}, errorsOf("install"));
   if (reply) {
-    note(reply.message);
+    note("install", reply.message);
     refresh();
   }
 }
 
 async function exportPairing() {
-  note("");
-  const reply = await call("POST", "/api/sideload/export_pairing", {}, $("error"));
+  note("pairing", "");
+  const reply = await call("POST", "/api/sideload/export_pairing", {}, errorsOf("pairing"));
   if (!reply || reply.cancelled) return;
-  note(`Saved to ${reply.exported_path}. ${reply.warning}`, "warn");
+  note("pairing", `Saved to ${reply.exported_path}. ${reply.warning}`, "warn");
 }
 
 export function mount(section) {
   root = section;
   const button = (text, name, primary = false) =>
     part("button", name, { text, className: primary ? "primary" : "", attrs: { type: "button" } });
+  const outcome = (name) => [
+    part("p", `${name}-error`, { className: "inline-error", attrs: { role: "alert" } }),
+    part("p", `${name}-note`, { className: "inline-note", attrs: { role: "status" } }),
+  ];
   section.replaceChildren(
     element("h2", { text: "Companion app" }),
     part("p", "device", { className: "muted" }),
     part("div", "expiry"),
     element("div", { className: "button-row" }, [button("Read the expiry again", "refresh")]),
-    part("p", "error", { className: "inline-error", attrs: { role: "alert" } }),
-    part("p", "note", { className: "inline-note", attrs: { role: "status" } }),
+    ...outcome("expiry"),
     element("h2", { className: "section-gap", text: "Install or renew" }),
     part("div", "tools"),
     element("div", { className: "button-row" }, [button("Open Sideloadly with Velorin.ipa", "launch", true)]),
+    ...outcome("install"),
     element("label", { className: "field-label", text: "SideStore source", attrs: { for: "companion-source" } }),
     part("input", "source", { attrs: { id: "companion-source", type: "text", readonly: true, "aria-label": "SideStore source address" } }),
     element("h2", { className: "section-gap", text: "Pairing file" }),
     element("p", { className: "hint", text: "The companion app needs this iPhone's pairing file. It gives full access to the phone: keep it to yourself." }),
     element("div", { className: "button-row" }, [button("Export the pairing file…", "pairing")]),
+    ...outcome("pairing"),
     element("h2", { className: "section-gap", text: "Prerequisites" }),
     part("div", "prerequisites"),
+    ...outcome("prerequisites"),
   );
-  $("error").hidden = true;
-  $("note").hidden = true;
+  for (const line of section.querySelectorAll(".inline-error, .inline-note")) line.hidden = true;
   $("refresh").addEventListener("click", readAgain);
   $("launch").addEventListener("click", launch);
   $("pairing").addEventListener("click", exportPairing);

@@ -27,18 +27,21 @@ function button(text, name, { primary = false, title } = {}) {
   return part("button", name, { text, className: primary ? "primary" : "", attrs: { type: "button", title } });
 }
 
-function note(text, kind = "ok") {
-  const line = $("note");
+// The list, the import and the export each tell their own outcome, next to their
+// controls; a new outcome of a section replaces its last one.
+function note(text, section = "list") {
+  const line = $(`${section}-note`);
   line.textContent = text;
-  line.dataset.kind = kind;
   line.hidden = !text;
-  showInline($("error"), "");
+  showInline($(`${section}-error`), "");
 }
 
-function error(text) {
-  showInline($("error"), text);
-  if (text) $("note").hidden = true;
+function error(text, section = "list") {
+  showInline($(`${section}-error`), text);
+  if (text) $(`${section}-note`).hidden = true;
 }
+
+const errorsOf = (section) => $(`${section}-error`);
 
 async function load() {
   try {
@@ -65,7 +68,7 @@ function itemView(fav) {
     markPlace(fav, fav.name);
   });
   const actions = [
-    ["Go", "Teleport here", () => teleport({ lat: fav.lat, lon: fav.lon, name: fav.name }, { where: $("error") })],
+    ["Go", "Teleport here", () => teleport({ lat: fav.lat, lon: fav.lon, name: fav.name }, { where: errorsOf("list") })],
     ["+ stop", "Add as a route stop", () => {
       addStop({ lat: fav.lat, lon: fav.lon, name: fav.name });
       note(`Added “${fav.name}” as a route stop.`);
@@ -105,7 +108,7 @@ function itemEditor(fav) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     note("");
-    const changed = await call("POST", "/api/favourites/update", { id: fav.id, changes: { name: name.value, note: noteInput.value } }, $("error"));
+    const changed = await call("POST", "/api/favourites/update", { id: fav.id, changes: { name: name.value, note: noteInput.value } }, errorsOf("list"));
     if (!changed) return;
     editing = null;
     await load();
@@ -128,7 +131,7 @@ function render() {
 
 async function remove(fav) {
   note("");
-  const reply = await call("POST", "/api/favourites/remove", { ids: [fav.id] }, $("error"));
+  const reply = await call("POST", "/api/favourites/remove", { ids: [fav.id] }, errorsOf("list"));
   if (!reply) return;
   await load();
   showToast(`Removed “${fav.name}”.`, {
@@ -137,7 +140,7 @@ async function remove(fav) {
       run: async () => {
         const back = await call("POST", "/api/favourites/add", {
           name: fav.name, lat: fav.lat, lon: fav.lon, group: fav.group, note: fav.note, created_at: fav.created_at,
-        }, $("error"));
+        }, errorsOf("list"));
         if (back) {
           await load();
           note(`“${back.name}” is back.`);
@@ -165,7 +168,7 @@ async function saveNew(event) {
   const form = $("new");
   const saved = await call("POST", "/api/favourites/add", {
     name: $("new-name").value, note: $("new-note").value, lat: Number(form.dataset.lat), lon: Number(form.dataset.lon),
-  }, $("error"));
+  }, errorsOf("list"));
   if (!saved) return;
   form.hidden = true;
   await load();
@@ -190,33 +193,33 @@ function pickOnMap() {
 }
 
 async function importText(text) {
-  note("");
+  note("", "import");
   const body = text === undefined ? {} : { text };
-  const reply = await call("POST", "/api/favourites/import", body, $("error"));
+  const reply = await call("POST", "/api/favourites/import", body, errorsOf("import"));
   if (!reply || reply.cancelled) return;
   await load();
   const added = Number(reply.added) || 0;
   note(added > 0
     ? `${formatCount(added, "favourite", "favourites")} added.`
-    : "Nothing added: those places are already among your favourites, or no coordinates were found.");
+    : "Nothing added: those places are already among your favourites, or no coordinates were found.", "import");
 }
 
 async function exportAs(format) {
-  note("");
-  const reply = await call("POST", "/api/favourites/export", { format }, $("error"));
+  note("", "export");
+  const reply = await call("POST", "/api/favourites/export", { format }, errorsOf("export"));
   if (!reply || reply.cancelled) return;
-  note(`Saved ${formatCount(favourites.length, "favourite", "favourites")} to ${reply.saved_to}.`);
+  note(`Saved ${formatCount(favourites.length, "favourite", "favourites")} to ${reply.saved_to}.`, "export");
 }
 
 async function exportGpx() {
-  note("");
+  note("", "export");
   if (favourites.length === 0) {
-    error("There are no favourites to export yet.");
+    error("There are no favourites to export yet.", "export");
     return;
   }
-  const reply = await call("POST", "/api/gpx/export", { waypoints: favourites.map((f) => ({ lat: f.lat, lon: f.lon })) }, $("error"));
+  const reply = await call("POST", "/api/gpx/export", { waypoints: favourites.map((f) => ({ lat: f.lat, lon: f.lon })) }, errorsOf("export"));
   if (!reply || reply.cancelled) return;
-  note(`Saved ${formatCount(favourites.length, "point", "points")} to ${reply.saved_to}.`);
+  note(`Saved ${formatCount(favourites.length, "point", "points")} to ${reply.saved_to}.`, "export");
 }
 
 export function mount(section) {
@@ -232,6 +235,10 @@ export function mount(section) {
     ]),
   ]);
   newForm.hidden = true;
+  const outcome = (name) => [
+    part("p", `${name}-note`, { className: "inline-note", attrs: { role: "status" } }),
+    part("p", `${name}-error`, { className: "inline-error", attrs: { role: "alert" } }),
+  ];
   const pasteArea = part("textarea", "paste", { attrs: { rows: "3", placeholder: "Paste JSON, CSV or lines with coordinates", "aria-label": "Favourites to import" } });
   section.replaceChildren(
     element("h2", {}, [element("span", { text: "Favourites " }), part("span", "count", { className: "badge-count" })]),
@@ -241,19 +248,19 @@ export function mount(section) {
       part("button", "add-pick", { text: "Pick on map", attrs: { type: "button", "aria-pressed": "false" } }),
     ]),
     newForm,
-    part("p", "note", { className: "inline-note", attrs: { role: "status" } }),
-    part("p", "error", { className: "inline-error", attrs: { role: "alert" } }),
+    ...outcome("list"),
     part("ul", "list", { className: "result-list fav-list" }),
     part("p", "empty", { className: "muted" }),
     element("h2", { className: "section-gap", text: "Import" }),
     element("div", { className: "button-row" }, [button("Import a file…", "import-file")]),
     pasteArea,
     element("div", { className: "button-row" }, [button("Import pasted text", "import-paste")]),
+    ...outcome("import"),
     element("h2", { className: "section-gap", text: "Export" }),
     element("div", { className: "button-row" }, [button("JSON…", "export-json"), button("CSV…", "export-csv"), button("GPX…", "export-gpx")]),
+    ...outcome("export"),
   );
-  $("note").hidden = true;
-  $("error").hidden = true;
+  for (const line of section.querySelectorAll(".inline-error, .inline-note")) line.hidden = true;
   search.addEventListener("input", render);
   $("add-here").addEventListener("click", () => {
     const here = currentPosition();
@@ -274,7 +281,7 @@ export function mount(section) {
   $("import-file").addEventListener("click", () => importText(undefined));
   $("import-paste").addEventListener("click", async () => {
     if (!pasteArea.value.trim()) {
-      error("Paste some favourites first.");
+      error("Paste some favourites first.", "import");
       return;
     }
     await importText(pasteArea.value);

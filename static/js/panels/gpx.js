@@ -19,12 +19,15 @@ function part(tag, name, options = {}, children = []) {
   return node;
 }
 
-function note(text) {
-  const line = $("note");
+// Opening and saving each tell their outcome next to their own buttons.
+function note(text, section = "open") {
+  const line = $(`${section}-note`);
   line.textContent = text;
   line.hidden = !text;
-  if (text) showInline($("error"), "");
+  showInline($(`${section}-error`), "");
 }
+
+const errorsOf = (section) => $(`${section}-error`);
 
 // At most MAX_STOPS points, spread evenly along the track, its first and last kept.
 export function thin(points, limit = MAX_STOPS) {
@@ -46,7 +49,7 @@ function showResult(result) {
 
 async function openFile() {
   note("");
-  const reply = await call("POST", "/api/gpx/open", {}, $("error"));
+  const reply = await call("POST", "/api/gpx/open", {}, errorsOf("open"));
   if (!reply || reply.cancelled) return;
   showResult(reply);
 }
@@ -54,18 +57,18 @@ async function openFile() {
 // A file dropped on the window: read here and sent as text.
 export async function loadDropped(file) {
   note("");
-  showInline($("error"), "");
+  showInline(errorsOf("open"), "");
   let content;
   try {
     content = await file.text();
   } catch (e) {
-    showInline($("error"), `The file could not be read (${e?.message || e}).`);
+    showInline(errorsOf("open"), `The file could not be read (${e?.message || e}).`);
     return;
   }
   try {
     showResult(await request("POST", "/api/gpx/upload", { content, filename: file.name }));
   } catch (e) {
-    showInline($("error"), errorText(e));
+    showInline(errorsOf("open"), errorText(e));
   }
 }
 
@@ -79,18 +82,18 @@ function useAsStops() {
 }
 
 async function exportPoints(points, what) {
-  note("");
+  note("", "export");
   if (points.length === 0) {
-    showInline($("error"), what === "route" ? "The route has no stops yet." : "There are no favourites to export yet.");
+    showInline(errorsOf("export"), what === "route" ? "The route has no stops yet." : "There are no favourites to export yet.");
     return;
   }
-  const reply = await call("POST", "/api/gpx/export", { waypoints: points }, $("error"));
+  const reply = await call("POST", "/api/gpx/export", { waypoints: points }, errorsOf("export"));
   if (!reply || reply.cancelled) return;
-  note(`Saved ${formatCount(points.length, "point", "points")} to ${reply.saved_to}.`);
+  note(`Saved ${formatCount(points.length, "point", "points")} to ${reply.saved_to}.`, "export");
 }
 
 async function favouritePoints() {
-  const reply = await call("GET", "/api/favourites", undefined, $("error"));
+  const reply = await call("GET", "/api/favourites", undefined, errorsOf("export"));
   return (reply?.favourites || []).map((f) => ({ lat: f.lat, lon: f.lon }));
 }
 
@@ -98,12 +101,15 @@ export function mount(section) {
   root = section;
   const button = (text, name, primary = false) =>
     part("button", name, { text, className: primary ? "primary" : "", attrs: { type: "button" } });
+  const outcome = (name) => [
+    part("p", `${name}-error`, { className: "inline-error", attrs: { role: "alert" } }),
+    part("p", `${name}-note`, { className: "inline-note", attrs: { role: "status" } }),
+  ];
   section.replaceChildren(
     element("h2", { text: "GPX" }),
     element("p", { className: "hint", text: "Open a GPX file, or drop one anywhere on the window." }),
     element("div", { className: "button-row" }, [button("Open a GPX file…", "open", true)]),
-    part("p", "error", { className: "inline-error", attrs: { role: "alert" } }),
-    part("p", "note", { className: "inline-note", attrs: { role: "status" } }),
+    ...outcome("open"),
     part("div", "result", { className: "gpx-result" }, [
       part("p", "summary"),
       element("div", { className: "button-row" }, [
@@ -114,15 +120,15 @@ export function mount(section) {
     ]),
     element("h2", { className: "section-gap", text: "Save as GPX" }),
     element("div", { className: "button-row" }, [button("The route's stops…", "export-route"), button("The favourites…", "export-favourites")]),
+    ...outcome("export"),
   );
-  $("error").hidden = true;
-  $("note").hidden = true;
+  for (const line of section.querySelectorAll(".inline-error, .inline-note")) line.hidden = true;
   $("result").hidden = true;
   $("open").addEventListener("click", openFile);
   $("use-stops").addEventListener("click", useAsStops);
   $("teleport-first").addEventListener("click", () => {
     const first = track?.waypoints?.[0];
-    if (first) teleport(first, { where: $("error") });
+    if (first) teleport(first, { where: errorsOf("open") });
   });
   $("hide").addEventListener("click", () => {
     track = null;
