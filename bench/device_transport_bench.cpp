@@ -44,7 +44,7 @@ struct Figures {
 // One fake iPhone for the whole run, with a trusted iOS 16 device.
 fake_iphone::FakeIphone& fake() {
   static fake_iphone::FakeIphone* instance = [] {
-    auto* f = new fake_iphone::FakeIphone();
+    auto* f = new fake_iphone::FakeIphone({.developer_image_mounted = true});
     fake_iphone::DeviceConfig phone;
     phone.udid = kUdid;
     phone.name = "Bench phone";

@@ -127,7 +127,7 @@ void pusher() {
 
 void teleport_to_journal() {
   constexpr const char* udid = "00008101-000A1B2C3D4E7E1E";
-  fake_iphone::FakeIphone fake;
+  fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
   fake_iphone::DeviceConfig phone;
   phone.udid = udid;
   phone.product_version = "16.7.2";

@@ -41,7 +41,7 @@ struct Figures {
 } figures;
 
 struct Phone {
-  fake_iphone::FakeIphone fake;
+  fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
   fake_iphone::ios17::Ios17Support ios17{fake};
   Phone() {
     fake_iphone::DeviceConfig phone;

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_loop.h"
@@ -68,10 +71,12 @@ TEST_F(LocationTransportTest, DroppedServiceIsSetUpAgainWithinTheSameSend) {
   // A set written while the device is still closing is lost on the way (the service
   // never answers); the first send that meets the closed connection sets up a new one
   // and still delivers its position.
+  // Sends are paced like a moving route's so the device's hang-up has time to reach us.
   double lat = 10.0;
-  for (int i = 0; i < 50 && sessions() < 2; ++i) {
+  for (int i = 0; i < 100 && sessions() < 2; ++i) {
     lat += 0.001;
     EXPECT_TRUE(send(lat, 20.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(sessions(), 2);
   EXPECT_EQ(services_started(), 2);

@@ -289,7 +289,7 @@ TEST(SystemCommands, SupportPagePrefixMustEndAtABoundary) {
       {"https://HELP.example.org/", "https://help.example.org", false},
       {"https://help.example.org/", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(api::_link_allowed(c.url, c.support), c.allowed) << c.url << " / " << c.support;
+  for (const Case& c : cases) EXPECT_EQ(api::detail::link_allowed(c.url, c.support), c.allowed) << c.url << " / " << c.support;
 }
 
 TEST(SystemCommands, DownloadsAndPrerequisites) {

@@ -2,7 +2,7 @@
 
 #include "support/test_backend.h"
 #include "support/web_test_support.h"
-#include "velorin/api/plan_commands.h"
+#include "velorin/api/request_values.h"
 #include "velorin/core/routing/route_plan.h"
 
 using namespace velorin;
@@ -61,31 +61,31 @@ TEST_F(PlanCommands, StopsAreValidatedInOrder) {
 }
 
 TEST_F(PlanCommands, NumbersLapsAndRanges) {
-  using api::_laps_value;
-  EXPECT_EQ(_laps_value(json(nullptr)), std::nullopt);
-  EXPECT_EQ(_laps_value(json("")), std::nullopt);
-  EXPECT_EQ(_laps_value(json(0)), 1);
-  EXPECT_EQ(_laps_value(json(100000)), 9999);
-  EXPECT_EQ(_laps_value(json(2.5)), 2);
-  EXPECT_THROW(_laps_value(json("2.5")), api::HttpError);
+  using api::laps_value;
+  EXPECT_EQ(laps_value(json(nullptr)), std::nullopt);
+  EXPECT_EQ(laps_value(json("")), std::nullopt);
+  EXPECT_EQ(laps_value(json(0)), 1);
+  EXPECT_EQ(laps_value(json(100000)), 9999);
+  EXPECT_EQ(laps_value(json(2.5)), 2);
+  EXPECT_THROW(laps_value(json("2.5")), api::CommandError);
 
-  EXPECT_EQ(api::_num(body(R"({"r": 1})"), "r", 30, 3, 5000), 3.0);
-  EXPECT_EQ(api::_num(body(R"({"r": ""})"), "r", 30, 3, 5000), 30.0);
-  EXPECT_EQ(api::_num(body(R"({"r": null})"), "r", 30, 3, 5000), 30.0);
+  EXPECT_EQ(api::clamped_number(body(R"({"r": 1})"), "r", 30, 3, 5000), 3.0);
+  EXPECT_EQ(api::clamped_number(body(R"({"r": ""})"), "r", 30, 3, 5000), 30.0);
+  EXPECT_EQ(api::clamped_number(body(R"({"r": null})"), "r", 30, 3, 5000), 30.0);
   for (const char* bad : {R"({"r": "x"})", R"({"r": "inf"})", R"({"r": "nan"})", R"({"r": [1]})"}) {
     try {
-      api::_num(body(bad), "r", 30, 3, 5000);
+      api::clamped_number(body(bad), "r", 30, 3, 5000);
       ADD_FAILURE() << bad;
-    } catch (const api::HttpError& e) {
+    } catch (const api::CommandError& e) {
       EXPECT_EQ(e.detail, "'r' must be a number.") << bad;
     }
   }
-  EXPECT_EQ(api::_speed_range(body(R"({"speed_min": 10, "speed_max": 5})")), std::make_pair(5.0, 10.0));
-  EXPECT_EQ(api::_speed_range(body(R"({"speed_min": 0.1, "speed_max": 5})")), std::make_pair(0.5, 5.0));
-  EXPECT_EQ(api::_speed_range(body(R"({"speed_min": 10, "speed_max": ""})")), std::nullopt);
-  EXPECT_EQ(api::_travel_mode(body(R"({"travel_mode": "Walk"})"), 50), "car");
-  EXPECT_EQ(api::_travel_mode(body(R"({"travel_mode": "bike"})"), 50), "bike");
-  EXPECT_EQ(api::_travel_mode(body("{}"), 3), "walk");
+  EXPECT_EQ(api::speed_range(body(R"({"speed_min": 10, "speed_max": 5})")), std::make_pair(5.0, 10.0));
+  EXPECT_EQ(api::speed_range(body(R"({"speed_min": 0.1, "speed_max": 5})")), std::make_pair(0.5, 5.0));
+  EXPECT_EQ(api::speed_range(body(R"({"speed_min": 10, "speed_max": ""})")), std::nullopt);
+  EXPECT_EQ(api::travel_mode(body(R"({"travel_mode": "Walk"})"), 50), "car");
+  EXPECT_EQ(api::travel_mode(body(R"({"travel_mode": "bike"})"), 50), "bike");
+  EXPECT_EQ(api::travel_mode(body("{}"), 3), "walk");
 }
 
 TEST_F(PlanCommands, PreviewSummarisesWithoutTouchingTheEngine) {

@@ -166,10 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST_F(SideloadTest, PayloadIsTheFirstXmlDocumentInTheSignedFile) {
-  EXPECT_FALSE(SideloadManager::_extract_profile_payload("no xml at all"));
-  EXPECT_FALSE(SideloadManager::_extract_profile_payload("</plist> then <?xml version=\"1.0\"?><plist/>"));
-  EXPECT_FALSE(SideloadManager::_extract_profile_payload("<?xml version=\"1.0\"?><plist><dict><key>A</key></plist>"));
-  auto payload = SideloadManager::_extract_profile_payload(profile("Velorin", "a", "b", date_element(kNow)));
+  EXPECT_FALSE(SideloadManager::extract_profile_payload("no xml at all"));
+  EXPECT_FALSE(SideloadManager::extract_profile_payload("</plist> then <?xml version=\"1.0\"?><plist/>"));
+  EXPECT_FALSE(SideloadManager::extract_profile_payload("<?xml version=\"1.0\"?><plist><dict><key>A</key></plist>"));
+  auto payload = SideloadManager::extract_profile_payload(profile("Velorin", "a", "b", date_element(kNow)));
   ASSERT_TRUE(payload);
   EXPECT_EQ(ios::plist_scalar_text(plist_dict_get_item(payload.get(), "Name")), "Velorin");
 }

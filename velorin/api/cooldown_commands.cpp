@@ -7,7 +7,7 @@
 
 #include "velorin/api/bridge.h"
 #include "velorin/api/context.h"
-#include "velorin/api/request_values.h"
+#include "velorin/api/requests/movement_requests.h"
 #include "velorin/base/rounding.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 
@@ -15,9 +15,8 @@ namespace velorin::api {
 namespace {
 
 json cooldown_estimate(Api& api, const json& body) {
-  double lat = _float(body, "lat");
-  double lon = _float(body, "lon");
-  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) throw HttpError(400, "Coordinates out of range.");
+  // The place is read as a teleport reads it.
+  auto [lat, lon] = parse_teleport_request(body);
 
   LocationEngine& engine = backend_of(api).engine();
   std::optional<std::pair<double, double>> from;

@@ -6,7 +6,7 @@
 
 #include <asio/detached.hpp>
 
-#include "velorin/api/request_values.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/state_file.h"
@@ -101,10 +101,10 @@ void Backend::_load_last_position() {
     auto state = state_file::read();
     if (!state || !state->is_object()) return;
     auto it = state->find("last_position");
-    if (it == state->end() || !api::truthy(*it)) return;
+    if (it == state->end() || !truthy(*it)) return;
     if (!it->is_object()) return;
-    auto lat = api::to_number(it->value("lat", json()));
-    auto lon = api::to_number(it->value("lon", json()));
+    auto lat = to_number(it->value("lat", json()));
+    auto lon = to_number(it->value("lon", json()));
     if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return;
     std::lock_guard lock(engine_->state_mutex);
     engine_->current_lat = *lat;

@@ -253,7 +253,14 @@ json get_json(const std::string& url, const GetOptions& options) {
   return value;
 }
 
-void _drop_idle_connections() {
+json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds no_progress_timeout) {
+  GetOptions options;
+  options.headers = {{"User-Agent", user_agent}, {"Accept", "application/json"}};
+  options.no_progress_timeout = no_progress_timeout;
+  return get_json(url, options);
+}
+
+void drop_idle_connections() {
   std::vector<std::unique_ptr<Session>> dropped;
   {
     std::lock_guard guard(session_pool().lock);

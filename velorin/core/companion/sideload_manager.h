@@ -85,13 +85,13 @@ class SideloadManager {
 
   // The XML property list inside a signed provisioning profile, parsed; null when there
   // is none (from the first "<?xml" up to and including the first "</plist>").
-  static ios::PlistNode _extract_profile_payload(std::string_view profile);
+  static ios::PlistNode extract_profile_payload(std::string_view profile);
 
   // The folder where the system keeps the hosts' pair records.
   static std::filesystem::path default_lockdown_dir();
 
  private:
-  std::string _build_pairing_file_blocking(const std::string& udid);
+  std::string build_pairing_file_blocking(const std::string& udid);
   std::filesystem::path state_file_path() const;
   std::filesystem::path resource_dir() const;
 
@@ -105,8 +105,8 @@ class SideloadManager {
   std::optional<std::filesystem::path> sideloadly_exe_;
   std::optional<std::filesystem::path> ipa_path_;
 
-  mutable std::mutex _cache_lock;
-  std::map<std::string, json> _expiry_cache;
+  mutable std::mutex expiry_cache_mutex_;
+  std::map<std::string, json> expiry_cache_;
 };
 
 }  // namespace velorin

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "velorin/base/geodesy.h"
 #include "velorin/base/rounding.h"
 
 namespace velorin {
@@ -33,12 +34,7 @@ json inactive(long long required, double distance_km) {
 }  // namespace
 
 double CooldownTracker::haversine_distance(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double rad = M_PI / 180.0;
-  double p1 = lat1 * rad, p2 = lat2 * rad;
-  double dp = (lat2 - lat1) * rad, dl = (lon2 - lon1) * rad;
-  double a = std::pow(std::sin(dp / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
-  double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
-  return 6371.0 * c;
+  return cooldown_distance_km({lat1, lon1}, {lat2, lon2});
 }
 
 double CooldownTracker::get_cooldown_for_distance(double distance_km) {

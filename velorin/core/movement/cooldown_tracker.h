@@ -13,7 +13,7 @@ class CooldownTracker {
  public:
   explicit CooldownTracker(const Clock& clock = SystemClock::instance()) : clock_(&clock) {}
 
-  // Kilometres on a sphere of radius 6371.0 km (the tracker's own measure).
+  // Kilometres by the tracker's own measure, cooldown_distance_km (base/geodesy).
   static double haversine_distance(double lat1, double lon1, double lat2, double lon2);
   // Seconds for a jump of `distance_km`: the first table row whose threshold is >= it.
   static double get_cooldown_for_distance(double distance_km);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "velorin/core/routing/routing.h"
+#include "velorin/base/geodesy.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
 
@@ -236,7 +236,7 @@ void LocationEngine::set_joystick_vector(double dx, double dy) {
       mode = "joystick";
       double scale = std::min(1.0, m) / m;
       joystick_vector = {dx * scale, dy * scale};
-      current_heading = std::fmod(std::atan2(dx, dy) * (180.0 / M_PI) + 360.0, 360.0);
+      current_heading = heading_deg(dx, dy);
     } else {
       joystick_active = false;
       joystick_vector = {0.0, 0.0};

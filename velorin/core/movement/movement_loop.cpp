@@ -9,15 +9,13 @@
 #include <cmath>
 
 #include "velorin/core/movement/location_engine.h"
+#include "velorin/base/geodesy.h"
 #include "velorin/base/offload.h"
 #include "velorin/base/logging.h"
 
 namespace velorin {
 namespace {
 const log::Logger logger("velorin.location_engine");
-constexpr double R = 6378137.0;  // WGS-84 equatorial radius, for the flat stepping
-constexpr double kRadPerDeg = M_PI / 180.0;
-constexpr double kDegPerRad = 180.0 / M_PI;
 constexpr double kTick = 0.1;
 }  // namespace
 
@@ -67,8 +65,9 @@ double LocationEngine::_loop_pass() {
         if (m > 0) {
           double distance = step * m;
           double ux = dx / m, uy = dy / m;
-          current_lat += distance * uy / R * kDegPerRad;
-          current_lon += distance * ux / (R * std::cos(current_lat * kRadPerDeg)) * kDegPerRad;
+          // The longitude step is scaled at the latitude just reached.
+          current_lat += flat_north_degrees(distance * uy);
+          current_lon += flat_east_degrees(distance * ux, current_lat);
           update = true;
         }
       } else if (mode == "routing" && plan) {
@@ -136,10 +135,9 @@ bool LocationEngine::_step_plan(double step_m) {
   bool moved = false;
   while (remaining > 0 && _leg && static_cast<size_t>(_leg_idx) < _leg->path.size()) {
     const Point target = _leg->path[static_cast<size_t>(_leg_idx)];
-    double dn = (target.lat - current_lat) * kRadPerDeg * R;
-    double de = (target.lon - current_lon) * kRadPerDeg * R * std::cos(current_lat * kRadPerDeg);
+    auto [dn, de] = flat_displacement_m({current_lat, current_lon}, target);
     double dist = std::sqrt(dn * dn + de * de);
-    if (dist > 0.1) current_heading = std::fmod(std::atan2(de, dn) * kDegPerRad + 360.0, 360.0);
+    if (dist > 0.1) current_heading = heading_deg(de, dn);
     moved = true;
     if (dist <= remaining) {
       current_lat = target.lat;
