@@ -30,8 +30,7 @@ class PlanCommands : public ::testing::Test {
   // The plan the engine runs now (after every posted operation).
   std::shared_ptr<Plan> running() {
     t.settle();
-    std::lock_guard lock(t.backend->engine().state_mutex);
-    return t.backend->engine().plan;
+    return LocationEngineTestAccess::plan(t.backend->engine());
   }
   fake_web::FakeWebServer web;
   TestBackend t;
@@ -118,7 +117,7 @@ TEST_F(PlanCommands, RouteStartRoutesJumpsToTheFirstStopAndRuns) {
   auto plan = std::dynamic_pointer_cast<RoutePlan>(running());
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->laps(), std::nullopt);
-  json s = t.backend->engine().get_status();
+  json s = api::status_json(t.backend->engine().get_status());
   EXPECT_EQ(s["mode"], "routing");
   EXPECT_EQ(s["speed_range"], json::array({20.0, 30.0}));
   EXPECT_EQ(s["lat"], 48.85);
@@ -164,11 +163,7 @@ TEST_F(PlanCommands, CircleOptionsAreClampedAndRoundsDefaultToOnce) {
 }
 
 TEST_F(PlanCommands, RandomWalkCentreRoadsAndRadius) {
-  t.backend->post([&] {
-    std::lock_guard lock(t.backend->engine().state_mutex);
-    t.backend->engine().current_lat = 10;
-    t.backend->engine().current_lon = 20;
-  });
+  t.backend->post([&] { LocationEngineTestAccess::place_at(t.backend->engine(), 10, 20); });
   t.settle();
   json reply = t.call("POST", "/api/randomwalk/start", body(R"({"radius_m": 50000})"));
   EXPECT_EQ(to_json_text(reply), R"({"status": 200, "data": {"center": {"lat": 10.0, "lon": 20.0}}})");

@@ -44,8 +44,8 @@ json devices(Api& api, const json&) {
 json select_device(Api& api, const json& body) {
   Context& backend = backend_of(api);
   std::string id = parse_select_device_request(body).device_id;
+  // The device manager tells the engine of the change.
   if (!backend.devices().select_device(id)) throw CommandError(404, "Device not found.");
-  backend.post([&engine = backend.engine(), id] { engine.set_active_device(id); });
   return json{{"active_device_id", id}};
 }
 

@@ -3,13 +3,14 @@
 #include "velorin/api/bridge.h"
 #include "velorin/api/context.h"
 #include "velorin/api/requests/movement_requests.h"
+#include "velorin/api/status_json.h"
 
 namespace velorin::api {
 namespace {
 
 json status(Api& api, const json&) {
   Context& backend = backend_of(api);
-  json s = backend.engine().get_status();
+  json s = status_json(backend.engine().get_status());
   auto device = backend.active_device();
   s["active_device"] = device ? *device : json(nullptr);
   return s;
@@ -18,7 +19,7 @@ json status(Api& api, const json&) {
 json teleport(Api& api, const json& body) {
   Context& backend = backend_of(api);
   TeleportRequest request = parse_teleport_request(body);
-  json result = backend.run(backend.engine().teleport(request.lat, request.lon), 30.0);
+  json result = teleport_json(backend.run(backend.engine().teleport(request.lat, request.lon), 30.0));
   backend.save_last_position();
   return result;
 }

@@ -203,18 +203,8 @@ json locate_ip(Api& api, const json&) {
   }
   Context& backend = backend_of(api);
   LocationEngine& engine = backend.engine();
-  bool idle;
-  {
-    std::lock_guard lock(engine.state_mutex);
-    idle = engine.mode == "idle";
-  }
-  if (idle && (where.lat != 0.0 || where.lon != 0.0)) {
-    backend.post([&engine, lat = where.lat, lon = where.lon] {
-      std::lock_guard lock(engine.state_mutex);
-      if (engine.mode != "idle") return;
-      engine.current_lat = lat;
-      engine.current_lon = lon;
-    });
+  if (engine.mode() == EngineMode::idle && (where.lat != 0.0 || where.lon != 0.0)) {
+    backend.post([&engine, lat = where.lat, lon = where.lon] { engine.set_idle_position(lat, lon); });
   }
   return where.to_json();
 }

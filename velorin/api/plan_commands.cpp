@@ -13,10 +13,7 @@
 namespace velorin::api {
 namespace {
 
-double engine_speed(Context& backend) {
-  std::lock_guard lock(backend.engine().state_mutex);
-  return backend.engine().speed_kmh;
-}
+double engine_speed(Context& backend) { return backend.engine().speed_kmh(); }
 
 json path_json(const Path& path) {
   json out = json::array();
@@ -93,8 +90,7 @@ json randomwalk_start(Api& api, const json& body) {
   if (request.center) {
     center = *request.center;
   } else {
-    std::lock_guard lock(backend.engine().state_mutex);
-    center = {backend.engine().current_lat, backend.engine().current_lon};
+    center = backend.engine().position();
   }
   auto plan = std::make_shared<RandomWalkPlan>(center, request.radius_m, request.pause, request.roads, request.mode,
                                                request.engine);

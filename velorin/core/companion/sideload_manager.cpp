@@ -125,19 +125,14 @@ fs::path SideloadManager::default_lockdown_dir() {
 #endif
 }
 
-SideloadManager::SideloadManager() : SideloadManager(Options{}) {}
+SideloadManager::SideloadManager(asio::thread_pool& workers) : SideloadManager(workers, Options{}) {}
 
-SideloadManager::SideloadManager(Options options)
+SideloadManager::SideloadManager(asio::thread_pool& workers, Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &SystemClock::instance()),
       launcher_(options_.launcher),
-      own_workers_(options_.workers ? nullptr : std::make_unique<asio::thread_pool>(1)),
-      workers_(options_.workers ? options_.workers : own_workers_.get()) {
+      workers_(workers) {
   refresh_paths();
-}
-
-SideloadManager::~SideloadManager() {
-  if (own_workers_) own_workers_->join();
 }
 
 fs::path SideloadManager::state_file_path() const {
@@ -172,18 +167,18 @@ void SideloadManager::refresh_paths() {
 
   auto exe = first_file(exe_candidates);
   auto ipa = first_file(ipa_candidates);
-  std::lock_guard lock(paths_mutex_);
+  MutexLock lock(paths_mutex_);
   sideloadly_exe_ = std::move(exe);
   ipa_path_ = std::move(ipa);
 }
 
 std::optional<fs::path> SideloadManager::sideloadly_exe() const {
-  std::lock_guard lock(paths_mutex_);
+  MutexLock lock(paths_mutex_);
   return sideloadly_exe_;
 }
 
 std::optional<fs::path> SideloadManager::ipa_path() const {
-  std::lock_guard lock(paths_mutex_);
+  MutexLock lock(paths_mutex_);
   return ipa_path_;
 }
 
@@ -209,7 +204,7 @@ asio::awaitable<json> SideloadManager::read_installed_expiry(std::string udid) {
     }
     return result;
   };
-  ProfilesRead read = co_await run_on(*workers_, read_profiles);
+  ProfilesRead read = co_await run_on(workers_, read_profiles);
 
   if (!read.ok) {
     logger.info("Could not read provisioning profiles: {}", read.error);
@@ -232,7 +227,7 @@ asio::awaitable<json> SideloadManager::read_installed_expiry(std::string udid) {
     result["needs_refresh"] = remaining < 86400;
   }
   {
-    std::lock_guard lock(expiry_cache_mutex_);
+    MutexLock lock(cache_mutex_);
     expiry_cache_[udid] = result;
   }
   co_return result;
@@ -242,7 +237,7 @@ json SideloadManager::get_status(const std::optional<std::string>& udid) {
   refresh_paths();
   json expiry;
   {
-    std::lock_guard lock(expiry_cache_mutex_);
+    MutexLock lock(cache_mutex_);
     auto it = expiry_cache_.find(udid.value_or(""));
     if (it != expiry_cache_.end()) expiry = it->second;
   }
@@ -319,7 +314,7 @@ json SideloadManager::launch_sideloadly() {
 
 asio::awaitable<std::string> SideloadManager::build_pairing_file(std::string udid) {
   auto build = [&] { return build_pairing_file_blocking(udid); };
-  co_return co_await run_on(*workers_, build);
+  co_return co_await run_on(workers_, build);
 }
 
 std::string SideloadManager::build_pairing_file_blocking(const std::string& udid) {
