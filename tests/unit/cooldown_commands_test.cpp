@@ -20,7 +20,7 @@ TEST(CooldownCommands, EstimateMeasuresFromTheLastJumpAndChangesNothing) {
             R"({"status": 200, "data": {"required_seconds": 0, "distance_km": 0.0, "from": null}})");
 
   ASSERT_EQ(t.call("POST", "/api/teleport", {{"lat", 48.8584}, {"lon", 2.2945}})["status"], 200);
-  json before = t.backend->engine().get_status()["cooldown"];
+  long long required_before = t.backend->engine().get_status().cooldown.required_seconds;
 
   struct Case {
     double lat, lon;
@@ -38,7 +38,7 @@ TEST(CooldownCommands, EstimateMeasuresFromTheLastJumpAndChangesNothing) {
     EXPECT_EQ(reply["data"]["from"], (json{{"lat", 48.8584}, {"lon", 2.2945}}));
   }
   EXPECT_NEAR(estimate(t, 30.0444, 31.2357)["data"]["distance_km"].get<double>(), 3213.77, 0.01);
-  EXPECT_EQ(t.backend->engine().get_status()["cooldown"]["required_seconds"], before["required_seconds"]);
+  EXPECT_EQ(t.backend->engine().get_status().cooldown.required_seconds, required_before);
 
   EXPECT_EQ(t.text("POST", "/api/cooldown/estimate", {{"lat", 91}, {"lon", 0}}),
             R"({"status": 400, "data": {"detail": "Coordinates out of range."}})");

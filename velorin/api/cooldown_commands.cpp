@@ -1,9 +1,7 @@
 #include "velorin/api/cooldown_commands.h"
 
 #include <cmath>
-#include <mutex>
 #include <optional>
-#include <utility>
 
 #include "velorin/api/bridge.h"
 #include "velorin/api/context.h"
@@ -18,12 +16,7 @@ json cooldown_estimate(Api& api, const json& body) {
   // The place is read as a teleport reads it.
   auto [lat, lon] = parse_teleport_request(body);
 
-  LocationEngine& engine = backend_of(api).engine();
-  std::optional<std::pair<double, double>> from;
-  {
-    std::lock_guard lock(engine.state_mutex);
-    from = engine.cooldown_tracker.last_coords;
-  }
+  std::optional<Point> from = backend_of(api).engine().cooldown_reference();
   json reply = json::object();
   if (!from) {
     reply["required_seconds"] = 0;
@@ -31,10 +24,10 @@ json cooldown_estimate(Api& api, const json& body) {
     reply["from"] = nullptr;
     return reply;
   }
-  double km = CooldownTracker::haversine_distance(from->first, from->second, lat, lon);
+  double km = CooldownTracker::haversine_distance(from->lat, from->lon, lat, lon);
   reply["required_seconds"] = static_cast<long long>(std::trunc(CooldownTracker::get_cooldown_for_distance(km)));
   reply["distance_km"] = round_to(km, 2);
-  reply["from"] = json{{"lat", from->first}, {"lon", from->second}};
+  reply["from"] = json{{"lat", from->lat}, {"lon", from->lon}};
   return reply;
 }
 
