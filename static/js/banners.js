@@ -26,8 +26,10 @@ export function showBanner(id, { kind = "info", text, actions = [], dismissible 
     attrs: { role: blocking ? "alertdialog" : "status", "data-banner": id, "data-testid": `banner-${id}` },
   }, [element("span", { className: "banner-text", text }), element("span", { className: "banner-actions" }, buttons)]);
   if (blocking) {
-    const cover = element("div", { className: "modal-backdrop blocking", attrs: { "data-banner": id } }, [banner]);
+    const cover = element("div", { className: "modal-backdrop blocking", attrs: { "data-banner": id, "data-blocking": "true" } }, [banner]);
     document.body.append(cover);
+    // Nothing behind the cover takes a click or the keyboard's focus.
+    document.getElementById("app")?.setAttribute("inert", "");
     buttons[0]?.focus();
   } else {
     document.getElementById("banners")?.append(banner);
@@ -36,4 +38,5 @@ export function showBanner(id, { kind = "info", text, actions = [], dismissible 
 
 export function hideBanner(id) {
   for (const node of document.querySelectorAll(`[data-banner="${CSS.escape(id)}"]`)) node.remove();
+  if (!document.querySelector("[data-blocking]")) document.getElementById("app")?.removeAttribute("inert");
 }

@@ -152,6 +152,17 @@ export function fitPoints(points) {
   map.fitBounds(L.latLngBounds(points.map((p) => [p.lat, p.lon])), { padding: [40, 40], maxZoom: 17 });
 }
 
+// Brings whole circles into view: the centres with their radius in metres.
+export function fitCircles(centers, radius) {
+  if (!map || centers.length === 0) return;
+  let bounds = null;
+  for (const c of centers) {
+    const around = L.latLng(c.lat, c.lon).toBounds(radius * 2);
+    bounds = bounds ? bounds.extend(around) : around;
+  }
+  map.fitBounds(bounds, { padding: [60, 60], maxZoom: 18 });
+}
+
 export function showStops(stops, onRemove) {
   layers.stops.clearLayers();
   stops.forEach((stop, index) => {

@@ -2,7 +2,7 @@
 
 import { call, showInline } from "./api.js";
 import { clearChildren, element, formatCount, formatPosition, numberOrNull } from "./format.js";
-import { showCenters, showWalkCenter } from "./map.js";
+import { fitCircles, showCenters, showWalkCenter } from "./map.js";
 import { showMessage } from "./messages.js";
 import { speedForPlan } from "./settings.js";
 import { currentPosition } from "./store.js";
@@ -79,7 +79,9 @@ async function startCircles() {
   const speed = await speedForPlan(where);
   if (!speed) return;
   const reply = await call("POST", "/api/circle/start", { ...body, ...speed }, where);
-  if (reply) showMessage(`Circling ${formatCount(reply.centers, "centre", "centres")}.`, "success");
+  if (!reply) return;
+  showMessage(`Circling ${formatCount(reply.centers, "centre", "centres")}.`, "success");
+  fitCircles(body.centers, body.radius_m);
 }
 
 async function startWalk() {
@@ -99,6 +101,7 @@ async function startWalk() {
   if (reply) {
     showMessage(`Random walk round ${formatPosition(reply.center.lat, reply.center.lon)}.`, "success");
     showWalkCenter(reply.center, walkRadius());
+    fitCircles([reply.center], walkRadius());
   }
 }
 

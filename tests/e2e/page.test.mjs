@@ -96,9 +96,18 @@ describe("the page in the Velorin window", () => {
     await element.clear();
     await element.sendKeys(value, ...keys);
   };
-  // After the page has painted what it shows now.
+  // After the map's tiles have loaded and faded in (for at most three seconds) and the
+  // page has painted what it shows now.
   const screenshot = async (name) => {
-    await driver.executeAsyncScript("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))");
+    await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const started = performance.now();
+      const settled = () => !document.querySelector(".leaflet-zoom-anim, .map-tiles img:not(.leaflet-tile-loaded)");
+      const wait = () => {
+        if (settled() || performance.now() - started > 3000) setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(done)), 300);
+        else setTimeout(wait, 50);
+      };
+      wait();`);
     fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
   };
   // A test whose failure leaves a screenshot of the window as it was.
@@ -449,6 +458,11 @@ describe("the page in the Velorin window", () => {
     await waitFor("the reason in the panel", async () =>
       (await testText("companion-install-error")) === "Sideloadly is not installed on this PC.");
     await screenshot("companion");
+    await byTest("companion-check").click();
+    await waitFor("the check", async () => (await testText("companion-prerequisites-note")) === "Checked just now.");
+    assert.match(await testText("companion-usb"), /^Test iPhone\b.* is connected$/);
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'end' })", await byTest("companion-prerequisites-note"));
+    await screenshot("companion-prerequisites");
   });
 
   test("settings: hardware acceleration saved for the next start, the version with its update notice", async () => {

@@ -8,6 +8,7 @@ import { element } from "../format.js";
 
 const WARN_DAYS = 3;
 let root = null;
+let device = null;  // the active iPhone of the last status
 const $ = (name) => root.querySelector(`[data-part="${name}"]`);
 
 function part(tag, name, options = {}, children = []) {
@@ -97,7 +98,7 @@ function prerequisitesView(prerequisites, device) {
 }
 
 function render(status) {
-  const device = status.active_device;
+  device = status.active_device;
   $("device").textContent = device ? `On ${device.name || device.id}` : "No iPhone connected";
   $("expiry").replaceChildren(expiryView(status.expiry, device));
   $("refresh").disabled = !device;
@@ -140,6 +141,14 @@ async function launch() {
   }
 }
 
+async function checkPrerequisites() {
+  note("prerequisites", "");
+  const prerequisites = await call("GET", "/api/system/prerequisites", undefined, errorsOf("prerequisites"));
+  if (!prerequisites) return;
+  $("prerequisites").replaceChildren(...prerequisitesView(prerequisites, device));
+  note("prerequisites", "Checked just now.");
+}
+
 async function exportPairing() {
   note("pairing", "");
   const reply = await call("POST", "/api/sideload/export_pairing", {}, errorsOf("pairing"));
@@ -173,12 +182,14 @@ export function mount(section) {
     ...outcome("pairing"),
     element("h2", { className: "section-gap", text: "Prerequisites" }),
     part("div", "prerequisites"),
+    element("div", { className: "button-row" }, [button("Check again", "check")]),
     ...outcome("prerequisites"),
   );
   for (const line of section.querySelectorAll(".inline-error, .inline-note")) line.hidden = true;
   $("refresh").addEventListener("click", readAgain);
   $("launch").addEventListener("click", launch);
   $("pairing").addEventListener("click", exportPairing);
+  $("check").addEventListener("click", checkPrerequisites);
 }
 
 export function shown() {
