@@ -7,7 +7,7 @@ import { initDevices, handleDevicesEvent, refreshDevices } from "./devices.js";
 import { initDrop } from "./drop.js";
 import { initJoystick } from "./joystick.js";
 import { initKeys } from "./keys.js";
-import { DEFAULT_TILES, initMap, updatePosition } from "./map.js";
+import { DEFAULT_TILES, initMap, loadMapLibrary, updatePosition } from "./map.js";
 import { initMessages, showError } from "./messages.js";
 import { initPanels } from "./panels.js";
 import { initPlans } from "./plans.js";
@@ -29,6 +29,8 @@ window.qmOnState = (status) => setStatus(status);
 window.qmOnEvent = (name, payload) => emitEvent(name, payload);
 for (const [name, payload] of early.events) window.qmOnEvent(name, payload);
 if (early.status) window.qmOnState(early.status);
+// The map's library loads while the page asks the program for its status and settings.
+loadMapLibrary();
 
 const FALLBACK_START = { lat: 37.774929, lon: -122.419416 };
 const BRIDGE_WAIT_MS = 3000;
@@ -86,11 +88,14 @@ async function start() {
   state.config = config || {};
   const startAt = status ? { lat: status.lat, lon: status.lon } : FALLBACK_START;
 
-  initMap(document.getElementById("map"), tileSettings(config), startAt);
-  onStatus(updatePosition);
+  // The status and the device list show while the map's library may still be loading.
   initStatus();
   initDevices();
   initSettings();
+  if (state.status || status) setStatus(state.status || status);
+
+  await initMap(document.getElementById("map"), tileSettings(config), startAt);
+  onStatus(updatePosition);
   initRoute();
   initPlans();
   initRunControls();

@@ -1,7 +1,20 @@
 // The map: tiles from the configured template, the simulated position with its heading,
 // and the layers of the plan being built (stops, centres, previewed paths).
 
-import * as L from "../vendor/leaflet/leaflet-src.esm.js";
+// Leaflet, loaded apart from the page's first scripts: the page finishes loading (and the
+// program's pushes reach it) without waiting for the map's library.
+let L = null;
+let library = null;
+
+export function loadMapLibrary() {
+  if (!library) {
+    library = import("../vendor/leaflet/leaflet-src.esm.js").then((module) => {
+      L = module;
+      return module;
+    });
+  }
+  return library;
+}
 
 export const DEFAULT_TILES = {
   url: "https://tile.openstreetmap.org/{z}/{x}/{y}.png",
@@ -37,7 +50,8 @@ function numberedIcon(text, kind) {
   return L.divIcon({ className: "stop-marker-icon", html: root, iconSize: [24, 24], iconAnchor: [12, 12] });
 }
 
-export function initMap(container, tiles, start) {
+export async function initMap(container, tiles, start) {
+  await loadMapLibrary();
   map = L.map(container, {
     zoomControl: true,
     attributionControl: true,
