@@ -1,8 +1,9 @@
-// The real program on a private Xvfb display: the time from exec to the page's first
-// bridge reply and to its first engine status pushed into it, and the main
-// process's memory and CPU use when idle, with WebKit's own processes reported apart.
+// The real program with its own page on a private Xvfb display: the time from exec to
+// the page's first bridge reply, to its first engine status pushed into it (qmOnState)
+// and to the page saying it has started; and the main process's memory and CPU use when
+// idle, with WebKit's own processes reported apart.
 //
-//   build/bench_window_startup_bench
+//   build/bench_window_startup_bench --benchmark_filter=FirstState
 //   VELORIN_BENCH_IDLE_S=60 VELORIN_BENCH_CPU_S=30 build/bench_window_startup_bench --benchmark_filter=Idle
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "support/desktop.h"
@@ -24,20 +26,59 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The page tells the benchmark through its console, which debug mode copies to the
-// program's output.
-const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>bench</title>
-<script>
-let stated = false;
-window.qmOnState = () => { if (!stated) { stated = true; console.log("velorin-bench first-state"); } };
-velorin.call("GET", "/api/status").then(() => console.log("velorin-bench ready"));
-</script>)";
+// The program's own page (every panel in), with a small probe loaded before its script
+// that tells the benchmark through the console, which debug mode copies to the program's
+// output: when the first bridge reply and the first engine status reach the page.
+const char* PROBE = R"(
+(() => {
+  // The bridge object is frozen; the probe's own first call stands for the page's.
+  window.velorin.call("GET", "/api/status").then(() => console.log("velorin-bench ready"));
+  // The page is started when it says so on its body.
+  new MutationObserver((_, observer) => {
+    if (document.body && document.body.dataset.ready === "true") {
+      observer.disconnect();
+      console.log("velorin-bench page-ready");
+    }
+  }).observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ["data-ready"] });
+  let onState = null;
+  let stated = false;
+  Object.defineProperty(window, "qmOnState", {
+    configurable: true,
+    get: () => onState,
+    set: (f) => {
+      onState = (status) => {
+        // Pushes kept by the page's boot script for its modules count once the modules
+        // have them.
+        if (!stated && !("qmEarly" in window)) { stated = true; console.log("velorin-bench first-state"); }
+        return f(status);
+      };
+    },
+  });
+})();
+)";
+
+// The page's files from the source tree (with the vendored Leaflet the build copies in),
+// or from VELORIN_BENCH_PAGE_DIR when set (to compare with another version of the page).
+void install_page(const InstalledVelorin& install) {
+  const char* other = std::getenv("VELORIN_BENCH_PAGE_DIR");
+  std::filesystem::path source =
+      other && *other ? std::filesystem::path(other) : std::filesystem::path(VELORIN_TEST_SOURCE_DIR) / ".." / "static";
+  std::filesystem::copy(source, install.dir() / "static",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  std::string page = file_text(install.dir() / "static" / "index.html");
+  const std::string first_script = "<script";
+  auto at = page.find(first_script);
+  if (at == std::string::npos) throw std::runtime_error("index.html has no module script");
+  page.insert(at, "<script src=\"bench_probe.js\"></script>\n  ");
+  install.write_static("index.html", page);
+  install.write_static("bench_probe.js", PROBE);
+}
 
 struct Setup {
   Desktop desktop;
   InstalledVelorin install{paths::executable_dir() / "velorin"};
   TempDir data;  // kept across runs, as a user's data folder is
-  Setup() { install.write_static("index.html", PAGE); }
+  Setup() { install_page(install); }
 };
 
 Setup& setup() {
@@ -139,6 +180,24 @@ void BM_ExecToFirstState(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecToFirstState)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// From exec to the page saying it has started (every panel wired, the map shown).
+void BM_ExecToPageReady(benchmark::State& state) {
+  std::filesystem::path output = setup().data / "bench-output.txt";
+  for (auto _ : state) {
+    DesktopProcess app;
+    double seconds = start_until(app, output, "velorin-bench page-ready");
+    if (seconds < 0) {
+      state.SkipWithError(("the page never started: " + file_text(output)).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    app.kill(SIGTERM);
+    app.wait(std::chrono::seconds(30));
+  }
+}
+BENCHMARK(BM_ExecToPageReady)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_IdleWindow(benchmark::State& state) {

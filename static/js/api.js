@@ -20,8 +20,29 @@ function bridge() {
   return velorin;
 }
 
+const INTERNAL = "Internal error: ";
+
+// What a failed reply says to the user, in plain words: the command's own sentence when
+// it has one, never a bare status number.
+export function plainDetail(status, detail) {
+  const text = typeof detail === "string" ? detail.trim() : "";
+  if (text.startsWith(INTERNAL.trim())) {
+    const why = text.slice(INTERNAL.trim().length).trim();
+    return why
+      ? `Something went wrong inside Velorin: ${why}`
+      : "Velorin did not finish that in time. Please try again.";
+  }
+  if (text) return text;
+  switch (status) {
+    case 404: return "That is not available any more.";
+    case 503: return "The service is unavailable right now. Please try again later.";
+    case 400: return "Velorin could not use that input.";
+    default: return "Velorin could not do that.";
+  }
+}
+
 // Runs one command and gives its data; a reply other than 200 becomes a CommandError
-// carrying the reply's detail.
+// carrying the reply's detail in plain words.
 export async function request(method, path, body) {
   let envelope;
   try {
@@ -42,18 +63,29 @@ export async function request(method, path, body) {
   }
   if (envelope.status === 200) return envelope.data;
   const data = envelope.data;
-  const detail = data && typeof data.detail === "string" && data.detail
-    ? data.detail
-    : `The command failed (status ${envelope.status}).`;
-  throw new CommandError(envelope.status, detail, data);
+  throw new CommandError(envelope.status, plainDetail(envelope.status, data?.detail), data);
 }
 
-// Like request(), but a failure is shown to the user and gives null.
-export async function call(method, path, body) {
+export function errorText(error) {
+  return error instanceof CommandError ? error.detail : String(error?.message || error);
+}
+
+// Like request(), but a failure is shown to the user and gives null: in `where` (an
+// element of the panel the command came from) when given, else over the map.
+export async function call(method, path, body, where) {
+  if (where) showInline(where, "");
   try {
     return await request(method, path, body);
   } catch (error) {
-    showError(error instanceof CommandError ? error.detail : String(error));
+    if (where) showInline(where, errorText(error));
+    else showError(errorText(error));
     return null;
   }
+}
+
+// An inline error line of a panel: shown with its text, hidden when empty.
+export function showInline(element, text) {
+  if (!element) return;
+  element.textContent = text;
+  element.hidden = !text;
 }

@@ -33,6 +33,27 @@ export function formatCountdown(seconds) {
   return `${String(Math.floor(total / 60)).padStart(2, "0")}:${String(total % 60).padStart(2, "0")}`;
 }
 
+// A wait in words, as a jump's cooldown is told: "2 h", "1 h 50 min", "6 min", "30 s".
+export function formatWait(seconds) {
+  const total = Math.max(0, Math.round(Number(seconds) || 0));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  if (h > 0) return m > 0 ? `${h} h ${m} min` : `${h} h`;
+  if (m > 0) return s > 0 && m < 10 ? `${m} min ${s} s` : `${m} min`;
+  return `${s} s`;
+}
+
+// A place as people write it: 48.85840, 2.29450.
+export function formatPlace(lat, lon) {
+  return `${Number(lat).toFixed(5)}, ${Number(lon).toFixed(5)}`;
+}
+
+export function formatCount(n, one, many) {
+  const value = Number(n) || 0;
+  return `${value.toLocaleString("en")} ${value === 1 ? one : many}`;
+}
+
 export function formatSpeed(kmh) {
   const v = Number(kmh);
   if (!Number.isFinite(v)) return "–";

@@ -1,5 +1,5 @@
-// The joystick: a pad on the map and the arrow keys. dx points east, dy north, each
-// within -1..1; letting go sends (0, 0).
+// The joystick: a pad on the map and the arrow keys while the map has focus. dx points
+// east, dy north, each within -1..1; letting go sends (0, 0).
 
 import { call } from "./api.js";
 
@@ -49,29 +49,29 @@ function keyVector() {
   return length > 0 ? [dx / length, dy / length] : [0, 0];
 }
 
-function typingIn(target) {
-  return target instanceof HTMLElement &&
-    (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName));
-}
-
+// The arrow keys steer only while the map has focus, so they keep their usual meaning
+// everywhere else (lists, fields, tabs).
 function initKeys() {
-  window.addEventListener("keydown", (event) => {
-    if (!(event.key in KEYS) || typingIn(event.target) || event.altKey || event.ctrlKey || event.metaKey) return;
+  const map = document.getElementById("map");
+  map.addEventListener("keydown", (event) => {
+    if (!(event.key in KEYS) || event.altKey || event.ctrlKey || event.metaKey) return;
     event.preventDefault();
     if (pressed.has(event.key)) return; // key repeat
     pressed.add(event.key);
     steer(...keyVector());
   });
-  window.addEventListener("keyup", (event) => {
+  map.addEventListener("keyup", (event) => {
     if (!pressed.delete(event.key)) return;
     event.preventDefault();
     steer(...keyVector());
   });
-  window.addEventListener("blur", () => {
+  const release = () => {
     if (pressed.size === 0) return;
     pressed.clear();
     steer(0, 0);
-  });
+  };
+  map.addEventListener("blur", release);
+  window.addEventListener("blur", release);
 }
 
 function initPad() {

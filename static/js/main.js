@@ -1,25 +1,37 @@
-// Start-up of the page: the push functions the program calls, the map, and every panel.
+// Start-up of the page: the push functions the program calls, the map, and the panels.
+// Panels other than Move and Find load their modules when first opened.
 
-import { request } from "./api.js";
+import { request, errorText } from "./api.js";
+import { initClipboard } from "./clipboard.js";
 import { initConfigNotice } from "./config_notice.js";
 import { initDevices, handleDevicesEvent, refreshDevices } from "./devices.js";
+import { initDrop } from "./drop.js";
 import { initJoystick } from "./joystick.js";
-import { DEFAULT_TILES, initMap, updatePosition } from "./map.js";
+import { initKeys } from "./keys.js";
+import { DEFAULT_TILES, initMap, loadMapLibrary, updatePosition } from "./map.js";
 import { initMessages, showError } from "./messages.js";
+import { initPanels } from "./panels.js";
 import { initPlans } from "./plans.js";
 import { initRoute } from "./route.js";
 import { initRunControls } from "./run.js";
 import { initSearch } from "./search.js";
 import { initSettings } from "./settings.js";
 import { initStatus } from "./status.js";
-import { onStatus, setStatus, state } from "./store.js";
+import { emitEvent, onEvent, onStatus, setStatus, state } from "./store.js";
 import { initTabs } from "./tabs.js";
+import { announceUpdates } from "./version.js";
 
-// The program's pushes: the newest engine status, and named events.
+// The program's pushes: the newest engine status, and named events. What came while the
+// modules loaded (boot.js kept it) goes through them first.
+const early = window.qmEarly || { status: null, events: [] };
+delete window.qmEarly;
+onEvent("devices", handleDevicesEvent);
 window.qmOnState = (status) => setStatus(status);
-window.qmOnEvent = (name, payload) => {
-  if (name === "devices") handleDevicesEvent(payload);
-};
+window.qmOnEvent = (name, payload) => emitEvent(name, payload);
+for (const [name, payload] of early.events) window.qmOnEvent(name, payload);
+if (early.status) window.qmOnState(early.status);
+// The map's library loads while the page asks the program for its status and settings.
+loadMapLibrary();
 
 const FALLBACK_START = { lat: 37.774929, lon: -122.419416 };
 const BRIDGE_WAIT_MS = 3000;
@@ -33,21 +45,29 @@ async function waitForBridge() {
   return true;
 }
 
-// The tile template and its attribution come from the configuration when the program
-// gives them; the default otherwise.
-async function tileSettings() {
-  try {
-    const config = await request("GET", "/api/config/client");
-    if (config && typeof config.map_tiles === "string" && config.map_tiles) {
-      return {
-        url: config.map_tiles,
-        attribution: typeof config.map_tiles_attribution === "string" ? config.map_tiles_attribution : "",
-      };
-    }
-  } catch {
-    // an older program without the command: the default tiles
+// The tile template and its credit come from the configuration; the default otherwise.
+function tileSettings(config) {
+  if (config && typeof config.map_tiles === "string" && config.map_tiles) {
+    return {
+      url: config.map_tiles,
+      attribution: typeof config.map_tiles_attribution === "string" ? config.map_tiles_attribution : "",
+    };
   }
   return DEFAULT_TILES;
+}
+
+// A failure shown under a field goes once the user changes what it was about.
+function clearErrorsWhileTyping() {
+  const pairs = [
+    ["teleport-input", "teleport-error"], ["route-add-input", "route-error"], ["search-input", "search-error"],
+    ["coords-input", "coords-error"],
+  ];
+  for (const [field, error] of pairs) {
+    document.getElementById(field)?.addEventListener("input", () => {
+      const line = document.getElementById(error);
+      if (line) line.hidden = true;
+    });
+  }
 }
 
 async function start() {
@@ -56,38 +76,50 @@ async function start() {
   if (!connected) showError("The page is not connected to Velorin.");
 
   let status = state.status;
-  if (connected && !status) {
-    try {
-      status = await request("GET", "/api/status");
-    } catch (error) {
-      showError(error.detail || String(error));
-    }
+  let config = null;
+  if (connected) {
+    const [statusReply, configReply] = await Promise.allSettled([
+      status ? Promise.resolve(status) : request("GET", "/api/status"),
+      request("GET", "/api/config/client"),
+    ]);
+    if (statusReply.status === "fulfilled") status = statusReply.value;
+    else showError(errorText(statusReply.reason));
+    if (configReply.status === "fulfilled" && configReply.value) config = configReply.value;
   }
-  const tiles = connected ? await tileSettings() : DEFAULT_TILES;
+  state.config = config || {};
   const startAt = status ? { lat: status.lat, lon: status.lon } : FALLBACK_START;
 
-  initMap(document.getElementById("map"), tiles, startAt);
-  onStatus(updatePosition);
+  // The status and the device list show while the map's library may still be loading.
   initStatus();
   initDevices();
   initSettings();
+  if (state.status || status) setStatus(state.status || status);
+
+  await initMap(document.getElementById("map"), tileSettings(config), startAt);
+  onStatus(updatePosition);
   initRoute();
   initPlans();
   initRunControls();
   initSearch();
   initTabs();
+  initPanels();
   initJoystick();
+  initKeys();
+  initDrop();
+  clearErrorsWhileTyping();
 
   // A push may have come while the page was starting; show the newest record.
   const newest = state.status || status;
   if (newest) setStatus(newest);
+  document.body.dataset.ready = "true";
   if (connected) {
     await initConfigNotice();
+    initClipboard();
+    announceUpdates();
     await refreshDevices();
   } else {
     document.getElementById("connection-note").textContent = "not connected";
   }
-  document.body.dataset.ready = "true";
 }
 
 start().catch((error) => {

@@ -1,7 +1,20 @@
 // The map: tiles from the configured template, the simulated position with its heading,
 // and the layers of the plan being built (stops, centres, previewed paths).
 
-import * as L from "../vendor/leaflet/leaflet-src.esm.js";
+// Leaflet, loaded apart from the page's first scripts: the page finishes loading (and the
+// program's pushes reach it) without waiting for the map's library.
+let L = null;
+let library = null;
+
+export function loadMapLibrary() {
+  if (!library) {
+    library = import("../vendor/leaflet/leaflet-src.esm.js").then((module) => {
+      L = module;
+      return module;
+    });
+  }
+  return library;
+}
 
 export const DEFAULT_TILES = {
   url: "https://tile.openstreetmap.org/{z}/{x}/{y}.png",
@@ -14,6 +27,7 @@ let map = null;
 let positionMarker = null;
 let headingArrow = null;
 let clickHandler = null;
+let nextClick = null;      // a one-off handler (picking a point for a favourite, say)
 let placedOnce = false;
 let lastUserMove = 0;
 const layers = {};
@@ -36,7 +50,8 @@ function numberedIcon(text, kind) {
   return L.divIcon({ className: "stop-marker-icon", html: root, iconSize: [24, 24], iconAnchor: [12, 12] });
 }
 
-export function initMap(container, tiles, start) {
+export async function initMap(container, tiles, start) {
+  await loadMapLibrary();
   map = L.map(container, {
     zoomControl: true,
     attributionControl: true,
@@ -59,6 +74,8 @@ export function initMap(container, tiles, start) {
   layers.stops = L.layerGroup().addTo(map);
   layers.centers = L.layerGroup().addTo(map);
   layers.walk = L.layerGroup().addTo(map);
+  layers.track = L.layerGroup().addTo(map);
+  layers.marks = L.layerGroup().addTo(map);
 
   positionMarker = L.marker([start.lat, start.lon], {
     icon: positionIcon(),
@@ -68,7 +85,15 @@ export function initMap(container, tiles, start) {
   }).addTo(map);
 
   map.on("click", (event) => {
-    if (clickHandler) clickHandler({ lat: event.latlng.lat, lon: wrapLongitude(event.latlng.lng) });
+    const point = { lat: event.latlng.lat, lon: wrapLongitude(event.latlng.lng) };
+    if (nextClick) {
+      const handler = nextClick;
+      nextClick = null;
+      container.classList.remove("picking");
+      handler(point);
+      return;
+    }
+    if (clickHandler) clickHandler(point);
   });
   map.on("dragstart zoomstart", () => {
     lastUserMove = performance.now();
@@ -88,6 +113,13 @@ export function wrapLongitude(lon) {
 // What a click on the map does: teleport, add a stop, add a centre...
 export function setClickHandler(handler) {
   clickHandler = handler;
+}
+
+// The next click on the map goes to `handler` instead of the movement tab's action; null
+// gives the clicks back.
+export function onNextClick(handler) {
+  nextClick = handler;
+  map?.getContainer().classList.toggle("picking", Boolean(handler));
 }
 
 export function updatePosition(status) {
@@ -113,6 +145,13 @@ export function updatePosition(status) {
   }
 }
 
+// Brings a point into view when it is not (a jump to somewhere else), keeping the zoom.
+export function revealPoint(point) {
+  if (!map) return;
+  const latlng = L.latLng(point.lat, point.lon);
+  if (!map.getBounds().pad(-0.1).contains(latlng)) map.setView(latlng, map.getZoom(), { animate: false });
+}
+
 export function centerOn(point, zoom) {
   if (!map) return;
   map.setView([point.lat, point.lon], zoom ?? Math.max(map.getZoom(), START_ZOOM));
@@ -125,6 +164,17 @@ export function fitPoints(points) {
     return;
   }
   map.fitBounds(L.latLngBounds(points.map((p) => [p.lat, p.lon])), { padding: [40, 40], maxZoom: 17 });
+}
+
+// Brings whole circles into view: the centres with their radius in metres.
+export function fitCircles(centers, radius) {
+  if (!map || centers.length === 0) return;
+  let bounds = null;
+  for (const c of centers) {
+    const around = L.latLng(c.lat, c.lon).toBounds(radius * 2);
+    bounds = bounds ? bounds.extend(around) : around;
+  }
+  map.fitBounds(bounds, { padding: [60, 60], maxZoom: 18 });
 }
 
 export function showStops(stops, onRemove) {
@@ -174,4 +224,32 @@ export function showPaths(paths, closingPath) {
 
 export function clearPaths() {
   layers.paths?.clearLayers();
+}
+
+// A track read from a GPX file: its line and its first and last points.
+export function showTrack(points) {
+  layers.track?.clearLayers();
+  if (!Array.isArray(points) || points.length === 0) return;
+  const line = points.map((p) => [p.lat, p.lon]);
+  if (line.length > 1) {
+    L.polyline(line, { color: "#c084fc", weight: 4, opacity: 0.9, interactive: false }).addTo(layers.track);
+  }
+  L.marker(line[0], { icon: numberedIcon("A", "track"), keyboard: false, interactive: false }).addTo(layers.track);
+  if (line.length > 1) {
+    L.marker(line[line.length - 1], { icon: numberedIcon("B", "track"), keyboard: false, interactive: false })
+      .addTo(layers.track);
+  }
+}
+
+export function clearTrack() {
+  layers.track?.clearLayers();
+}
+
+// One marked place (a favourite, a search result) with its name as tooltip; null clears.
+export function markPlace(point, label) {
+  layers.marks?.clearLayers();
+  if (!point) return;
+  const m = L.marker([point.lat, point.lon], { icon: numberedIcon("★", "mark"), keyboard: false, interactive: false });
+  if (label) m.bindTooltip(escapeHtml(label), { permanent: true, direction: "top", offset: [0, -12] });
+  m.addTo(layers.marks);
 }

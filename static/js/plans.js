@@ -1,10 +1,11 @@
 // Circles round one or more centres, and the random walk round a centre.
 
-import { call } from "./api.js";
-import { clearChildren, element, formatPosition, numberOrNull } from "./format.js";
-import { showCenters, showWalkCenter } from "./map.js";
+import { call, showInline } from "./api.js";
+import { clearChildren, element, formatCount, formatPosition, numberOrNull } from "./format.js";
+import { fitCircles, showCenters, showWalkCenter } from "./map.js";
 import { showMessage } from "./messages.js";
 import { speedForPlan } from "./settings.js";
+import { currentPosition } from "./store.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_CENTERS = 50;
@@ -46,9 +47,10 @@ function removeCenter(index) {
 
 export function addCenter(point) {
   if (centers.length >= MAX_CENTERS) {
-    showMessage(`A route can have at most ${MAX_CENTERS} stops.`, "error");
+    showInline($("circle-error"), `Circles can go round at most ${MAX_CENTERS} centres.`);
     return;
   }
+  showInline($("circle-error"), "");
   centers.push({ lat: point.lat, lon: point.lon });
   renderCenters();
 }
@@ -62,6 +64,7 @@ export function setWalkCenter(point) {
 }
 
 async function startCircles() {
+  const where = $("circle-error");
   const body = {
     centers: centers.map((c) => ({ lat: c.lat, lon: c.lon })),
     radius_m: circleRadius(),
@@ -69,27 +72,36 @@ async function startCircles() {
     circles: numberOrNull($("circle-circles")) ?? 1,
     // An empty count means rounds without end.
     rounds: numberOrNull($("circle-rounds")),
+    wait_before_s: numberOrNull($("circle-wait-before")) ?? 0,
+    wait_after_s: numberOrNull($("circle-wait-after")) ?? 0,
     jump: $("circle-jump").checked,
   };
-  const speed = await speedForPlan();
-  const reply = await call("POST", "/api/circle/start", { ...body, ...speed });
-  if (reply) showMessage(`Circling ${reply.centers} ${reply.centers === 1 ? "centre" : "centres"}.`);
+  const speed = await speedForPlan(where);
+  if (!speed) return;
+  const reply = await call("POST", "/api/circle/start", { ...body, ...speed }, where);
+  if (!reply) return;
+  showMessage(`Circling ${formatCount(reply.centers, "centre", "centres")}.`, "success");
+  fitCircles(body.centers, body.radius_m);
 }
 
 async function startWalk() {
+  const where = $("walk-error");
   const body = {
     radius_m: walkRadius(),
     pause_min: numberOrNull($("walk-pause-min")) ?? 5,
     pause_max: numberOrNull($("walk-pause-max")) ?? 20,
     roads: $("walk-roads").checked,
     travel_mode: $("walk-travel-mode").value,
+    engine: $("walk-engine").value,
   };
   if (walkCenter) body.center = { lat: walkCenter.lat, lon: walkCenter.lon };
-  const speed = await speedForPlan();
-  const reply = await call("POST", "/api/randomwalk/start", { ...body, ...speed });
+  const speed = await speedForPlan(where);
+  if (!speed) return;
+  const reply = await call("POST", "/api/randomwalk/start", { ...body, ...speed }, where);
   if (reply) {
-    showMessage(`Random walk round ${formatPosition(reply.center.lat, reply.center.lon)}.`);
+    showMessage(`Random walk round ${formatPosition(reply.center.lat, reply.center.lon)}.`, "success");
     showWalkCenter(reply.center, walkRadius());
+    fitCircles([reply.center], walkRadius());
   }
 }
 
@@ -100,6 +112,10 @@ export function initPlans() {
     renderCenters();
   });
   $("circle-radius").addEventListener("change", renderCenters);
+  $("circle-add-here").addEventListener("click", () => {
+    const here = currentPosition();
+    if (here) addCenter(here);
+  });
   $("walk-start").addEventListener("click", startWalk);
   $("walk-clear-center").addEventListener("click", () => setWalkCenter(null));
   $("walk-radius").addEventListener("change", () => showWalkCenter(walkCenter, walkRadius()));

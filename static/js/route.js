@@ -1,16 +1,23 @@
-// The route builder: stops added by clicking the map (or from a search or pasted
-// coordinates), previewed and started with the route options.
+// The route builder: stops added by clicking the map, typed, or taken from a search,
+// pasted coordinates, favourites or a GPX file; previewed and started with the route
+// options, with the routing's progress while many legs are routed.
 
-import { call } from "./api.js";
-import { clearChildren, element, formatDistance, formatPosition, numberOrNull } from "./format.js";
+import { call, request, errorText, showInline } from "./api.js";
+import { clearChildren, element, formatCount, formatDistance, formatPosition, numberOrNull } from "./format.js";
 import { clearPaths, fitPoints, showPaths, showStops } from "./map.js";
 import { showMessage } from "./messages.js";
 import { speedForPlan } from "./settings.js";
+import { onEvent } from "./store.js";
 
 const $ = (id) => document.getElementById(id);
-const MAX_STOPS = 200;
+export const MAX_STOPS = 200;
 
 let stops = [];
+let building = false;
+
+export function getStops() {
+  return stops.map((s) => ({ lat: s.lat, lon: s.lon }));
+}
 
 function render() {
   const list = $("route-stops");
@@ -28,34 +35,35 @@ function render() {
     ]));
   });
   showStops(stops, removeStop);
-  $("route-start").disabled = stops.length < 2;
-  $("route-preview").disabled = stops.length < 2;
+  $("route-start").disabled = building || stops.length < 2;
+  $("route-preview").disabled = building || stops.length < 2;
+}
+
+function changed() {
+  clearPaths();
+  $("route-summary").textContent = "";
+  showInline($("route-error"), "");
+  render();
 }
 
 export function addStop(point) {
   if (stops.length >= MAX_STOPS) {
-    showMessage(`A route can have at most ${MAX_STOPS} stops.`, "error");
+    showInline($("route-error"), `A route can have at most ${MAX_STOPS} stops.`);
     return;
   }
   stops.push({ lat: point.lat, lon: point.lon, name: point.name || "" });
-  clearPaths();
-  $("route-summary").textContent = "";
-  render();
+  changed();
 }
 
 export function setStops(points) {
   stops = points.slice(0, MAX_STOPS).map((p) => ({ lat: p.lat, lon: p.lon, name: p.name || "" }));
-  clearPaths();
-  $("route-summary").textContent = "";
-  render();
+  changed();
   fitPoints(stops);
 }
 
 function removeStop(index) {
   stops.splice(index, 1);
-  clearPaths();
-  $("route-summary").textContent = "";
-  render();
+  changed();
 }
 
 function routeBody() {
@@ -76,12 +84,16 @@ function routeBody() {
   return body;
 }
 
+function straightText(count) {
+  return `${formatCount(count, "leg", "legs")} fell back to a straight line (no router could serve ${count === 1 ? "it" : "them"})`;
+}
+
 function summaryText(summary) {
   const legs = summary.paths?.length ?? 0;
-  let text = `${formatDistance(summary.distance_m)} in ${legs} ${legs === 1 ? "leg" : "legs"}`;
+  let text = `${formatDistance(summary.distance_m)} in ${formatCount(legs, "leg", "legs")}`;
   if (summary.engines?.length) text += `, by ${summary.engines.join(", ")}`;
-  if (summary.straight_legs > 0 && $("route-roads").checked) {
-    text += ` (${summary.straight_legs} as a straight line: no router could serve ${summary.straight_legs === 1 ? "it" : "them"})`;
+  if (summary.straight_legs > 0 && $("route-roads").checked && !$("route-jump").checked) {
+    text += `. ${straightText(summary.straight_legs)}`;
   }
   return text;
 }
@@ -100,44 +112,91 @@ function sameStop(a, b) {
   return b && Math.abs(a.lat - b.lat) < 1e-9 && Math.abs(a.lon - b.lon) < 1e-9;
 }
 
-async function withBusy(button, action) {
-  button.disabled = true;
+// The routing's progress, pushed by the program while a route command routes its legs.
+function showProgress(progress) {
+  if (!building || !progress) return;
+  const done = Number(progress.done) || 0;
+  const total = Number(progress.total) || 0;
+  const straight = Number(progress.straight_legs) || 0;
+  $("route-building").hidden = total < 2;
+  const bar = $("route-building-bar");
+  bar.max = Math.max(1, total);
+  bar.value = done;
+  const lines = straight === 1 ? "a straight line" : "straight lines";
+  let text = done < total ? `Routing leg ${done + 1} of ${total}` : `Routed ${formatCount(total, "leg", "legs")}`;
+  if (straight > 0) text += done < total ? `, ${straight} as ${lines} so far` : `, ${straight} as ${lines}`;
+  $("route-building-text").textContent = text;
+}
+
+async function routing(button, action) {
+  building = true;
+  render();
   button.classList.add("busy");
+  showInline($("route-error"), "");
+  $("route-summary").textContent = "";
+  const legs = stops.length - 1;
+  if ($("route-roads").checked && !$("route-jump").checked && legs >= 2) {
+    $("route-building").hidden = false;
+    $("route-building-bar").max = legs;
+    $("route-building-bar").value = 0;
+    $("route-building-text").textContent = `Routing leg 1 of ${legs}`;
+  }
   try {
     await action();
+  } catch (error) {
+    showInline($("route-error"), errorText(error));
   } finally {
+    building = false;
     button.classList.remove("busy");
-    button.disabled = stops.length < 2;
+    $("route-building").hidden = true;
+    render();
   }
 }
 
 async function preview() {
-  await withBusy($("route-preview"), async () => {
-    const summary = await call("POST", "/api/route/preview", routeBody());
-    if (summary) {
-      showSummary(summary);
-      fitPoints(stops);
-    }
+  await routing($("route-preview"), async () => {
+    const summary = await request("POST", "/api/route/preview", routeBody());
+    showSummary(summary);
+    fitPoints(stops);
   });
 }
 
 async function start() {
-  await withBusy($("route-start"), async () => {
-    const speed = await speedForPlan();
-    const summary = await call("POST", "/api/route/start", { ...routeBody(), ...speed });
-    if (summary) {
-      showSummary(summary);
-      showMessage(`Route started: ${summary.waypoints_count} stops, ${formatDistance(summary.distance_m)}.`);
-    }
+  await routing($("route-start"), async () => {
+    const speed = await speedForPlan($("route-error"));
+    if (!speed) return;
+    const summary = await request("POST", "/api/route/start", { ...routeBody(), ...speed });
+    showSummary(summary);
+    fitPoints(stops);
+    showMessage(`Route started: ${formatCount(summary.waypoints_count, "stop", "stops")}, ${formatDistance(summary.distance_m)}.`, "success");
   });
+}
+
+async function addTypedStop(event) {
+  event.preventDefault();
+  const input = $("route-add-input");
+  const text = input.value.trim();
+  if (!text) return;
+  const reply = await call("POST", "/api/coords/parse", { text }, $("route-error"));
+  if (!reply) return;
+  const points = Array.isArray(reply.points) ? reply.points : [];
+  if (points.length === 0) {
+    showInline($("route-error"), "No coordinates found in that text.");
+    return;
+  }
+  for (const point of points) addStop(point);
+  fitPoints(stops);
+  input.value = "";
 }
 
 export function initRoute() {
   $("route-preview").addEventListener("click", preview);
   $("route-start").addEventListener("click", start);
   $("route-clear").addEventListener("click", () => setStops([]));
+  $("route-add-form").addEventListener("submit", addTypedStop);
   $("route-loop").addEventListener("change", () => {
     $("route-laps").disabled = $("route-loop").checked;
   });
+  onEvent("route_progress", showProgress);
   render();
 }

@@ -14,10 +14,11 @@ function rangeValues() {
   return [low, high];
 }
 
-async function postSpeed() {
+// True when the speed reached the engine (or there was none to send).
+async function postSpeed(where) {
   const speed = numberOrNull($("speed-input"));
-  if (speed === null) return;
-  await call("POST", "/api/settings", { speed_kmh: speed });
+  if (speed === null) return true;
+  return (await call("POST", "/api/settings", { speed_kmh: speed }, where)) !== null;
 }
 
 async function postRange() {
@@ -27,15 +28,16 @@ async function postRange() {
 }
 
 // The speed the user chose goes to the engine before a plan starts, and the range with
-// the start itself (a start without one ends any range).
-export async function speedForPlan() {
-  await postSpeed();
+// the start itself (a start without one ends any range). Null when the speed could not
+// be set (the failure is shown in `where`).
+export async function speedForPlan(where) {
+  if (!(await postSpeed(where))) return null;
   const range = $("range-enabled").checked ? rangeValues() : null;
   return range ? { speed_min: range[0], speed_max: range[1] } : {};
 }
 
 export function initSettings() {
-  $("speed-input").addEventListener("change", postSpeed);
+  $("speed-input").addEventListener("change", () => postSpeed());
   for (const preset of document.querySelectorAll(".preset[data-speed]")) {
     preset.addEventListener("click", () => {
       $("speed-input").value = preset.dataset.speed;

@@ -1,6 +1,6 @@
 // The status panel: mode, position, speed, the cooldown countdown and the route progress.
 
-import { state, onStatus } from "./store.js";
+import { currentPosition, state, onStatus } from "./store.js";
 import { formatCountdown, formatDistance, formatDuration, formatPosition, formatSpeed } from "./format.js";
 
 const $ = (id) => document.getElementById(id);
@@ -114,7 +114,9 @@ function render(status) {
   position.textContent = formatPosition(status.lat, status.lon);
   position.dataset.lat = String(status.lat);
   position.dataset.lon = String(status.lon);
-  $("status-heading").textContent = `${Number(status.heading ?? 0).toFixed(1)}°`;
+  $("status-heading").textContent = status.mode === "routing" || status.mode === "joystick"
+    ? `heading ${Math.round(Number(status.heading) || 0)}°`
+    : "";
   let speed = formatSpeed(status.speed_kmh);
   if (Array.isArray(status.speed_range)) {
     speed += ` (range ${status.speed_range[0]}–${status.speed_range[1]})`;
@@ -134,6 +136,12 @@ function render(status) {
 
 export function initStatus() {
   onStatus(render);
+  $("about-place").addEventListener("click", async () => {
+    const here = currentPosition();
+    if (!here) return;
+    const { showPlace } = await import("./place.js");
+    showPlace(here);
+  });
   // Countdowns run between pushes; the engine pushes only on changes.
   setInterval(() => {
     if (!state.status) return;

@@ -1,12 +1,15 @@
-// The newest engine status and device list, and who wants to hear about them.
+// The newest engine status, device list and configuration, and who wants to hear about
+// them and about the program's named events.
 
 const listeners = { status: new Set(), devices: new Set() };
+const eventListeners = new Map();
 
 export const state = {
   status: null,           // the newest EngineStatus
   statusReceivedAt: 0,    // performance.now() when it arrived
   devices: [],
   activeDeviceId: null,
+  config: {},             // GET /api/config/client
 };
 
 export function onStatus(callback) {
@@ -17,25 +20,41 @@ export function onDevices(callback) {
   listeners.devices.add(callback);
 }
 
-function emit(kind, value) {
-  for (const callback of listeners[kind]) {
+// A named event pushed by the program (qmOnEvent): "devices", "route_progress", ...
+export function onEvent(name, callback) {
+  if (!eventListeners.has(name)) eventListeners.set(name, new Set());
+  eventListeners.get(name).add(callback);
+}
+
+function run(callbacks, value, what) {
+  for (const callback of callbacks) {
     try {
       callback(value);
     } catch (error) {
-      console.error(`${kind} listener failed`, error);
+      console.error(`${what} listener failed`, error);
     }
   }
+}
+
+export function emitEvent(name, payload) {
+  run(eventListeners.get(name) || [], payload, name);
 }
 
 export function setStatus(status) {
   if (!status || typeof status !== "object") return;
   state.status = status;
   state.statusReceivedAt = performance.now();
-  emit("status", status);
+  run(listeners.status, status, "status");
 }
 
 export function setDevices(devices, activeDeviceId) {
   state.devices = Array.isArray(devices) ? devices : [];
   state.activeDeviceId = activeDeviceId ?? null;
-  emit("devices", state);
+  run(listeners.devices, state, "devices");
+}
+
+// The simulated position now, or null before the first status.
+export function currentPosition() {
+  const s = state.status;
+  return s && Number.isFinite(Number(s.lat)) ? { lat: Number(s.lat), lon: Number(s.lon) } : null;
 }

@@ -1,9 +1,13 @@
-// The movement tabs; the open tab decides what a click on the map does.
+// The movement tabs; the open tab decides what a click on the map does. The teleport tab
+// also takes typed coordinates or a map link (Enter teleports to the first place found).
 
-import { setClickHandler } from "./map.js";
+import { call, showInline } from "./api.js";
+import { centerOn, setClickHandler } from "./map.js";
 import { addCenter, setWalkCenter } from "./plans.js";
 import { addStop } from "./route.js";
 import { teleport } from "./teleport.js";
+
+const $ = (id) => document.getElementById(id);
 
 const CLICK_ACTIONS = {
   teleport: (point) => teleport(point),
@@ -12,20 +16,54 @@ const CLICK_ACTIONS = {
   walk: (point) => setWalkCenter(point),
 };
 
-function open(name) {
-  for (const tab of document.querySelectorAll('[role="tab"][data-tab]')) {
+export function openTab(name) {
+  for (const tab of document.querySelectorAll('.tabs [role="tab"][data-tab]')) {
     const selected = tab.dataset.tab === name;
     tab.setAttribute("aria-selected", selected ? "true" : "false");
-    const pane = document.getElementById(`pane-${tab.dataset.tab}`);
+    tab.tabIndex = selected ? 0 : -1;
+    const pane = $(`pane-${tab.dataset.tab}`);
     if (pane) pane.hidden = !selected;
   }
-  document.getElementById("map")?.setAttribute("data-click", name);
+  $("map")?.setAttribute("data-click", name);
   setClickHandler(CLICK_ACTIONS[name] || CLICK_ACTIONS.teleport);
 }
 
-export function initTabs() {
-  for (const tab of document.querySelectorAll('[role="tab"][data-tab]')) {
-    tab.addEventListener("click", () => open(tab.dataset.tab));
+async function teleportTyped(event) {
+  event.preventDefault();
+  const input = $("teleport-input");
+  const where = $("teleport-error");
+  const text = input.value.trim();
+  if (!text) return;
+  const reply = await call("POST", "/api/coords/parse", { text }, where);
+  if (!reply) return;
+  const point = Array.isArray(reply.points) ? reply.points[0] : null;
+  if (!point) {
+    showInline(where, "No coordinates found in that text.");
+    return;
   }
-  open("teleport");
+  if (await teleport(point, { where })) centerOn(point);
+}
+
+// Arrow keys move between the tabs of a tab list, as in any tab strip.
+export function arrowKeysBetweenTabs(list, activate) {
+  list.addEventListener("keydown", (event) => {
+    const keys = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+    if (!(event.key in keys)) return;
+    const tabs = [...list.querySelectorAll('[role="tab"]')];
+    const at = tabs.indexOf(document.activeElement);
+    if (at < 0) return;
+    event.preventDefault();
+    const next = tabs[(at + keys[event.key] + tabs.length) % tabs.length];
+    next.focus();
+    activate(next);
+  });
+}
+
+export function initTabs() {
+  for (const tab of document.querySelectorAll('.tabs [role="tab"][data-tab]')) {
+    tab.addEventListener("click", () => openTab(tab.dataset.tab));
+  }
+  arrowKeysBetweenTabs(document.querySelector(".tabs"), (tab) => openTab(tab.dataset.tab));
+  $("teleport-form").addEventListener("submit", teleportTyped);
+  openTab("teleport");
 }

@@ -1,10 +1,13 @@
 // Page tests: the real Velorin window under Xvfb, driven by WebKitWebDriver, with a
-// fake iPhone behind a fake usbmuxd and the fake web services, in a data folder of
-// its own. The page is used as a user would: clicks on the map and on the controls;
-// what it shows is read back and compared with what the fake iPhone received.
+// fake iPhone behind a fake usbmuxd, the fake web services (map tiles included) and a
+// small update service, in a data folder of its own. One test per panel, used as a user
+// would: clicks and keys on the page; what it shows is read back and compared with what
+// reached the fake iPhone or the data folder. Each test leaves a screenshot of its panel
+// in build/test-artifacts/page/.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import webdriver from "selenium-webdriver";
@@ -12,62 +15,147 @@ import webdriver from "selenium-webdriver";
 import { startApp } from "./support/app.mjs";
 import { startFakeIphone } from "./support/fake_iphone.mjs";
 import { startFakeWeb } from "./support/fake_web.mjs";
-import { freePort, startXvfb, tempDir, waitFor } from "./support/processes.mjs";
+import { startXvfb, tempDir, waitFor } from "./support/processes.mjs";
 
-const { By } = webdriver;
+const { By, Key } = webdriver;
 
 const buildDir = process.env.VELORIN_BUILD_DIR || path.resolve(import.meta.dirname, "../../build");
 const artifacts = path.join(buildDir, "test-artifacts", "page");
 const DEVICE = { udid: "00008101-000E2D5A1C38001E", name: "Test iPhone", productType: "iPhone15,2", iosVersion: "16.7.2" };
+const CAIRO = { lat: 30.0444, lon: 31.2357 };  // where the fake IP services place this computer
 const near = (a, b, tolerance = 1e-6) => Math.abs(a - b) <= tolerance;
+const metres = (a, b) => {
+  const rad = Math.PI / 180;
+  const x = (b.lon - a.lon) * rad * Math.cos(((a.lat + b.lat) / 2) * rad);
+  const y = (b.lat - a.lat) * rad;
+  return Math.hypot(x, y) * 6371008.8;
+};
+
+// The companion app's provisioning profile as the iPhone keeps it: a signed container
+// around an XML property list, here expiring in two days.
+function profileFile(dir) {
+  const expires = new Date(Date.now() + 2 * 86400 * 1000 + 3600 * 1000).toISOString().replace(/\.\d+Z$/, "Z");
+  const plist = `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>AppIDName</key><string>Velorin</string>
+<key>Entitlements</key><dict><key>application-identifier</key><string>ABCDE12345.app.velorin.companion</string></dict>
+<key>ExpirationDate</key><date>${expires}</date>
+<key>Name</key><string>Velorin companion</string>
+</dict></plist>`;
+  const file = path.join(dir, "velorin.mobileprovision");
+  fs.writeFileSync(file, Buffer.concat([Buffer.from([0x30, 0x82, 0x10, 0x00]), Buffer.from(plist), Buffer.from([0, 0])]));
+  return file;
+}
+
+// The product's update record, announcing a newer version.
+function startUpdateService() {
+  const server = http.createServer((request, reply) => {
+    if (request.url === "/latest.json") {
+      reply.writeHead(200, { "Content-Type": "application/json" });
+      reply.end(JSON.stringify({ latest: "2.1.0", min_supported: "1.0.0", notes: "Faster routes.", download_url: "https://velorin.app/download" }));
+    } else {
+      reply.writeHead(404);
+      reply.end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
 
 describe("the page in the Velorin window", () => {
   let dir;
+  let dataDir;
   let xvfb;
   let web;
+  let updates;
   let iphone;
   let app;
   let driver;
 
   const byId = (id) => driver.findElement(By.id(id));
+  const byTest = (testid) => driver.findElement(By.css(`[data-testid="${testid}"]`));
+  const allByTest = (testid) => driver.findElements(By.css(`[data-testid="${testid}"]`));
   const text = async (id) => (await byId(id)).getText();
+  const testText = async (testid) => (await byTest(testid)).getText();
+  // The text of an element whether or not the driver counts all of it as visible (it
+  // leaves out text in boxes that clip their overflow, such as long names).
+  const content = (testid) =>
+    driver.executeScript(`return document.querySelector('[data-testid="${testid}"]')?.textContent ?? ""`);
+  const shown = async (testid) => {
+    const found = await allByTest(testid);
+    return found.length > 0 && found[0].isDisplayed();
+  };
   const position = async () => {
     const element = await byId("status-position");
     return { lat: Number(await element.getAttribute("data-lat")), lon: Number(await element.getAttribute("data-lon")) };
   };
-  // Clicks the map at an offset in pixels from its centre (where the position marker
-  // usually is).
   const clickMap = async (x, y) => {
     await driver.actions().move({ origin: await byId("map"), x, y }).click().perform();
   };
-  const markerTransform = () => driver.executeScript(
-    "const m = document.querySelector('.pos-marker-icon'); return m ? m.style.transform : null;");
+  const typeInto = async (element, value, ...keys) => {
+    await element.clear();
+    await element.sendKeys(value, ...keys);
+  };
+  // After the map's tiles have loaded and faded in (for at most three seconds) and the
+  // page has painted what it shows now.
+  const screenshot = async (name) => {
+    await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const started = performance.now();
+      const settled = () => !document.querySelector(".leaflet-zoom-anim, .map-tiles img:not(.leaflet-tile-loaded)");
+      const wait = () => {
+        if (settled() || performance.now() - started > 3000) setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(done)), 300);
+        else setTimeout(wait, 50);
+      };
+      wait();`);
+    fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
+  };
+  // A test whose failure leaves a screenshot of the window as it was.
+  const test = (title, body) => it(title, async () => {
+    try {
+      await body();
+    } catch (error) {
+      await screenshot(`failed-${title.split(":")[0].replace(/\W+/g, "-")}`).catch(() => {});
+      throw error;
+    }
+  });
+  const openPanel = async (name) => {
+    await byId(`rail-${name}`).click();
+    await waitFor(`the ${name} panel`, async () => (await byId(`panel-${name}`)).isDisplayed());
+  };
+  const received = (point, tolerance = 1e-6) =>
+    iphone.sets(DEVICE.udid).some((e) => near(e.lat, point.lat, tolerance) && near(e.lon, point.lon, tolerance));
+  const mode = () => text("status-mode");
+  const favouritesFile = () => {
+    const file = path.join(dataDir, "favourites.json");
+    return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")).favourites : [];
+  };
 
   before(async () => {
     fs.mkdirSync(artifacts, { recursive: true });
     for (const name of fs.readdirSync(artifacts)) fs.rmSync(path.join(artifacts, name), { force: true });
     const log = (name) => path.join(artifacts, `${name}.log`);
     dir = tempDir("velorin-page-");
+    dataDir = path.join(dir, "Velorin");
 
     xvfb = await startXvfb(log("xvfb"));
     web = await startFakeWeb({ program: path.join(buildDir, "velorin-fake-web"), logFile: log("fake-web") });
+    updates = await startUpdateService();
     iphone = await startFakeIphone({
-      program: path.join(buildDir, "velorin-fake-iphone"), dir, devices: [DEVICE], logFile: log("fake-iphone"),
+      program: path.join(buildDir, "velorin-fake-iphone"),
+      dir,
+      devices: [{ ...DEVICE, profiles: [profileFile(dir)] }],
+      logFile: log("fake-iphone"),
     });
 
-    // Every outside address points at the fakes. Address search points at a closed
-    // port, so that a search fails and the page has a failure to show. The map tiles
-    // cannot load in a test: the map has to work without them.
-    const closed = `http://127.0.0.1:${await freePort()}`;
-    const dataDir = path.join(dir, "Velorin");
+    // Every outside address points at the fakes: the map's tiles too, which the window's
+    // content policy must then allow.
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({
       services: {
         ...web.services,
-        nominatim: closed,
-        update_record: `${closed}/latest.json`,
-        sidestore_source: `${closed}/source.json`,
-        map_tiles: `${closed}/{z}/{x}/{y}.png`,
+        update_record: `http://127.0.0.1:${updates.address().port}/latest.json`,
+        sidestore_source: `http://127.0.0.1:${updates.address().port}/source.json`,
       },
     }, null, 2));
 
@@ -85,12 +173,14 @@ describe("the page in the Velorin window", () => {
     driver = app.driver;
     await waitFor("the page to start", async () =>
       (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
+    // The update banner is the settings test's; out of the way until then.
+    await waitFor("the update notice", () => shown("banner-update"));
   });
 
   after(async () => {
     if (driver) {
       try {
-        fs.writeFileSync(path.join(artifacts, "window-at-end.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
+        await screenshot("window-at-end");
       } catch {
         // no window left to photograph
       }
@@ -98,15 +188,16 @@ describe("the page in the Velorin window", () => {
     await app?.stop();
     await iphone?.stop();
     await web?.stop();
+    updates?.close();
     await xvfb?.stop();
     if (dir) {
-      const logFile = path.join(dir, "Velorin", "logs", "velorin.log");
+      const logFile = path.join(dataDir, "logs", "velorin.log");
       if (fs.existsSync(logFile)) fs.copyFileSync(logFile, path.join(artifacts, "velorin.log"));
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 
-  it("shows the connected fake iPhone as the active, trusted device", async () => {
+  test("status and device card: the fake iPhone is active and trusted, the map shows its tiles", async () => {
     const device = await waitFor("the device in the list", async () => {
       const found = await driver.findElements(By.css(`[data-testid="device"][data-device-id="${DEVICE.udid}"]`));
       return found[0] ?? null;
@@ -116,65 +207,104 @@ describe("the page in the Velorin window", () => {
     assert.equal(await device.getAttribute("data-trusted"), "true");
     await waitFor("the device to be active", async () => (await device.getAttribute("data-active")) === "true");
     assert.equal(await byId("device-empty").isDisplayed(), false);
+    // Tiles from the configured (fake) tile service, allowed by the window's content policy.
+    await waitFor("map tiles to load", () => driver.executeScript(
+      "return [...document.querySelectorAll('.map-tiles img')].some((i) => i.complete && i.naturalWidth === 256)"));
+    assert.match(await testText("map"), /Test tiles/);
+    await screenshot("status");
   });
 
-  it("teleports where the map is clicked, and the iPhone receives that place", async () => {
+  test("teleport: a click on the map moves the iPhone and the place card tells where it landed", async () => {
     await byId("tab-teleport").click();
     const before = await position();
     await clickMap(140, -90);
-    await waitFor("the page to show the new position", async () => (await text("status-mode")) === "Teleported");
+    await waitFor("the page to show the new position", async () => (await mode()) === "Teleported");
     const now = await position();
     assert.ok(!near(now.lat, before.lat) || !near(now.lon, before.lon), "the position changed");
     assert.match(await text("status-position"), new RegExp(`^${now.lat.toFixed(6)}, ${now.lon.toFixed(6)}$`));
-    await waitFor("the iPhone to receive the teleport", () =>
-      iphone.sets(DEVICE.udid).some((e) => near(e.lat, now.lat) && near(e.lon, now.lon)));
+    await waitFor("the iPhone to receive the teleport", () => received(now));
+
+    await waitFor("the place card", async () => /Cairo, Egypt/.test(await content("place-card")));
+    assert.equal(await testText("place-where"), "Cairo, Egypt");
+    assert.equal(await testText("place-weather"), "21 °C, Partly cloudy, wind 11 km/h · day");
+    // The local time there: the fake weather service puts Cairo at UTC+2.
+    const clock = (ms) => {
+      const at = new Date(ms + 7200 * 1000);
+      return `${String(at.getUTCHours()).padStart(2, "0")}:${String(at.getUTCMinutes()).padStart(2, "0")}`;
+    };
+    const shownTime = await testText("place-time");
+    assert.ok([clock(Date.now() - 60000), clock(Date.now())].includes(shownTime), shownTime);
+    assert.match(await testText("place-card"), /Africa\/Cairo, UTC\+2/);
+    await screenshot("teleport-place");
   });
 
-  it("runs a two-stop route: the marker moves and the iPhone follows", async () => {
+  test("asks before a jump with a long cooldown, and not again once told so", async () => {
+    const paris = { lat: 48.8584, lon: 2.2945 };
+    await typeInto(await byTest("teleport-input"), "48.85840, 2.29450", Key.ENTER);
+    await waitFor("the question", () => shown("cooldown-confirm"));
+    assert.equal(await testText("cooldown-confirm-text"), "This jump needs 2 h of cooldown. Teleport anyway?");
+    await screenshot("cooldown-question");
+    // Cancelled: nothing moves.
+    await byTest("cooldown-cancel").click();
+    await waitFor("the question to close", async () => !(await shown("cooldown-confirm")));
+    assert.ok(!received(paris));
+
+    await typeInto(await byTest("teleport-input"), "48.85840, 2.29450", Key.ENTER);
+    await waitFor("the question again", () => shown("cooldown-confirm"));
+    await byTest("cooldown-dont-ask").click();
+    await byTest("cooldown-go").click();
+    await waitFor("the iPhone to receive Paris", () => received(paris));
+    await waitFor("the cooldown to show", async () => /Wait 1\d\d:\d\d/.test(await text("status-cooldown")));
+
+    // Back to Cairo: as long a jump, no question this time.
+    await typeInto(await byTest("teleport-input"), `${CAIRO.lat}, ${CAIRO.lon}`, Key.ENTER);
+    await waitFor("the iPhone to receive Cairo", () => received(CAIRO));
+    assert.equal(await shown("cooldown-confirm"), false);
+  });
+
+  test("route: many stops show the routing's progress, then the iPhone follows; Space pauses and Esc stops", async () => {
     const speed = await byId("speed-input");
-    await speed.clear();
-    await speed.sendKeys("120", webdriver.Key.TAB);
-
+    await typeInto(speed, "120", Key.TAB);
+    await byId("rail-move").click();
     await byId("tab-route").click();
-    await clickMap(-160, 110);
-    await clickMap(160, 110);
-    assert.equal((await driver.findElements(By.css('[data-testid="route-stop"]'))).length, 2);
+    // Thirty stops about 300 m apart, one of them 10 m from the one before (a leg no
+    // router is asked for: a straight line).
+    const lines = [];
+    for (let i = 0; i < 30; i += 1) {
+      const lat = CAIRO.lat + (i % 2) * 0.001;
+      const lon = CAIRO.lon + i * 0.003;
+      lines.push(i === 20 ? `${lines[19].split(", ")[0]}, ${(lon - 0.003 + 0.0001).toFixed(5)}` : `${lat.toFixed(5)}, ${lon.toFixed(5)}`);
+    }
+    await typeInto(await byTest("route-add-input"), lines.join("; "), Key.ENTER);
+    await waitFor("thirty stops", async () => (await allByTest("route-stop")).length === 30);
 
+    await driver.executeScript(`
+      window.seenProgress = [];
+      new MutationObserver(() => window.seenProgress.push(document.getElementById("route-building-text").textContent))
+        .observe(document.getElementById("route-building-text"), { childList: true, characterData: true, subtree: true });`);
     const sentBefore = iphone.sets(DEVICE.udid).length;
     await byId("route-start").click();
-    await waitFor("the route to start", async () => (await text("status-mode")) === "Following a route");
-    assert.match(await text("route-summary"), /in 1 leg/);
-    // The first leg is taken on the engine's next pass; until then the page says it is starting.
-    await waitFor("the first leg to be under way", async () => /^Stop 2 of 2$/.test(await text("progress-stop")));
-    fs.writeFileSync(path.join(artifacts, "window-route.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
-
-    const startMarker = await markerTransform();
-    const startPosition = await position();
-    await waitFor("the marker to move", async () => (await markerTransform()) !== startMarker);
-    const moved = await waitFor("the shown position to move on", async () => {
-      const p = await position();
-      return !near(p.lat, startPosition.lat) || !near(p.lon, startPosition.lon) ? p : null;
-    });
-    assert.ok(moved);
-
-    // The iPhone gets the walk as a series of distinct places between the two stops.
-    const stops = await driver.executeScript(
-      "return [...document.querySelectorAll('[data-testid=\"route-stop\"] span')].map((s) => s.textContent)");
-    const [a, b] = stops.map((s) => s.split(",").map(Number));
-    const margin = 0.0005;
-    const between = (e) =>
-      e.lat >= Math.min(a[0], b[0]) - margin && e.lat <= Math.max(a[0], b[0]) + margin &&
-      e.lon >= Math.min(a[1], b[1]) - margin && e.lon <= Math.max(a[1], b[1]) + margin;
+    await waitFor("the route to start", async () => (await mode()) === "Following a route");
+    const seen = await driver.executeScript("return window.seenProgress");
+    assert.ok(seen.includes("Routing leg 1 of 29"), seen.join(" | "));
+    assert.ok(seen.includes("Routed 29 legs, 1 as a straight line"), seen.join(" | "));
+    assert.match(await text("route-summary"), /in 29 legs, by osrm, straight\. 1 leg fell back to a straight line/);
+    await waitFor("the first leg to be under way", async () => /^Stop 2 of 30$/.test(await text("progress-stop")));
+    await screenshot("route");
     await waitFor("the iPhone to follow the route", () => {
       const walked = iphone.sets(DEVICE.udid).slice(sentBefore);
-      const places = new Set(walked.map((e) => `${e.lat},${e.lon}`));
-      return places.size >= 3 && walked.every(between);
+      return new Set(walked.map((e) => `${e.lat},${e.lon}`)).size >= 3 &&
+        walked.every((e) => Math.abs(e.lat - CAIRO.lat) < 0.002 && e.lon > CAIRO.lon - 0.001 && e.lon < CAIRO.lon + 0.09);
     }, { timeoutMs: 20000 });
-  });
 
-  it("stops the route, then gives the iPhone its real location back", async () => {
-    await byId("run-stop").click();
-    await waitFor("the route to stop", async () => (await text("status-mode")).startsWith("Idle"));
+    // The keyboard: Space pauses and resumes, Esc stops.
+    await byId("status-panel").click();
+    await driver.actions().sendKeys(" ").perform();
+    await waitFor("the route to pause", async () => /\(paused\)$/.test(await mode()));
+    await driver.actions().sendKeys(" ").perform();
+    await waitFor("the route to go on", async () => (await mode()) === "Following a route");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor("the route to stop", async () => (await mode()).startsWith("Idle"));
     assert.equal(await byId("route-progress").isDisplayed(), false);
 
     const clearsBefore = iphone.journal.filter((e) => e.kind === "clear").length;
@@ -184,12 +314,184 @@ describe("the page in the Velorin window", () => {
       iphone.journal.filter((e) => e.kind === "clear" && e.udid === DEVICE.udid).length > clearsBefore);
   });
 
-  it("shows the reason when a command fails", async () => {
-    await byId("search-input").sendKeys("Cairo Tower");
-    await byId("search-button").click();
-    await waitFor("the failure to show", async () =>
-      (await byId("message")).isDisplayed() && /^Search is unavailable right now \(/.test(await text("message-text")));
-    assert.equal(await (await byId("message")).getAttribute("data-kind"), "error");
+  test("circles and random walk: every option reaches the plan, and the iPhone moves round the centre", async () => {
+    await byId("tab-circle").click();
+    await byTest("circle-add-here").click();
+    assert.equal((await allByTest("circle-center")).length, 1);
+    const center = await position();
+    await typeInto(await byTest("circle-radius"), "60");
+    await typeInto(await byTest("circle-wait-before"), "1");
+    await typeInto(await byTest("circle-wait-after"), "2");
+    const sentBefore = iphone.sets(DEVICE.udid).length;
+    await byTest("circle-start").click();
+    await waitFor("the circles to start", async () => (await mode()) === "Circling");
+    assert.match(await text("message-text"), /^Circling 1 centre\.$/);
+    await screenshot("circle");
+    await waitFor("the iPhone to go round", () => {
+      const moved = iphone.sets(DEVICE.udid).slice(sentBefore);
+      return moved.length >= 3 && moved.every((e) => metres(center, e) < 75);
+    }, { timeoutMs: 20000 });
+    await byId("run-stop").click();
+    await waitFor("the circles to stop", async () => (await mode()).startsWith("Idle"));
+
+    await byId("tab-walk").click();
+    await driver.findElement(By.css('#walk-engine option[value="valhalla"]')).click();
+    await typeInto(await byTest("walk-radius"), "200");
+    const walkedBefore = iphone.sets(DEVICE.udid).length;
+    await byTest("walk-start").click();
+    await waitFor("the walk to start", async () => (await mode()) === "Random walk");
+    await waitFor("the iPhone to walk", () => iphone.sets(DEVICE.udid).length > walkedBefore + 2, { timeoutMs: 20000 });
+    assert.ok(iphone.sets(DEVICE.udid).slice(walkedBefore).every((e) => metres(center, e) < 200 * 1.7));
+    await byId("run-stop").click();
+    await waitFor("the walk to stop", async () => (await mode()).startsWith("Idle"));
+  });
+
+  test("find: a search result's place card, where am I, and a failure shown where it happened", async () => {
+    await openPanel("find");
+    await typeInto(await byTest("search-input"), "C");
+    await byTest("search-button").click();
+    await waitFor("the hint", async () => (await testText("search-error")) === "Type at least two letters.");
+    await typeInto(await byTest("search-input"), "Cairo", Key.ENTER);
+    await waitFor("two results", async () => (await allByTest("search-result")).length === 2);
+    assert.equal(await shown("search-error"), false);
+    await (await allByTest("search-result-about"))[1].click();
+    await waitFor("Giza's card", async () => /^Giza, Egypt/.test(await content("place-card")));
+
+    await byTest("locate-button").click();
+    await waitFor("where this computer is", async () => /Near Cairo, Egypt/.test(await content("locate-result")));
+    await screenshot("find");
+
+    await typeInto(await byTest("coords-input"), "no places in here");
+    await byTest("coords-button").click();
+    await waitFor("the failure under the box", async () => (await text("coords-error")) === "No coordinates found in that text.");
+  });
+
+  test("favourites: add with a name asked inline, rename, note, search, remove with undo, import with counts", async () => {
+    await openPanel("favourites");
+    await byTest("fav-add-here").click();
+    await typeInto(await byTest("fav-new-name"), "Home base");
+    await typeInto(await byTest("fav-new-note"), "by the river", Key.ENTER);
+    await waitFor("the new favourite", async () => /Home base/.test(await content("fav-list")));
+    assert.equal(await testText("fav-list-note"), "Added “Home base”.");
+    assert.deepEqual(favouritesFile().map((f) => [f.name, f.note]), [["Home base", "by the river"]]);
+
+    await byTest("fav-edit").click();
+    await typeInto(await byTest("fav-edit-name"), "Tower");
+    await typeInto(await byTest("fav-edit-note"), "top floor", Key.ENTER);
+    await waitFor("the rename", async () => /Tower/.test(await content("fav-list")));
+    assert.deepEqual(favouritesFile().map((f) => [f.name, f.note]), [["Tower", "top floor"]]);
+
+    // Pasted as a whole (typed line breaks do not reach a text box through the driver).
+    await driver.executeScript("arguments[0].value = arguments[1]", await byTest("fav-paste"),
+      "name,lat,lon\nGiza,30.0131,31.2089\nNile,30.05,31.23\nGiza again,30.0131,31.2089");
+    await byTest("fav-import-paste").click();
+    await waitFor("the import's count", async () => (await testText("fav-import-note")) === "2 favourites added.");
+    assert.equal((await allByTest("fav-item")).length, 3);
+
+    await typeInto(await byTest("fav-search"), "gi");
+    await waitFor("the search", async () => (await allByTest("fav-item")).length === 1);
+    await typeInto(await byTest("fav-search"), "zzz");
+    await waitFor("no match", async () => (await testText("fav-empty")) === "No favourite has that name.");
+    await (await byTest("fav-search")).clear();
+    await byTest("fav-search").sendKeys(" ", Key.BACK_SPACE);
+    await waitFor("all three", async () => (await allByTest("fav-item")).length === 3);
+    await screenshot("favourites");
+
+    await (await allByTest("fav-remove"))[0].click();
+    await waitFor("the undo toast", async () => (await text("message-text")) === "Removed “Tower”.");
+    assert.deepEqual(favouritesFile().map((f) => f.name), ["Giza", "Nile"]);
+    await driver.findElement(By.css("#message-actions button")).click();
+    await waitFor("Tower back", () => favouritesFile().some((f) => f.name === "Tower" && f.note === "top floor"));
+  });
+
+  test("GPX: a dropped file's points on the map become route stops; a broken file says why in the panel", async () => {
+    const gpx = `<?xml version="1.0"?><gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>
+      <trkpt lat="30.0444" lon="31.2357"/><trkpt lat="30.0460" lon="31.2390"/><trkpt lat="30.0480" lon="31.2420"/>
+      </trkseg></trk></gpx>`;
+    const drop = (content, name) => driver.executeScript(`
+      const data = new DataTransfer();
+      data.items.add(new File([arguments[0]], arguments[1], { type: "application/gpx+xml" }));
+      document.getElementById("map").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));`,
+    content, name);
+    await drop(gpx, "walk.gpx");
+    await waitFor("the GPX panel with the track", async () => /^walk\.gpx: 3 points, 0\.\d+ km$/.test(await testText("gpx-summary")));
+    assert.equal(await byId("panel-gpx").isDisplayed(), true);
+    assert.ok(await driver.executeScript("return document.querySelectorAll('.stop-marker-track').length === 2"));
+    await screenshot("gpx");
+    await byTest("gpx-use-stops").click();
+    await waitFor("three route stops", async () => (await allByTest("route-stop")).length === 3);
+
+    await drop("<gpx><trk>", "broken.gpx");
+    await waitFor("the reason", async () => /^Failed to parse GPX content: /.test(await testText("gpx-open-error")));
+  });
+
+  test("clipboard: coordinates copied elsewhere are offered once when the window gains focus", async () => {
+    await openPanel("find");
+    const box = await byTest("coords-input");
+    await typeInto(box, "Meet me at 48.86060, 2.33760 at six");
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("a").sendKeys("c").keyUp(Key.CONTROL).perform();
+    await driver.executeScript("window.dispatchEvent(new Event('focus'))");
+    await waitFor("the offer", async () => (await shown("offer")) && (await testText("offer-text")) ===
+      "Go to 48.86060, 2.33760 from the clipboard?");
+    await screenshot("clipboard");
+    await byTest("offer-go").click();
+    await waitFor("the iPhone to receive the copied place", () => received({ lat: 48.8606, lon: 2.3376 }));
+
+    // The same clipboard again: no second offer.
+    await driver.executeScript("window.dispatchEvent(new Event('focus'))");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.equal(await shown("offer"), false);
+  });
+
+  test("companion app: the expiry read from the iPhone with days left, Sideloadly's state, and what applies on Linux", async () => {
+    await openPanel("companion");
+    await waitFor("the expiry", async () => / left, until /.test(await testText("companion-expiry-state")));
+    assert.match(await testText("companion-expiry-state"), /^[12]d \d+h left/);
+    assert.match(await byTest("companion-expiry-state").getAttribute("class"), /state-warn/);  // under 3 days
+    assert.match(await testText("companion-linux"), /iTunes and iCloud are not needed here/);
+    assert.match(await testText("companion-usb"), /^Test iPhone\b.* is connected$/);
+    assert.equal(await testText("companion-sideloadly"), "Not installed");
+
+    await byTest("companion-refresh").click();
+    await waitFor("the fresh reading", async () => (await testText("companion-expiry-note")) === "Read from the iPhone just now.");
+    await byTest("companion-launch").click();
+    await waitFor("the reason in the panel", async () =>
+      (await testText("companion-install-error")) === "Sideloadly is not installed on this PC.");
+    await screenshot("companion");
+    await byTest("companion-check").click();
+    await waitFor("the check", async () => (await testText("companion-prerequisites-note")) === "Checked just now.");
+    assert.match(await testText("companion-usb"), /^Test iPhone\b.* is connected$/);
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'end' })", await byTest("companion-prerequisites-note"));
+    await screenshot("companion-prerequisites");
+  });
+
+  test("settings: hardware acceleration saved for the next start, the version with its update notice", async () => {
+    assert.equal(await driver.findElement(By.css('[data-testid="banner-update"] .banner-text')).getText(),
+      "Velorin 2.1.0 is available (you have 2.0.0).");
+    await openPanel("settings");
+    await waitFor("the version", async () => (await testText("settings-version")) === "Velorin 2.0.0");
+    await waitFor("the update notice", async () => (await testText("settings-update")) === "Version 2.1.0 is available.");
+    assert.equal(await testText("settings-notes"), "Faster routes.");
+    assert.equal(await byTest("settings-acceleration").isSelected(), true);
+    assert.equal(await byTest("settings-ask").isSelected(), false);  // "don't ask again" earlier
+
+    await byTest("settings-acceleration").click();
+    await waitFor("the restart note", () => shown("settings-restart"));
+    const settings = JSON.parse(fs.readFileSync(path.join(dataDir, "settings.json"), "utf8"));
+    assert.equal(settings.hardware_acceleration, false);
+    await screenshot("settings");
+    await byTest("banner-update-later").click();
+    await waitFor("the banner to go", async () => !(await shown("banner-update")));
+  });
+
+  test("help: ? lists the shortcuts and Esc closes it", async () => {
+    await byId("status-panel").click();
+    await driver.actions().sendKeys("?").perform();
+    await waitFor("the shortcuts", () => shown("help"));
+    assert.match(await testText("help"), /Space\s*Pause or resume the running route/);
+    await screenshot("help");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor("the shortcuts to close", async () => !(await shown("help")));
   });
 
   it("names the error in a broken config.json at start, and clears the notice once the file is fixed", async () => {

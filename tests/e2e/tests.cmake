@@ -7,7 +7,7 @@ if(VELORIN_NODE AND VELORIN_WEBKIT_WEBDRIVER AND VELORIN_XVFB AND VELORIN_WINDOW
    AND TARGET velorin-fake-iphone AND TARGET velorin-fake-web)
   add_test(NAME e2e.page COMMAND ${VELORIN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/page.test.mjs)
   set_tests_properties(e2e.page PROPERTIES
-    TIMEOUT 180
+    TIMEOUT 480
     ENVIRONMENT "VELORIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
 else()
   message(STATUS "Page tests left out: they need node, WebKitWebDriver, Xvfb, the window and both fake programs")

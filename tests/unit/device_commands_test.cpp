@@ -181,7 +181,9 @@ TEST(ConfigCommands, AnUnreadableConfigIsReportedAndPausesLookUpsUntilFixedOrDis
 TEST(DeviceCommands, ClientConfigAndAppSettings) {
   TestBackend t({}, false);
   EXPECT_EQ(t.text("GET", "/api/config/client"),
-            R"({"status": 200, "data": {"maptiler_key": "", "support_url": "https://velorin.app/support"}})");
+            R"({"status": 200, "data": {"maptiler_key": "", "support_url": "https://velorin.app/support", )"
+            R"("map_tiles": "https://tile.openstreetmap.org/{z}/{x}/{y}.png", )"
+            R"("map_tiles_attribution": "\u00a9 OpenStreetMap contributors"}})");
 
   EXPECT_EQ(t.call("GET", "/api/app/settings")["data"]["hardware_acceleration"], true);
   EXPECT_EQ(t.call("POST", "/api/app/settings", {{"hardware_acceleration", false}})["data"]["hardware_acceleration"], false);
@@ -347,7 +349,9 @@ TEST(SystemCommands, DownloadsAndPrerequisites) {
 
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
-  EXPECT_EQ(api::ROUTES().size(), 42u);
+  // The 39 commands of the index, the page's cooldown estimate and the config notice's three.
+  EXPECT_EQ(api::ROUTES().size(), 43u);
+  EXPECT_EQ(api::ROUTES().count({"POST", "/api/cooldown/estimate"}), 1u);
 }
 
 }  // namespace

@@ -128,3 +128,30 @@ TEST(PageFiles, TheWindowShowsOnlyItsOwnPage) {
         << c.uri << " new_window=" << c.new_window << " by_user=" << c.by_user;
   }
 }
+
+TEST(PageFiles, TheContentPolicyAllowsImagesFromTheConfiguredTileOriginOnly) {
+  struct Case {
+    const char* tiles;
+    const char* origin;  // "": nothing added
+  } cases[] = {
+      {"https://tile.openstreetmap.org/{z}/{x}/{y}.png", "https://tile.openstreetmap.org"},
+      {"HTTP://127.0.0.1:41234/tiles/{z}/{x}/{y}.png", "http://127.0.0.1:41234"},
+      {"https://{s}.tile.example.org/{z}/{x}/{y}.png", "https://*.tile.example.org"},
+      {"https://api.maptiler.com/maps/streets/{z}/{x}/{y}.png?key=abc", "https://api.maptiler.com"},
+      {"", ""},
+      {"/tiles/{z}/{x}/{y}.png", ""},
+      {"ftp://tiles.example.org/{z}.png", ""},
+      {"https://user@tiles.example.org/{z}.png", ""},
+      {"https://tiles.example.org; script-src *", ""},
+      {"https://*/{z}.png", ""},
+      {"https://tiles.example.org:/{z}.png", ""},
+      {"https://tiles.example.org:80a/{z}.png", ""},
+      {"https://{z}.example.org/{x}.png", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tile_origin(c.tiles), c.origin) << c.tiles;
+  EXPECT_EQ(page_content_policy("http://127.0.0.1:41234/tiles/{z}/{x}/{y}.png"),
+            "default-src 'self'; img-src 'self' http://127.0.0.1:41234; object-src 'none'; base-uri 'none'; "
+            "form-action 'none'");
+  EXPECT_EQ(page_content_policy("javascript:alert(1)"),
+            "default-src 'self'; img-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'");
+}

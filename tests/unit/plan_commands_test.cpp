@@ -180,3 +180,26 @@ TEST_F(PlanCommands, RandomWalkCentreRoadsAndRadius) {
   plan = std::dynamic_pointer_cast<RandomWalkPlan>(running());
   EXPECT_EQ(plan->center(), (Point{5, 6}));
 }
+
+TEST_F(PlanCommands, RoutingManyStopsPushesItsProgressEndingWithTheStraightLegs) {
+  // Eight legs on roads; the fourth is shorter than any router serves, so it is straight.
+  std::string waypoints = "[";
+  for (int i = 0; i < 9; ++i) {
+    double lon = 2.35 + i * 0.002 - (i >= 4 ? 0.002 - 0.00005 : 0.0);
+    waypoints += (i ? "," : "") + std::string(R"({"lat": 48.85, "lon": )") + std::to_string(lon) + "}";
+  }
+  waypoints += "]";
+  t.window.clear_scripts();
+  json reply = t.call("POST", "/api/route/preview", body(R"({"roads": true, "waypoints": )" + waypoints + "}"));
+  ASSERT_EQ(reply["status"], 200) << reply;
+  EXPECT_EQ(reply["data"]["straight_legs"], 1);
+
+  const std::string prefix = R"(window.qmOnEvent && window.qmOnEvent("route_progress", )";
+  std::vector<json> pushed;
+  for (const auto& script : t.window.scripts()) {
+    if (script.rfind(prefix, 0) == 0) pushed.push_back(json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)));
+  }
+  ASSERT_FALSE(pushed.empty());
+  for (size_t i = 1; i < pushed.size(); ++i) EXPECT_GT(pushed[i]["done"], pushed[i - 1]["done"]);
+  EXPECT_EQ(pushed.back().dump(), R"({"done":8,"total":8,"straight_legs":1})");
+}

@@ -22,7 +22,9 @@ namespace {
 
 const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>Velorin</title>
 <p id="reply">waiting</p>
-<script>velorin.call("GET", "/api/process-test").then(r => { document.getElementById("reply").textContent = r.data.detail; });</script>)";
+<script src="page.js"></script>)";
+const char* SCRIPT =
+    R"(velorin.call("GET", "/api/process-test").then(r => { document.getElementById("reply").textContent = r.data.detail; });)";
 
 std::set<std::string> socket_inodes(pid_t pid) {
   std::set<std::string> inodes;
@@ -74,7 +76,10 @@ size_t count(const std::string& text, const std::string& part) {
 
 class VelorinProcess : public ::testing::Test {
  protected:
-  void SetUp() override { install_.write_static("index.html", PAGE); }
+  void SetUp() override {
+    install_.write_static("index.html", PAGE);
+    install_.write_static("page.js", SCRIPT);
+  }
 
   DesktopProcess start(std::map<std::string, std::string> env = {}) {
     auto full = desktop_.environment(local_.path());

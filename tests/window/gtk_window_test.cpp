@@ -1,6 +1,7 @@
 // The GTK window in this process, on a private Xvfb display: the page served from its
 // static folder, the bridge, scripts and dialogs from other threads, and the closing.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <pthread.h>
 
 #include <gtk/gtk.h>
@@ -17,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "velorin/api/bridge.h"
 #include "velorin/platform/gtk/gtk_shell.h"
+#include "velorin/platform/page_files.h"
 
 using namespace velorin;
 using namespace velorin::tests;
@@ -431,4 +433,55 @@ TEST_F(GtkWindowTest, LoopOptionsReachTheWebView) {
   EXPECT_EQ(data_dir, (dir_ / "storage").string());
   EXPECT_EQ(cache_dir, (dir_ / "storage" / "cache").string());
   EXPECT_EQ(selection, "none text");
+}
+
+TEST_F(GtkWindowTest, ThePagesContentPolicyAllowsImagesFromTheTileHostAlone) {
+  // A 1 x 1 PNG, served to anyone on 127.0.0.1.
+  static const unsigned char kPixel[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  httplib::Server tiles;
+  tiles.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel), "image/png");
+  });
+  int port = tiles.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tiles.listen_after_bind(); });
+
+  // Inline scripts are refused by the policy too, so the page's script is a file of its own.
+  write_page(R"(<!doctype html><meta charset="utf-8"><title>policy</title><script src="check.js"></script>)");
+  std::ofstream(dir_ / "static" / "check.js") << R"(
+const refused = [];
+document.addEventListener("securitypolicyviolation", (e) => refused.push(e.effectiveDirective));
+const load = (src) => new Promise((resolve) => {
+  const image = new Image();
+  image.onload = () => resolve("loaded");
+  image.onerror = () => resolve("refused");
+  image.src = src;
+});
+const port = ")" << port << R"(";
+Promise.all([load("http://127.0.0.1:" + port + "/1/2/3.png"), load("http://localhost:" + port + "/1/2/3.png")])
+  .then(([tile, other]) => velorin.call("POST", "/w/report", {tile, other, refused}));
+)";
+  json report;
+  api::route("POST", "/w/report", [&](api::Api&, const json& body) {
+    report = body;
+    close_window_soon();
+    return json();
+  });
+  api::Api api(nullptr);
+  platform::WindowSpec spec;
+  spec.title = "Velorin";
+  spec.static_dir = dir_ / "static";
+  spec.bridge = [&api](const std::string& method, const std::string& path, const std::optional<json>& body) {
+    return api.call(method, path, body);
+  };
+  spec.content_policy = platform::page_content_policy("http://127.0.0.1:" + std::to_string(port) + "/{z}/{x}/{y}.png");
+  shell_->create_window(std::move(spec));
+  run();
+  tiles.stop();
+  serving.join();
+  // Refused by the policy, not by the network.
+  EXPECT_EQ(report, (json{{"tile", "loaded"}, {"other", "refused"}, {"refused", {"img-src"}}}));
 }

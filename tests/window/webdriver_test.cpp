@@ -14,15 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The window's content policy lets scripts come from the page's own files only.
 const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>Velorin page</title>
 <p id="stored">reading</p><p id="reply">waiting</p>
-<script>
+<script src="page.js"></script>)";
+const char* SCRIPT = R"(
 document.getElementById("stored").textContent = localStorage.getItem("visits") || "none";
 localStorage.setItem("visits", "1");
 velorin.call("GET", "/api/status").then(r => {
   document.getElementById("reply").textContent = r.status + " " + r.data.mode;
 });
-</script>)";
+)";
 
 // A plain W3C WebDriver client over HTTP.
 class WebDriver {
@@ -70,6 +72,7 @@ TEST(WebDriverSmoke, DrivesTheRealWindowAndThePageKeepsItsStorage) {
   Desktop desktop;
   InstalledVelorin install(VELORIN_PROGRAM);
   install.write_static("index.html", PAGE);
+  install.write_static("page.js", SCRIPT);
   TempDir local;
   int port = free_local_port();
   DesktopProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, desktop.environment(local.path()),

@@ -1,6 +1,7 @@
 #include "velorin/api/commands.h"
 
 #include "velorin/api/config_commands.h"
+#include "velorin/api/cooldown_commands.h"
 #include "velorin/api/device_commands.h"
 #include "velorin/api/movement_commands.h"
 #include "velorin/api/place_commands.h"
@@ -14,6 +15,7 @@ void register_all_commands() {
   register_plan_commands();
   register_device_commands();
   register_config_commands();
+  register_cooldown_commands();
 }
 
 }  // namespace velorin::api

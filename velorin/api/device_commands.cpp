@@ -53,7 +53,12 @@ json select_device(Api& api, const json& body) {
 std::string support_url() { return string_field(config::CONFIG(), "support_url"); }
 
 json client_config(Api&, const json&) {
-  return json{{"maptiler_key", config::maptiler_key()}, {"support_url", support_url()}};
+  // The map's tiles follow the configuration too; the page's content policy is built from
+  // the same value (app start-up), so the tiles the page is told to load are allowed.
+  return json{{"maptiler_key", config::maptiler_key()},
+              {"support_url", support_url()},
+              {"map_tiles", config::service_url("map_tiles")},
+              {"map_tiles_attribution", string_field(field(config::CONFIG(), "services"), "map_tiles_attribution")}};
 }
 
 std::optional<json> update_record() {

@@ -6,6 +6,7 @@
 #include "velorin/api/context.h"
 #include "velorin/api/reply_values.h"
 #include "velorin/api/requests/plan_requests.h"
+#include "velorin/api/route_progress.h"
 #include "velorin/base/rounding.h"
 #include "velorin/core/routing/route_plan.h"
 
@@ -20,7 +21,9 @@ json path_json(const Path& path) {
   return out;
 }
 
-std::shared_ptr<RoutePlan> route_plan(const RouteRequest& request) {
+// The page hears how the legs' routing goes while a route of many stops is routed.
+std::shared_ptr<RoutePlan> route_plan(Context& backend, RouteRequest& request) {
+  request.options.progress = route_progress_pusher(backend);
   return build_route_plan(request.stops, request.options);
 }
 
@@ -53,14 +56,15 @@ void post_start(Context& backend, std::shared_ptr<Plan> plan, std::optional<Poin
 }
 
 json route_preview(Api& api, const json& body) {
-  RouteRequest request = parse_route_request(body, engine_speed(backend_of(api)));
-  return plan_summary(*route_plan(request));
+  Context& backend = backend_of(api);
+  RouteRequest request = parse_route_request(body, engine_speed(backend));
+  return plan_summary(*route_plan(backend, request));
 }
 
 json route_start(Api& api, const json& body) {
   Context& backend = backend_of(api);
   RouteRequest request = parse_route_request(body, engine_speed(backend));
-  auto plan = route_plan(request);
+  auto plan = route_plan(backend, request);
   auto range = request.speed_range.get();  // a bad speed is reported once the legs are routed
   post_start(backend, plan, plan->stops.front(), range);
   json summary = plan_summary(*plan);

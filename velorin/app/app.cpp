@@ -13,6 +13,7 @@
 #include "velorin/base/json_values.h"
 #include "velorin/app/cli.h"
 #include "velorin/base/config.h"
+#include "velorin/platform/page_files.h"
 #include "velorin/base/app_settings.h"
 #include "velorin/core/places/geocoder.h"
 #include "velorin/base/point.h"
@@ -168,6 +169,8 @@ int main(int argc, char** argv, const Platform& platform) {
   spec.min_height = MIN_HEIGHT;
   spec.background = BACKGROUND;
   spec.text_select = false;
+  // The map's tiles come from the configured host; the page may load images from there.
+  spec.content_policy = platform::page_content_policy(config::service_url("map_tiles"));
   platform::Window& window = shell->create_window(std::move(spec));
 
   backend.set_window(&window);

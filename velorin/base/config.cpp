@@ -90,8 +90,7 @@ json defaults() {
   s["ip_secondary"] = "https://ipapi.co";
   s["open_meteo"] = "https://api.open-meteo.com";
   // The page's map tiles: a URL template with {z}, {x} and {y}, and the credit shown
-  // under the map. The page's content policy lists the default tile host; another host
-  // needs its entry there too.
+  // under the map. The window's content policy allows images from this address's host.
   s["map_tiles"] = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
   s["map_tiles_attribution"] = "© OpenStreetMap contributors";
   d["services"] = std::move(s);

@@ -128,4 +128,43 @@ bool is_text_type(std::string_view mime_type) {
   return false;
 }
 
+std::string tile_origin(std::string_view tile_template) {
+  std::string lower = utf8::ascii_lower(std::string(tile_template));
+  std::string scheme;
+  for (const char* s : {"https://", "http://"}) {
+    if (lower.rfind(s, 0) == 0) scheme = s;
+  }
+  if (scheme.empty()) return {};
+  std::string_view rest = std::string_view(lower).substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view port;
+  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+    authority = authority.substr(0, colon);
+    if (port.empty() || port.size() > 5) return {};
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return {};
+    }
+  }
+  if (authority.find('*') != std::string_view::npos) return {};
+  std::string host(authority);
+  // The server label of templates such as https://{s}.tile.example.org/{z}/{x}/{y}.png.
+  if (host.rfind("{s}.", 0) == 0) host.replace(0, 3, "*");
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos) return {};
+  for (size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || (c == '*' && i == 0);
+    if (!ok) return {};
+  }
+  std::string origin = scheme + host;
+  if (!port.empty()) origin += ":" + std::string(port);
+  return origin;
+}
+
+std::string page_content_policy(std::string_view tile_template) {
+  std::string images = "'self'";
+  if (std::string origin = tile_origin(tile_template); !origin.empty()) images += " " + origin;
+  return "default-src 'self'; img-src " + images + "; object-src 'none'; base-uri 'none'; form-action 'none'";
+}
+
 }  // namespace velorin::platform

@@ -30,6 +30,16 @@ std::optional<std::filesystem::path> page_file_for_uri(const std::filesystem::pa
 enum class NavigationVerdict { Show, OpenInBrowser, Refuse };
 NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool by_user);
 
+// The content security policy the window serves with its page: scripts, styles and
+// everything else from the page's own files only, and images also from the origin of the
+// map's tile address template (its "{s}" server label becoming "*."). A template that is
+// not a plain http(s) address adds nothing.
+std::string page_content_policy(std::string_view tile_template);
+
+// The origin a tile address template allows, e.g. "https://tile.openstreetmap.org" or
+// "https://*.tile.example.org"; empty when the template is not a plain http(s) address.
+std::string tile_origin(std::string_view tile_template);
+
 // The MIME type of a page file by its extension (any letter case); text types carry no
 // charset. Unknown extensions give "application/octet-stream".
 std::string mime_type_for(const std::filesystem::path& file);

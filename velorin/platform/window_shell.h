@@ -36,6 +36,8 @@ struct WindowSpec {
   int min_height = 680;
   std::string background = "#020617";
   bool text_select = false;
+  // Served as the Content-Security-Policy of every page file; none when empty.
+  std::string content_policy;
 };
 
 struct LoopOptions {

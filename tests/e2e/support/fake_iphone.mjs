@@ -14,6 +14,7 @@ export async function startFakeIphone({ program, dir, devices, logFile }) {
   for (const device of devices) {
     args.push("--device", device.udid, "--name", device.name, "--type", device.productType, "--version", device.iosVersion);
     if (device.trust) args.push("--trust", device.trust);
+    for (const profile of device.profiles || []) args.push("--profile", profile);
   }
   const child = start(program, args, {
     logFile,

@@ -1,5 +1,7 @@
 #include "fakes/fake_web/fake_web.h"
 
+#include "fakes/fake_web/tile_png.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@ Service service_of(const std::string& path) {
       {"/ip1/", Service::ip_primary},
       {"/ip2/", Service::ip_secondary},
       {"/meteo/", Service::open_meteo},
+      {"/tiles/", Service::map_tiles},
       {"/raw/", Service::raw},
       {"/redirect/", Service::redirect},
   };
@@ -256,6 +259,7 @@ const char* service_name(Service service) {
     case Service::ip_primary: return "ip_primary";
     case Service::ip_secondary: return "ip_secondary";
     case Service::open_meteo: return "open_meteo";
+    case Service::map_tiles: return "map_tiles";
     case Service::raw: return "raw";
     case Service::redirect: return "redirect";
     case Service::unknown: return "unknown";
@@ -340,7 +344,9 @@ json FakeWebServer::services() const {
               {"valhalla", base + "/valhalla"},   {"brouter", base + "/brouter"},
               {"maptiler", base + "/maptiler"},   {"nominatim", base + "/nominatim"},
               {"ip_primary", base + "/ip1"},      {"ip_secondary", base + "/ip2"},
-              {"open_meteo", base + "/meteo"}};
+              {"open_meteo", base + "/meteo"},
+              {"map_tiles", base + "/tiles/{z}/{x}/{y}.png"},
+              {"map_tiles_attribution", "Test tiles"}};
 }
 
 void FakeWebServer::set(Service service, Behaviour b) {
@@ -440,6 +446,17 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
   if (service == Service::unknown) {
     res.status = 404;
     res.set_content("not found", "text/plain");
+    return;
+  }
+  if (service == Service::map_tiles && b.failure == Failure::none) {
+    static const std::regex tile(R"(^/tiles/(\d{1,2})/(\d{1,9})/(\d{1,9})\.png$)");
+    std::smatch m;
+    if (!std::regex_match(req.path, m, tile)) {
+      res.status = 404;
+      res.set_content("no such tile", "text/plain");
+      return;
+    }
+    res.set_content(tile_png(std::stoi(m[1]), std::stol(m[2]), std::stol(m[3])), "image/png");
     return;
   }
   if (service == Service::redirect) {

@@ -1,7 +1,7 @@
 #pragma once
 // A fake of the outside web services Velorin talks to: the four routers (OSRM demo,
 // FOSSGIS OSRM, Valhalla, BRouter), MapTiler and Nominatim geocoding, the two IP
-// location services and Open-Meteo. One HTTP server on 127.0.0.1 with an ephemeral port;
+// location services, Open-Meteo and map tiles. One HTTP server on 127.0.0.1 with an ephemeral port;
 // each service lives under its own path prefix (see services()).
 //
 // Replies are shaped like the real services' replies; routes follow the straight line
@@ -47,6 +47,7 @@ enum class Service {
   ip_primary,         // /ip1/
   ip_secondary,       // /ip2/json/
   open_meteo,         // /meteo/v1/forecast?...
+  map_tiles,          // /tiles/<z>/<x>/<y>.png: a PNG image with z/x/y written on it
   raw,                // /raw/...: {"ok": true}, for tests of the HTTP client itself
   redirect,           // /redirect/<rest>: 302 to /raw/<rest>
   unknown,            // anything else: 404

@@ -112,6 +112,12 @@ double LocationEngine::speed_kmh() const {
   return state_.speed_kmh;
 }
 
+std::optional<Point> LocationEngine::cooldown_reference() const {
+  MutexLock lock(mutex_);
+  if (!cooldown_tracker_->last_coords) return std::nullopt;
+  return Point{cooldown_tracker_->last_coords->first, cooldown_tracker_->last_coords->second};
+}
+
 EngineStatus LocationEngine::status_locked(const std::optional<std::string>& device) const {
   const State& s = state_;
   EngineStatus status;

@@ -84,6 +84,9 @@ class LocationEngine {
   Point position() const EXCLUDES(mutex_);
   EngineMode mode() const EXCLUDES(mutex_);
   double speed_kmh() const EXCLUDES(mutex_);
+  // Where the last jump landed, from which the cooldown of the next one is measured;
+  // none before the first jump.
+  std::optional<Point> cooldown_reference() const EXCLUDES(mutex_);
 
   // Commands (engine thread).
   // The device manager's choice changed to `device_id`: an open location simulation on

@@ -213,7 +213,7 @@ std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& input, con
   if (wants_closing) tour.push_back(stops.front());
   std::vector<RoutedLeg> paths;
   if (routed) {
-    paths = route_legs(tour, options.mode, options.engine);
+    paths = route_legs(tour, options.mode, options.engine, options.progress);
   } else {
     for (size_t k = 0; k + 1 < tour.size(); ++k) paths.push_back(RoutedLeg{Path{tour[k], tour[k + 1]}, "straight", 0.0});
   }

@@ -17,6 +17,7 @@
 
 #include "velorin/base/point.h"
 #include "velorin/core/movement/plan.h"
+#include "velorin/core/routing/routing.h"
 
 namespace velorin {
 
@@ -152,6 +153,7 @@ struct RouteOptions {
   std::pair<double, double> pause{0.0, 0.0};  // seconds (low, high) at every stop
   bool jump = false;
   bool optimize = false;
+  LegProgress progress;  // told as each routed leg is done (the closing leg included)
 };
 
 // A RoutePlan over at least two stops, its stops reordered by optimal_order when asked.

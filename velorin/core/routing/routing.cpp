@@ -358,19 +358,29 @@ std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std
   return {Path{a, b}, "straight"};
 }
 
-std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::string& mode, const std::string& engine) {
+std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::string& mode, const std::string& engine,
+                                  const LegProgress& progress) {
   if (stops.size() < 2) return {};
   const size_t legs = stops.size() - 1;
   std::vector<RoutedLeg> result(legs);
   std::atomic<size_t> next{0};
   std::mutex failure_lock;
   std::exception_ptr failure;
+  std::mutex progress_lock;
+  size_t done = 0, straight = 0;
   auto work = [&] {
     for (size_t k = next++; k < legs; k = next++) {
       try {
         auto [path, name] = route_leg(stops[k], stops[k + 1], mode, engine);
         double distance = path_length_m(path);
+        bool is_straight = name == "straight";
         result[k] = RoutedLeg{std::move(path), std::move(name), distance};
+        if (progress) {
+          std::lock_guard lock(progress_lock);
+          ++done;
+          if (is_straight) ++straight;
+          progress(done, legs, straight);
+        }
       } catch (...) {
         std::lock_guard lock(failure_lock);
         if (!failure) failure = std::current_exception();

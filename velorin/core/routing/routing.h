@@ -7,6 +7,8 @@
 // for as long as their requests take; never call them on the engine thread.
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,11 +42,16 @@ struct RoutedLeg {
   double distance_m = 0.0;  // path_length_m(path)
 };
 
+// Told after each leg of route_legs is routed: how many legs are done so far, of how
+// many, and how many of the done ones are straight lines. Calls come one at a time (from
+// the worker threads) with `done` counting up; keep them short.
+using LegProgress = std::function<void(std::size_t done, std::size_t total, std::size_t straight)>;
+
 // One RoutedLeg per pair of consecutive stops, in the order of the stops, each routed by
 // route_leg on a pool of 4 worker threads started for this call. Fewer than two stops
 // give an empty list.
 std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::string& mode = "walk",
-                                  const std::string& engine = "osrm");
+                                  const std::string& engine = "osrm", const LegProgress& progress = {});
 
 namespace routing {
 

@@ -16,7 +16,14 @@ namespace {
 
 using HeadersPtr = Owned<SoupMessageHeaders, soup_message_headers_unref>;
 
-void serve_file(WebKitURISchemeRequest* request, const std::filesystem::path& static_dir) {
+// What the scheme's handler keeps from registration until the context lets it go.
+struct Served {
+  std::filesystem::path static_dir;
+  std::string content_policy;
+};
+
+void serve_file(WebKitURISchemeRequest* request, const Served& served) {
+  const std::filesystem::path& static_dir = served.static_dir;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto file = page_file_for_uri(static_dir, uri ? uri : "");
   std::optional<std::string> body;
@@ -42,25 +49,25 @@ void serve_file(WebKitURISchemeRequest* request, const std::filesystem::path& st
   std::string content_type = is_text_type(mime) ? mime + "; charset=utf-8" : mime;
   soup_message_headers_append(headers.get(), "Content-Type", content_type.c_str());
   soup_message_headers_append(headers.get(), "Cache-Control", "no-cache");
+  if (!served.content_policy.empty()) {
+    soup_message_headers_append(headers.get(), "Content-Security-Policy", served.content_policy.c_str());
+  }
   // The response takes the headers over.
   webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer static_dir) {
-  serve_file(request, *static_cast<const std::filesystem::path*>(static_dir));
+void on_request(WebKitURISchemeRequest* request, gpointer served) {
+  serve_file(request, *static_cast<const Served*>(served));
 }
 
-// The folder belongs to the scheme's handler from registration until the context lets it go.
-void free_static_dir(gpointer static_dir) {
-  std::unique_ptr<std::filesystem::path> owned(static_cast<std::filesystem::path*>(static_dir));
-}
+void free_served(gpointer served) { std::unique_ptr<Served> owned(static_cast<Served*>(served)); }
 
 }  // namespace
 
-void register_page_scheme(WebKitWebContext* context, std::filesystem::path static_dir) {
-  auto folder = std::make_unique<std::filesystem::path>(std::move(static_dir));
-  webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, on_request, folder.release(), free_static_dir);
+void register_page_scheme(WebKitWebContext* context, std::filesystem::path static_dir, std::string content_policy) {
+  auto served = std::make_unique<Served>(Served{std::move(static_dir), std::move(content_policy)});
+  webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, on_request, served.release(), free_served);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "velorin/base/logging.h"
+#include "velorin/platform/clipboard.h"
+#include "velorin/platform/gtk/clipboard_reader.h"
 #include "velorin/platform/gtk/monitors.h"
 #include "velorin/platform/gtk/page_scheme.h"
 #include "velorin/platform/page_files.h"
@@ -89,6 +91,9 @@ void WebWindow::build(const LoopOptions& options, bool automation, GtkApplicatio
   bridge_ = std::make_unique<ScriptBridge>(spec_.bridge, main_, spec_.text_select, [this] { return shows_own_page(); });
   make_view(options, automation);
   make_window(application);
+  // The page's clipboard scan reads the desktop's clipboard while the window is open.
+  install_clipboard(std::make_shared<ClipboardReader>(main_));
+  clipboard_installed_ = true;
   webkit_web_view_load_uri(view_, page_uri(spec_.page).c_str());
   gtk_widget_show_all(window_.get());
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -107,7 +112,7 @@ void WebWindow::make_context(const LoopOptions& options, bool automation) {
                                                cache.c_str(), nullptr));
   }
   context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
-  register_page_scheme(context_.get(), spec_.static_dir);
+  register_page_scheme(context_.get(), spec_.static_dir, spec_.content_policy);
   if (automation) automation_ = std::make_unique<Automation>(context_.get(), [this] { return view_; });
 }
 
@@ -197,6 +202,9 @@ bool WebWindow::set_icon(const std::string& file) {
 void WebWindow::finish() {
   main_.close();
   if (bridge_) bridge_->stop();
+  // Reads still running hold their reader; later ones find the empty clipboard.
+  if (clipboard_installed_) install_clipboard(nullptr);
+  clipboard_installed_ = false;
 }
 
 void WebWindow::run_closing() {

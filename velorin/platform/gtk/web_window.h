@@ -105,6 +105,7 @@ class WebWindow final : public Window {
   bool shown_done_ = false;
   bool loaded_ = false;        // the current page has finished loading
   bool ever_loaded_ = false;
+  bool clipboard_installed_ = false;
   std::vector<std::function<void()>> after_load_;
   std::optional<std::string> failure_;
 };
