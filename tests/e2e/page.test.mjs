@@ -402,6 +402,17 @@ describe("the page in the Velorin window", () => {
     assert.deepEqual(favouritesFile().map((f) => f.name), ["Giza", "Nile"]);
     await driver.findElement(By.css("#message-actions button")).click();
     await waitFor("Tower back", () => favouritesFile().some((f) => f.name === "Tower" && f.note === "top floor"));
+
+    // An entry the store cannot read (a comma as the decimal mark) stays in the file, and the panel says so.
+    const file = path.join(dataDir, "favourites.json");
+    const stored = JSON.parse(fs.readFileSync(file, "utf8"));
+    stored.favourites.push({ id: "hand-made", name: "Typed by hand", lat: "48,2", lon: 2.3 });
+    fs.writeFileSync(file, JSON.stringify(stored));
+    await openPanel("move");
+    await openPanel("favourites");
+    await waitFor("the kept notice", async () =>
+      (await testText("fav-kept")) === "1 entry in favourites.json could not be read and was kept as it is.");
+    assert.equal((await allByTest("fav-item")).length, 3);
   });
 
   test("GPX: a dropped file's points on the map become route stops; a broken file says why in the panel", async () => {

@@ -47,6 +47,10 @@ async function load() {
   try {
     const reply = await request("GET", "/api/favourites");
     favourites = Array.isArray(reply?.favourites) ? reply.favourites : [];
+    // Entries the store could not read stay in the file (or a copy beside it); say so.
+    const kept = $("kept");
+    kept.textContent = typeof reply?.notice === "string" ? reply.notice : "";
+    kept.hidden = !kept.textContent;
   } catch (e) {
     error(errorText(e));
   }
@@ -248,6 +252,7 @@ export function mount(section) {
       part("button", "add-pick", { text: "Pick on map", attrs: { type: "button", "aria-pressed": "false" } }),
     ]),
     newForm,
+    part("p", "kept", { className: "inline-note", attrs: { role: "status", "data-kind": "warn", "data-testid": "fav-kept" } }),
     ...outcome("list"),
     part("ul", "list", { className: "result-list fav-list" }),
     part("p", "empty", { className: "muted" }),
