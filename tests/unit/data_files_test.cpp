@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "velorin/base/config.h"
 #include "velorin/base/app_settings.h"
@@ -52,15 +53,12 @@ TEST(DataDir, CopiesTheFormerFolderOnceWithoutLogs) {
 }
 
 TEST(DataDir, WithoutLocalAppDataUsesTheHomeFolder) {
-  tests::ScopedDataDir env;
   tests::TempDir home;
-  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::unsetenv("LOCALAPPDATA");
-  ::setenv("HOME", home.path().c_str(), 1);
+  tests::ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+  tests::ScopedEnv home_env("HOME", home.path().string());
   write(home / ".quillmar" / "settings.json", "{}");
   EXPECT_EQ(paths::data_dir(), home / ".velorin");
   EXPECT_TRUE(fs::exists(home / ".velorin" / "settings.json"));
-  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 TEST(Config, MergesDeeplyAndReplacesNonObjects) {
@@ -167,9 +165,11 @@ TEST(FileIo, AtomicWriteLeavesNoTemporaryFilesAndCanBeOwnerOnly) {
   write_file_atomically(file, "one", {.owner_only = true});
   write_file_atomically(file, "two", {.owner_only = true});
   EXPECT_EQ(read_file(file), "two");
+#ifndef _WIN32  // no mode bits there: the user's own folders are private already
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);

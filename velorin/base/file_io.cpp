@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +16,25 @@
 #include <system_error>
 
 namespace velorin {
+namespace {
+
+#ifdef _WIN32
+// Binary, so that no line end is rewritten, and not inherited by child processes. Windows has
+// no mode bits: a file in the user's own profile is readable by that user alone already.
+int open_new(const std::filesystem::path& path, bool) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int flush_to_disk(int fd) { return ::_commit(fd); }
+int process_id() { return ::_getpid(); }
+#else
+int open_new(const std::filesystem::path& path, bool owner_only) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
+}
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int process_id() { return ::getpid(); }
+#endif
+
+}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,9 +50,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
   std::filesystem::path tmp = options.temporary;
   if (tmp.empty()) {
     tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    tmp += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(counter++);
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.owner_only ? 0600 : 0644);
+  int fd = open_new(tmp, options.owner_only);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   size_t done = 0;
   while (done < data.size()) {
@@ -37,20 +61,25 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      std::error_code ignored;
+      std::filesystem::remove(tmp, ignored);
       throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
     }
     done += static_cast<size_t>(n);
   }
-  if ((options.durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
+  if ((options.durable && flush_to_disk(fd) != 0) || ::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
     throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
+  // Replaces an existing target in one step on Windows too (MoveFileEx), unlike rename(3) there.
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw std::system_error(ec, "cannot replace " + path.string());
   }
 }
 

@@ -1,6 +1,14 @@
 #include "velorin/base/paths.h"
 
-#include <unistd.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -59,9 +67,19 @@ void copy_tree_without_logs(const fs::path& from, const fs::path& to) {
 
 fs::path executable_dir() {
   std::error_code ec;
+#ifdef _WIN32
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return fs::current_path(ec);
+    if (n < exe.size()) return fs::path(exe.substr(0, n)).parent_path();
+    exe.resize(exe.size() * 2);  // the name was cut short
+  }
+#else
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::current_path(ec);
   return exe.parent_path();
+#endif
 }
 
 fs::path resource_dir() { return resources().dir; }
