@@ -42,6 +42,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(PKG_CONFIG_EXECUTABLE pkg-config CACHE FILEPATH "")
+# OpenSSL and libcurl are static libraries here: their users need the private libraries too.
+set(PKG_CONFIG_ARGN --static CACHE STRING "")
 set(ENV{PKG_CONFIG_LIBDIR} "${VELORIN_WINDOWS_DEPS}/lib/pkgconfig:${VELORIN_WINDOWS_DEPS}/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")

@@ -11,6 +11,7 @@ add_library(velorin_test_base_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/t
 target_include_directories(velorin_test_base_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(velorin_test_base_support PRIVATE ${VELORIN_WARNINGS})
 target_link_libraries(velorin_test_base_support PUBLIC velorin_base)
+target_precompile_headers(velorin_test_base_support REUSE_FROM velorin_base)
 
 set(base_only_support support/temp_dir.h support/scoped_env.h)
 file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
@@ -35,6 +36,7 @@ foreach(src ${unit_sources})
   target_compile_options(${target} PRIVATE ${VELORIN_WARNINGS})
   target_link_libraries(${target} PRIVATE velorin_base velorin_test_base_support
     GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM velorin_base)
   target_compile_definitions(${target} PRIVATE
     VELORIN_BUILD_DIR="${CMAKE_BINARY_DIR}" VELORIN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
   # Listing the cases starts Wine, which takes a while the first time.

@@ -17,11 +17,11 @@ triple=x86_64-w64-mingw32
 jobs=2
 
 # Debian serves these whole (and their patches are applied) ...
-full_sources=(nghttp2 curl libxml2 libplist fmtlib spdlog)
+full_sources=(nghttp2 curl libxml2 libplist fmtlib)
 # ... and of these only the upstream tarball.
 tar_only_sources=(openssl pcre2)
 # In build order: each finds the ones before it in the cache.
-libraries=(openssl nghttp2 curl libxml2 pcre2 libplist fmt spdlog googletest)
+libraries=(openssl nghttp2 curl libxml2 pcre2 libplist fmt googletest)
 
 say() { echo "windows-deps: $*" >&2; }
 
@@ -158,10 +158,13 @@ cmake_build() {  # source folder, then options
 build_openssl() {
   unpack openssl "$work/src"
   cd "$work/src"
-  # The configuration folder is compiled in; OpenSSL's own Windows default is writable only by
-  # administrators, where the cache's path would name a folder any user may create.
+  # Static only: with shared libraries OpenSSL compiles every file twice (once for the DLL, once
+  # for the archive), which doubles the longest build here; linked into the program, it is one
+  # file less to ship. The configuration folder is compiled in; OpenSSL's own Windows default is
+  # writable only by administrators, where the cache's path would name a folder any user may
+  # create.
   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib \
-    --openssldir="C:/Program Files/Common Files/SSL" shared no-tests
+    --openssldir="C:/Program Files/Common Files/SSL" no-shared no-tests
   make -j "$jobs" build_libs
   make install_dev
 }
@@ -177,11 +180,15 @@ build_nghttp2() {
 
 build_curl() {
   unpack curl "$work/src"
-  cmake_build "$work/src" -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DUSE_NGHTTP2=ON \
+  # Static, like the OpenSSL inside it, so that the program holds one OpenSSL rather than two.
+  cmake_build "$work/src" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
+  # This version's CMake build leaves the define that a static libcurl's users need out of
+  # libcurl.pc; without it curl.h declares the functions as imported from a DLL.
+  sed -i -E 's/^(Cflags:.*)$/\1 -DCURL_STATICLIB/' "$prefix/lib/pkgconfig/libcurl.pc"
 }
 
 build_libxml2() {
@@ -216,12 +223,6 @@ build_fmt() {
   cmake_build "$work/src" -DBUILD_SHARED_LIBS=OFF -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
 }
 
-build_spdlog() {
-  unpack spdlog "$work/src"
-  cmake_build "$work/src" -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF \
-    -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_INSTALL=ON
-}
-
 build_googletest() {
   cmake_build /usr/src/googletest -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
@@ -249,6 +250,8 @@ build_library() {
     set -ex
     renice -n 10 -p "$BASHPID" >/dev/null
     "build_$lib"
+    # Processor time of the build's programs: on a busy machine the wall time says little.
+    times > "$work/cpu"
   ) > "$work/build.log" 2>&1
   status=$?
   set -e
@@ -257,9 +260,10 @@ build_library() {
     say "building $lib failed; its log: $work/build.log"
     exit 1
   fi
-  local took=$((SECONDS - start))
-  echo "$lib $took" >> "$prefix/build-times.txt"
-  say "built $lib in ${took}s"
+  local took=$((SECONDS - start)) cpu
+  cpu="$(awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } printf "%d", s + 0.5 }' <(tail -n1 "$work/cpu"))"
+  echo "$lib ${took}s ${cpu}s-cpu" >> "$prefix/build-times.txt"
+  say "built $lib in ${took}s (processor time ${cpu}s)"
   touch "$prefix/.built-$lib"
   rm -rf "$work"
 }
