@@ -22,6 +22,9 @@
 
 #include "bench/latency.h"
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "support/selected_device.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
 #include "velorin/core/devices/device_manager.h"
 #include "velorin/core/movement/location_engine.h"
 #include "velorin/ios/device_services.h"
@@ -44,7 +47,7 @@ struct Figures {
 // One fake iPhone for the whole run, with a trusted iOS 16 device.
 fake_iphone::FakeIphone& fake() {
   static fake_iphone::FakeIphone* instance = [] {
-    auto* f = new fake_iphone::FakeIphone();
+    auto* f = new fake_iphone::FakeIphone({.developer_image_mounted = true});
     fake_iphone::DeviceConfig phone;
     phone.udid = kUdid;
     phone.name = "Bench phone";
@@ -67,9 +70,13 @@ void BM_OurTransportPerPosition(benchmark::State& state) {
   asio::io_context io;
   ManualClock clock;
   CooldownTracker cooldown(clock);
-  LocationEngine engine(io, cooldown, {.clock = &clock, .random = nullptr, .devices = ios::make_device_services()});
-  engine.set_active_device(kUdid);
-  if (!run(io, engine._send_to_device(48.85, 2.35))) {
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine(
+      io, cooldown, workers.engine(),
+      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
+  selected.select(engine, kUdid);
+  if (!run(io, LocationEngineTestAccess::send_to_device(engine, 48.85, 2.35))) {
     state.SkipWithError("the set-up failed");
     return;
   }
@@ -78,7 +85,7 @@ void BM_OurTransportPerPosition(benchmark::State& state) {
   for (auto _ : state) {
     lat += 0.00001;
     auto t0 = Steady::now();
-    bool ok = run(io, engine._send_to_device(lat, 2.35));
+    bool ok = run(io, LocationEngineTestAccess::send_to_device(engine, lat, 2.35));
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     if (!ok) state.SkipWithError("a send failed");
   }
@@ -93,10 +100,14 @@ void BM_OurTransportUntilApplied(benchmark::State& state) {
   asio::io_context io;
   ManualClock clock;
   CooldownTracker cooldown(clock);
-  LocationEngine engine(io, cooldown, {.clock = &clock, .random = nullptr, .devices = ios::make_device_services()});
-  engine.set_active_device(kUdid);
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine(
+      io, cooldown, workers.engine(),
+      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
+  selected.select(engine, kUdid);
   fake().journal().clear();
-  if (!run(io, engine._send_to_device(48.85, 2.35))) {
+  if (!run(io, LocationEngineTestAccess::send_to_device(engine, 48.85, 2.35))) {
     state.SkipWithError("the set-up failed");
     return;
   }
@@ -107,7 +118,7 @@ void BM_OurTransportUntilApplied(benchmark::State& state) {
     size_t before = fake().journal().size();
     lat += 0.00001;
     auto t0 = Steady::now();
-    run(io, engine._send_to_device(lat, 2.35));
+    run(io, LocationEngineTestAccess::send_to_device(engine, lat, 2.35));
     wait_for_journal(before + 1);
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
   }
@@ -176,7 +187,8 @@ BENCHMARK(BM_IdevicesetlocationUntilApplied)->Iterations(30)->Unit(benchmark::kM
 void BM_AttachToTrustedRecord(benchmark::State& state) {
   fake();
   asio::io_context io;
-  DeviceManager manager(ios::make_device_services());
+  asio::thread_pool workers{1};
+  DeviceManager manager(ios::make_device_services(), workers);
   std::vector<double> us;
   int n = 0;
   int listings = 0;

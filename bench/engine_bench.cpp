@@ -22,6 +22,7 @@
 #include "bench/latency.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 #include "support/test_window.h"
 #include "velorin/app/backend.h"
 #include "velorin/api/bridge.h"
@@ -65,7 +66,7 @@ void loop_period(double loop_s, double idle_s) {
   Backend backend(options);
   std::mutex mutex;
   std::vector<double> passes;
-  auto listener = backend.engine().add_listener([&](const json&) {
+  auto listener = backend.engine().add_listener([&](const EngineStatus&) {
     std::lock_guard lock(mutex);
     passes.push_back(std::chrono::duration<double>(Steady::now().time_since_epoch()).count());
   });
@@ -109,7 +110,7 @@ void pusher() {
   window.clear_scripts();
   auto t0 = Steady::now();
   for (int i = 0; i < 1000; ++i) {
-    backend._on_state(json{{"n", i}});
+    BackendTestAccess::offer_state(backend, json{{"n", i}});
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000 * (i + 1)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -127,7 +128,7 @@ void pusher() {
 
 void teleport_to_journal() {
   constexpr const char* udid = "00008101-000A1B2C3D4E7E1E";
-  fake_iphone::FakeIphone fake;
+  fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
   fake_iphone::DeviceConfig phone;
   phone.udid = udid;
   phone.product_version = "16.7.2";
@@ -141,7 +142,7 @@ void teleport_to_journal() {
   api::Api api(&backend);
   backend.start();
   backend.wait_for_first_device_poll(15);
-  for (int i = 0; i < 100 && !backend.engine().get_status()["active_device_id"].is_string(); ++i)
+  for (int i = 0; i < 100 && !backend.engine().get_status().active_device_id; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::vector<double> us;

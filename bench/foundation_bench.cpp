@@ -3,7 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "support/scripted_plan.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
 #include "velorin/api/bridge.h"
+#include "velorin/api/status_json.h"
 #include "velorin/core/movement/location_engine.h"
 
 using namespace velorin;
@@ -23,7 +26,8 @@ static void BM_GetStatusWithRoutePlan(benchmark::State& state) {
   asio::io_context io;
   ManualClock clock;
   CooldownTracker cooldown(clock);
-  LocationEngine engine(io, cooldown, {.clock = &clock, .random = nullptr, .devices = nullptr});
+  tests::WorkerPools workers;
+  LocationEngine engine(io, cooldown, workers.engine(), {.clock = &clock, .random = nullptr, .devices = nullptr});
   std::vector<Leg> legs;
   for (int i = 0; i < 20; ++i) {
     Path path;
@@ -31,12 +35,12 @@ static void BM_GetStatusWithRoutePlan(benchmark::State& state) {
     legs.emplace_back(path, std::pair{5.0, 10.0}, false, i + 1, "osrm");
   }
   engine.start_plan(std::make_shared<tests::ScriptedPlan>(legs));
-  engine._step_plan(0);
-  engine._step_plan(30);
+  LocationEngineTestAccess::step_plan(engine, 0);
+  LocationEngineTestAccess::step_plan(engine, 30);
   cooldown.record_interaction(48.0, 2.0);
   cooldown.record_interaction(48.85, 2.35);
   for (auto _ : state) {
-    json status = engine.get_status();
+    json status = api::status_json(engine.get_status());
     benchmark::DoNotOptimize(status);
   }
 }

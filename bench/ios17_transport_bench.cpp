@@ -24,6 +24,9 @@
 #include "conformance/go_ios_agent.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
+#include "support/selected_device.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
 #include "velorin/core/movement/location_engine.h"
 #include "velorin/ios/device_services.h"
 
@@ -41,7 +44,7 @@ struct Figures {
 } figures;
 
 struct Phone {
-  fake_iphone::FakeIphone fake;
+  fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
   fake_iphone::ios17::Ios17Support ios17{fake};
   Phone() {
     fake_iphone::DeviceConfig phone;
@@ -65,9 +68,15 @@ struct Engine {
   asio::io_context io;
   ManualClock clock;
   CooldownTracker cooldown{clock};
-  LocationEngine engine{io, cooldown, {.clock = &clock, .random = nullptr, .devices = ios::make_device_services()}};
-  Engine() { engine.set_active_device(kUdid); }
-  bool send(double lat, double lon) { return run(io, engine._send_to_device(lat, lon)); }
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine{
+      io,
+      cooldown,
+      workers.engine(),
+      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected}};
+  Engine() { selected.select(engine, kUdid); }
+  bool send(double lat, double lon) { return run(io, LocationEngineTestAccess::send_to_device(engine, lat, lon)); }
   ~Engine() { run(io, engine.restore_device_gps()); }
 };
 
@@ -180,6 +189,7 @@ int main(int argc, char** argv) {
                 figures.ours_applied_us, figures.tool_us, figures.tool_us / figures.ours_applied_us);
   }
   if (figures.ours_send_us > 0) std::printf("our send on the open channel, median: %.1f us\n", figures.ours_send_us);
-  if (figures.setup_us > 0) std::printf("full set-up to the first applied set, median: %.1f ms\n", figures.setup_us / 1000);
+  if (figures.setup_us > 0)
+    std::printf("full set-up to the first applied set, median: %.1f ms\n", figures.setup_us / 1000);
   return 0;
 }

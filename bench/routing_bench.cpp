@@ -37,7 +37,7 @@ void BM_RouteLegs200StopsAt50ms(benchmark::State& state) {
   double worst_ms = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
-    velorin::routing::_clear_cache();
+    velorin::routing::clear_cache_for_testing();
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     auto legs = velorin::route_legs(stops, "car", "osrm");
@@ -50,7 +50,7 @@ void BM_RouteLegs200StopsAt50ms(benchmark::State& state) {
   state.counters["worst_ms"] = worst_ms;
   state.counters["worst_ratio"] = worst_ms / ideal_ms;
   velorin::tests::restore_web_defaults();
-  velorin::http::_drop_idle_connections();
+  velorin::http::drop_idle_connections();
 }
 BENCHMARK(BM_RouteLegs200StopsAt50ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -82,7 +82,7 @@ void BM_DecodePolyline6_10000(benchmark::State& state) {
   for (const Point& p : random_stops(10000, 3)) line.emplace_back(p.lat, p.lon);
   const std::string text = fake_web::encode_polyline6(line);
   for (auto _ : state) {
-    auto points = velorin::routing::_decode_polyline6(text);
+    auto points = velorin::routing::detail::decode_polyline6(text);
     benchmark::DoNotOptimize(points);
   }
 }

@@ -5,7 +5,11 @@
 
 #include "conformance/go_ios_agent.h"
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "fakes/fake_iphone/image_bundles.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
+#include "fakes/fake_iphone/signing_server.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +35,16 @@ using namespace std::chrono_literals;
 const std::string kUdid = "00008110-000A1B2C3D4E5F01";
 const std::string kUdidOption = "--udid=" + kUdid;
 constexpr char kDvt[] = "com.apple.instruments.dtservicehub";
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
 
 class GoIosTunnel : public testing::Test {
  protected:
@@ -68,7 +82,7 @@ class GoIosTunnel : public testing::Test {
     return services;
   }
 
-  FakeIphone fake;
+  FakeIphone fake{{.developer_image_mounted = true}};
   Ios17Support ios17{fake};
   std::unique_ptr<GoIosAgent> agent;
 };
@@ -151,15 +165,69 @@ TEST_F(GoIosTunnel, ARefusedLocationChannelFailsTheSet) {
   EXPECT_EQ(fake.journal().size(), 0u);
 }
 
-TEST_F(GoIosTunnel, WithoutTheDeveloperImageDiscoveryListsNoDeveloperService) {
-  tunnel_settings({{"developer_image_mounted", false}});
+TEST_F(GoIosTunnel, DiscoveryListsTheDeveloperServiceOnceGoIosHasMountedThePersonalizedImage) {
+  fake.unmount_developer_image(kUdid);  // as after a reboot
   start_agent();
-  auto services = rsd_ls();
-  EXPECT_FALSE(services.contains(kDvt)) << services.dump();
-  EXPECT_TRUE(services.contains("com.apple.mobile.lockdown.remote.trusted"));
+  EXPECT_FALSE(rsd_ls().contains(kDvt));
   ProcessResult set = agent->ios({"setlocation", kUdidOption, "--lat=1", "--lon=2"});
   EXPECT_NE(set.exit_code, 0) << set.describe();
   EXPECT_EQ(fake.journal().size(), 0u);
+
+  // go-ios asks Apple's signing server through its proxy; the fake one is that proxy.
+  fake_iphone::SigningServer signing;
+  velorin::tests::TempDir folder;
+  fake_iphone::make_personalized_image_bundle(folder.path());
+  ProcessResult mount = agent->ios({"image", "mount", "--path=" + folder.path().string(), kUdidOption,
+                                    "--proxyurl=" + signing.proxy_url()});
+  EXPECT_THAT(mount.out + mount.err, HasSubstr("success mounting image")) << mount.describe();
+  auto mounted = fake.mounted_image(kUdid);
+  ASSERT_TRUE(mounted) << mount.describe();
+  EXPECT_EQ(mounted->image_type, "Personalized");
+  ASSERT_EQ(signing.issued().size(), 1u);
+  EXPECT_EQ(signing.issued()[0].ecid, fake_iphone::ecid_of(fake.config(kUdid)));
+  EXPECT_EQ(signing.issued()[0].nonce, fake.personalization_nonce(kUdid));
+  EXPECT_EQ(signing.counters().tunnels, 1);
+
+  // The next tunnel's discovery lists the developer tools service, and the location follows.
+  EXPECT_EQ(agent->forget_tunnel(kUdid), 204);
+  ASSERT_TRUE(ios17.device(kUdid).wait_for([](const auto& c) { return c.tunnels_opened == 2 && c.tunnels_open == 1; },
+                                           30s))
+      << agent->output();
+  ASSERT_TRUE(agent->wait_for_tunnel(kUdid, 20s));
+  EXPECT_TRUE(rsd_ls().contains(kDvt));
+}
+
+// go-ios asks the device for the ticket of an image it mounted before and goes to the
+// signing server only when the device has none (it hangs up then), as after a reboot.
+TEST_F(GoIosTunnel, ImageMountReusesTheDevicesTicketUntilAReboot) {
+  fake.unmount_developer_image(kUdid);
+  fake_iphone::SigningServer signing;
+  velorin::tests::TempDir folder;
+  fake_iphone::make_personalized_image_bundle(folder.path());
+  auto mount = [&] {
+    return agent->ios({"image", "mount", "--path=" + folder.path().string(), kUdidOption,
+                       "--proxyurl=" + signing.proxy_url()});
+  };
+  auto list = [&] { return agent->ios({"image", "list", kUdidOption}); };
+
+  ProcessResult first = mount();
+  ASSERT_TRUE(fake.mounted_image(kUdid)) << first.describe();
+  std::string ticket = fake.mounted_image(kUdid)->signature;
+  ProcessResult listed = list();
+  EXPECT_THAT(listed.out + listed.err, HasSubstr(hex(ticket))) << listed.describe();
+
+  ProcessResult unmount = agent->ios({"image", "unmount", kUdidOption});
+  // go-ios sends the request and leaves without waiting for the answer.
+  EXPECT_TRUE(velorin::tests::eventually([&] { return !fake.mounted_image(kUdid); }, 10s)) << unmount.describe();
+  ProcessResult again = mount();
+  ASSERT_TRUE(fake.mounted_image(kUdid)) << again.describe();
+  EXPECT_EQ(signing.counters().tickets, 1);
+
+  fake.reboot(kUdid);
+  ProcessResult rebooted = mount();
+  ASSERT_TRUE(fake.mounted_image(kUdid)) << rebooted.describe();
+  EXPECT_EQ(signing.counters().tickets, 2);
+  EXPECT_NE(fake.mounted_image(kUdid)->signature, ticket);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "conformance/third_party_clients.h"
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "fakes/fake_iphone/image_bundles.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,7 +59,7 @@ class GoIos : public testing::Test {
                                          velorin::tests::kClientTimeout);
   }
 
-  FakeIphone fake;
+  FakeIphone fake{{.developer_image_mounted = true}};
   velorin::tests::RefusedPort refused_;
   velorin::tests::TempDir home_;
 };
@@ -119,6 +123,42 @@ TEST_F(GoIos, ALockedDeviceFailsWithPasswordProtected) {
   ProcessResult result = ios({"info", "--udid=" + config.udid});
   EXPECT_THAT(result.err, HasSubstr("PasswordProtected")) << result.describe();
   EXPECT_EQ(fake.counters().sessions_started(), 0);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
+
+// `ios image list` and `ios image mount` (a .dmg with its .signature beside it).
+TEST_F(GoIos, ImageListAndMountAgreeWithTheFake) {
+  DeviceConfig config = ios16_device("00008110-000A1B2C3D4E5F01");
+  config.developer_image_mounted = false;
+  fake.attach(config);
+  velorin::tests::TempDir folder;
+  auto files = fake_iphone::make_developer_image_bundle(folder.path(), "16.7");
+
+  ProcessResult before = ios({"image", "list", "--udid=" + config.udid});
+  EXPECT_EQ(before.exit_code, 0) << before.describe();
+  EXPECT_THAT(before.out + before.err, HasSubstr("none")) << before.describe();
+
+  ProcessResult mount = ios({"image", "mount", "--path=" + files.image.string(), "--udid=" + config.udid});
+  EXPECT_THAT(mount.out + mount.err, HasSubstr("success mounting image")) << mount.describe();
+  // go-ios sends MountImage and leaves without reading the answer.
+  ASSERT_TRUE(velorin::tests::eventually([&] { return fake.mounted_image(config.udid).has_value(); }, kJournalWait))
+      << mount.describe();
+  auto mounted = fake.mounted_image(config.udid);
+  std::ifstream signature_file(files.signature, std::ios::binary);
+  std::string signature((std::istreambuf_iterator<char>(signature_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mounted->signature, signature);
+
+  ProcessResult after = ios({"image", "list", "--udid=" + config.udid});
+  EXPECT_THAT(after.out + after.err, HasSubstr(hex(signature))) << after.describe();
 }
 
 }  // namespace

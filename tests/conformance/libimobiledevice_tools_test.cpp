@@ -3,6 +3,8 @@
 
 #include "conformance/third_party_clients.h"
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "fakes/fake_iphone/image_bundles.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +45,7 @@ class LibimobiledeviceTools : public testing::Test {
                                          velorin::tests::kClientTimeout);
   }
 
-  FakeIphone fake;
+  FakeIphone fake{{.developer_image_mounted = true}};
 };
 
 TEST_F(LibimobiledeviceTools, IdeviceIdListsDevicesByConnectionType) {
@@ -230,7 +232,9 @@ TEST_F(LibimobiledeviceTools, TheSimulateLocationServiceIsMissingWhereRealDevice
   developer_mode_off.developer_mode = false;
   DeviceConfig refused = device("00008110-000000000000A015");
   refused.faults.refused_services[kSimulateLocation] = "ServiceProhibited";
-  for (const auto& config : {ios17, developer_mode_off, refused}) {
+  DeviceConfig no_image = device("00008110-000000000000A014");
+  no_image.developer_image_mounted = false;
+  for (const auto& config : {ios17, developer_mode_off, refused, no_image}) {
     fake.attach(config);
     ProcessResult result = run("idevicesetlocation", {"-u", config.udid, "--", "1", "2"});
     EXPECT_NE(result.exit_code, 0) << config.udid;
@@ -238,6 +242,50 @@ TEST_F(LibimobiledeviceTools, TheSimulateLocationServiceIsMissingWhereRealDevice
   }
   EXPECT_EQ(fake.journal().size(), 0u);
   EXPECT_EQ(fake.counters().services_started(kSimulateLocation), 0);
+}
+
+// ideviceimagemounter (libimobiledevice 1.3.0) uploads with ReceiveBytes and mounts
+// with the signature file; it exits 0 only when the device answers "Complete".
+TEST_F(LibimobiledeviceTools, IdeviceimagemounterListsAndMountsADeveloperImageWithItsSignature) {
+  DeviceConfig config = device("00008110-000A1B2C3D4E5F01");
+  config.developer_image_mounted = false;  // as after a reboot
+  fake.attach(config);
+  velorin::tests::TempDir folder;
+  auto files = fake_iphone::make_developer_image_bundle(folder.path(), "16.7");
+
+  ProcessResult before = run("ideviceimagemounter", {"-u", config.udid, "-l"});
+  EXPECT_EQ(before.exit_code, 0) << before.describe();
+  EXPECT_THAT(before.out, HasSubstr("ImageSignature[0]:")) << before.describe();
+  EXPECT_THAT(before.out, HasSubstr("Status: Complete"));
+
+  ProcessResult mount = run("ideviceimagemounter", {"-u", config.udid, files.image.string(), files.signature.string()});
+  EXPECT_EQ(mount.exit_code, 0) << mount.describe();
+  EXPECT_THAT(mount.out, HasSubstr("Mounting...\nDone.\n")) << mount.describe();
+  auto mounted = fake.mounted_image(config.udid);
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(mounted->image_type, "Developer");
+
+  ProcessResult after = run("ideviceimagemounter", {"-u", config.udid, "-l"});
+  EXPECT_THAT(after.out, HasSubstr("ImageSignature[1]:")) << after.describe();
+  ProcessResult set = run("idevicesetlocation", {"-u", config.udid, "--", "1.5", "2.5"});
+  EXPECT_EQ(set.exit_code, 0) << set.describe();
+  EXPECT_TRUE(fake.journal().wait_for_count(1, kJournalWait));
+}
+
+TEST_F(LibimobiledeviceTools, IdeviceimagemounterIsRefusedAnImageWithAnotherImagesSignature) {
+  DeviceConfig config = device("00008110-000A1B2C3D4E5F01");
+  config.developer_image_mounted = false;
+  fake.attach(config);
+  velorin::tests::TempDir folder;
+  auto image = fake_iphone::make_developer_image_bundle(folder.path(), "16.7");
+  auto other = fake_iphone::make_developer_image_bundle(folder.path(), "16.4");
+
+  ProcessResult mount = run("ideviceimagemounter", {"-u", config.udid, image.image.string(), other.signature.string()});
+  EXPECT_NE(mount.exit_code, 0) << mount.describe();
+  EXPECT_THAT(mount.out, HasSubstr("Error: ImageMountFailed")) << mount.describe();
+  EXPECT_FALSE(fake.mounted_image(config.udid));
+  ProcessResult set = run("idevicesetlocation", {"-u", config.udid, "--", "1.5", "2.5"});
+  EXPECT_NE(set.exit_code, 0) << set.describe();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class BackendTest : public tests::FakeIphoneTest {
   }
   void TearDown() override { t.reset(); }
 
-  json engine_status() { return t->backend->engine().get_status(); }
+  json engine_status() { return api::status_json(t->backend->engine().get_status()); }
   json call(const std::string& method, const std::string& path, const json& body = json::object()) {
     json reply = t->call(method, path, body);
     EXPECT_EQ(reply["status"], 200) << method << " " << path << ": " << reply;

@@ -42,7 +42,8 @@ class CompanionAppTest : public tests::FakeIphoneTest {
   tests::TempDir dir;
   ManualClock clock{1000.0, static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count())};
   asio::io_context io;
-  SideloadManager manager{options()};
+  asio::thread_pool workers{1};
+  SideloadManager manager{workers, options()};
 };
 
 TEST_F(CompanionAppTest, TwoMatchingProfilesGiveTheLaterExpiry) {

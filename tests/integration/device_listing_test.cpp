@@ -6,6 +6,7 @@
 
 #include "support/fake_iphone_fixture.h"
 #include "support/run_loop.h"
+#include "support/test_access.h"
 #include "velorin/core/devices/device_manager.h"
 
 namespace velorin {
@@ -21,7 +22,8 @@ class DeviceListingTest : public tests::FakeIphoneTest {
  protected:
   std::vector<DeviceRecord> list() { return tests::run_task(io, manager.list_devices()); }
   asio::io_context io;
-  DeviceManager manager{services};
+  asio::thread_pool workers{1};
+  DeviceManager manager{services, workers};
 };
 
 TEST_F(DeviceListingTest, TrustedWorkPhone) {
@@ -59,6 +61,7 @@ TEST_F(DeviceListingTest, LockedDeviceAsksToUnlockAndTrust) {
     ADD_FAILURE() << "a locked device opened a session";
   } catch (const ios::DeviceError& e) {
     EXPECT_NE(std::string(e.what()).find("PasswordProtected"), std::string::npos) << e.what();
+    EXPECT_EQ(e.code(), ios::DeviceErrorCode::locked);
   }
   auto record = list().at(0);
   EXPECT_EQ(record["name"], "iPhone \u2014 unlock it and tap Trust");
@@ -136,11 +139,12 @@ TEST_F(DeviceListingTest, OneDeviceOverCableAndNetwork) {
   EXPECT_EQ(records[1]["name"], "Work phone (iPhone 15 Pro Max)");
 
   // Each connection type reaches the device on its own.
-  json over_network = tests::run_task(io, manager._get_ios_device_info(kWork, "Network"));
+  json over_network = tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "Network"));
   EXPECT_EQ(over_network["trusted"], true);
   fake.detach(kWork, ConnectionType::usb);
-  EXPECT_EQ(tests::run_task(io, manager._get_ios_device_info(kWork, "USB"))["trusted"], false);
-  EXPECT_EQ(tests::run_task(io, manager._get_ios_device_info(kWork, "Network"))["trusted"], true);
+  EXPECT_EQ(tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "USB"))["trusted"], false);
+  EXPECT_EQ(tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "Network"))["trusted"],
+            true);
 }
 
 TEST_F(DeviceListingTest, NoMultiplexerGivesAnEmptyList) {

@@ -10,6 +10,10 @@
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_loop.h"
+#include "support/selected_device.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
+#include "velorin/api/status_json.h"
 #include "velorin/core/movement/location_engine.h"
 
 namespace velorin {
@@ -24,7 +28,10 @@ constexpr const char* kDvtService = "com.apple.instruments.dtservicehub";
 
 class Ios17TransportTest : public tests::FakeIphoneTest {
  protected:
-  bool send(double lat, double lon) { return tests::run_task(io, engine._send_to_device(lat, lon)); }
+  bool send(double lat, double lon) {
+    return tests::run_task(io, LocationEngineTestAccess::send_to_device(engine, lat, lon));
+  }
+  void select(const std::string& udid) { selected.select(engine, udid); }
   void restore() { tests::run_task(io, engine.restore_device_gps()); }
   std::vector<LocationEvent> events() { return fake.journal().events_for(kUdid); }
   bool wait_for_events(size_t n) { return wait_for_events_of(kUdid, n); }
@@ -35,7 +42,7 @@ class Ios17TransportTest : public tests::FakeIphoneTest {
     config.service_settings = {{fake_iphone::ios17::tunnel_settings_key, tunnel_settings}};
     config.faults = faults;
     fake.attach(config);
-    engine.set_active_device(kUdid);
+    select(kUdid);
   }
 
   // Offered to every version, so an older device whose legacy service is refused can
@@ -45,12 +52,15 @@ class Ios17TransportTest : public tests::FakeIphoneTest {
   ManualClock clock;
   asio::io_context io;
   CooldownTracker cooldown{clock};
-  LocationEngine engine{io, cooldown, {.clock = &clock, .random = nullptr, .devices = services}};
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine{io, cooldown, workers.engine(),
+                        {.clock = &clock, .random = nullptr, .devices = services, .selection = &selected}};
 };
 
 TEST_F(Ios17TransportTest, TunnelRouteSetsThroughTheDeveloperToolsChannelAndKeepsItOpen) {
   attach("17.5");
-  json status = tests::run_task(io, engine.teleport(48.8583701, 2.2944813));
+  json status = api::teleport_json(tests::run_task(io, engine.teleport(48.8583701, 2.2944813)));
   EXPECT_EQ(status["device_delivered"], true);
   EXPECT_TRUE(send(48.8584, 2.2945));
   EXPECT_TRUE(send(-33.8568, 151.2153));
@@ -118,7 +128,7 @@ TEST_F(Ios17TransportTest, OlderDeviceWithoutTheLegacyServiceTakesTheTunnel) {
   auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
   config.faults.refused_services["com.apple.dt.simulatelocation"] = "InvalidService";
   fake.attach(config);
-  engine.set_active_device(kUdid);
+  select(kUdid);
   EXPECT_TRUE(send(5.0, 6.0));
   ASSERT_TRUE(wait_for_events(1));
   EXPECT_EQ(events()[0].service, kDvtService);

@@ -4,9 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_loop.h"
+#include "support/selected_device.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
+#include "velorin/api/status_json.h"
 #include "velorin/core/movement/location_engine.h"
 
 namespace velorin {
@@ -19,7 +26,10 @@ constexpr const char* kSimulateLocation = "com.apple.dt.simulatelocation";
 
 class LocationTransportTest : public tests::FakeIphoneTest {
  protected:
-  bool send(double lat, double lon) { return tests::run_task(io, engine._send_to_device(lat, lon)); }
+  bool send(double lat, double lon) {
+    return tests::run_task(io, LocationEngineTestAccess::send_to_device(engine, lat, lon));
+  }
+  void select(const std::string& udid) { selected.select(engine, udid); }
   void restore() { tests::run_task(io, engine.restore_device_gps()); }
   std::vector<LocationEvent> events() { return fake.journal().events_for(kUdid); }
   bool wait_for_events(size_t n) { return wait_for_events_of(kUdid, n); }
@@ -30,14 +40,17 @@ class LocationTransportTest : public tests::FakeIphoneTest {
   ManualClock clock;
   asio::io_context io;
   CooldownTracker cooldown{clock};
-  LocationEngine engine{io, cooldown, {.clock = &clock, .random = nullptr, .devices = services}};
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine{io, cooldown, workers.engine(),
+                        {.clock = &clock, .random = nullptr, .devices = services, .selection = &selected}};
 };
 
 TEST_F(LocationTransportTest, LegacyRouteKeepsOneSessionForEveryLaterSend) {
   fake.attach(phone(kUdid, "Old phone", "iPhone13,2", "16.7.2"));
-  engine.set_active_device(kUdid);
+  select(kUdid);
 
-  json status = tests::run_task(io, engine.teleport(48.8583701, 2.2944813));
+  json status = api::teleport_json(tests::run_task(io, engine.teleport(48.8583701, 2.2944813)));
   EXPECT_EQ(status["device_delivered"], true);
   EXPECT_TRUE(send(48.8584, 2.2945));
   EXPECT_TRUE(send(48.8585, 2.2946));
@@ -61,17 +74,19 @@ TEST_F(LocationTransportTest, DroppedServiceIsSetUpAgainWithinTheSameSend) {
   auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
   config.faults.drop_after_sets = 1;  // the device hangs up after the first set
   fake.attach(config);
-  engine.set_active_device(kUdid);
+  select(kUdid);
   ASSERT_TRUE(send(10.0, 20.0));
   ASSERT_TRUE(wait_for_events(1));
 
   // A set written while the device is still closing is lost on the way (the service
   // never answers); the first send that meets the closed connection sets up a new one
   // and still delivers its position.
+  // Sends are paced like a moving route's so the device's hang-up has time to reach us.
   double lat = 10.0;
-  for (int i = 0; i < 50 && sessions() < 2; ++i) {
+  for (int i = 0; i < 100 && sessions() < 2; ++i) {
     lat += 0.001;
     EXPECT_TRUE(send(lat, 20.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(sessions(), 2);
   EXPECT_EQ(services_started(), 2);
@@ -83,11 +98,11 @@ TEST_F(LocationTransportTest, DroppedServiceIsSetUpAgainWithinTheSameSend) {
 
 TEST_F(LocationTransportTest, RestoreClearsOnceOverTheOpenSession) {
   fake.attach(phone(kUdid, "Old phone", "iPhone13,2", "16.7.2"));
-  engine.set_active_device(kUdid);
+  select(kUdid);
   ASSERT_TRUE(send(1.5, 2.5));
   ASSERT_TRUE(send(1.6, 2.6));
   restore();
-  EXPECT_EQ(engine.get_status()["mode"], "idle");
+  EXPECT_EQ(api::status_json(engine.get_status())["mode"], "idle");
   restore();  // nothing open any more: the device is not told anything
   ASSERT_TRUE(send(3.0, 4.0));  // a later set shows what came before it
   ASSERT_TRUE(wait_for_events(4));
@@ -105,7 +120,7 @@ TEST_F(LocationTransportTest, RefusedLegacyServiceFallsToTheTunnelRoute) {
   auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
   config.faults.refused_services[kSimulateLocation] = "InvalidService";
   fake.attach(config);
-  engine.set_active_device(kUdid);
+  select(kUdid);
   EXPECT_FALSE(send(1.0, 2.0));
   EXPECT_TRUE(log.contains("Legacy location service unavailable: "));
   EXPECT_TRUE(log.contains("InvalidService"));
@@ -120,7 +135,7 @@ TEST_F(LocationTransportTest, RefusedLegacyServiceFallsToTheTunnelRoute) {
 
 TEST_F(LocationTransportTest, Ios17DeviceTakesTheTunnelRouteOnly) {
   fake.attach(phone(kUdid, "Work phone", "iPhone16,2", "17.4"));
-  engine.set_active_device(kUdid);
+  select(kUdid);
   EXPECT_FALSE(send(1.0, 2.0));
   EXPECT_EQ(services_started(), 0);
   EXPECT_THAT(log.lines(), ::testing::Contains("INFO velorin.location_engine: [iOS 17.4] Establishing Userspace RSD "
@@ -131,7 +146,7 @@ TEST_F(LocationTransportTest, LockedDeviceFailsEverySendUntilItIsBack) {
   auto config = phone(kUdid, "Old phone", "iPhone13,2", "16.7.2");
   config.trust = fake_iphone::TrustState::locked;
   fake.attach(config);
-  engine.set_active_device(kUdid);
+  select(kUdid);
   EXPECT_FALSE(send(1.0, 2.0));
   EXPECT_TRUE(log.contains("PasswordProtected"));
   fake.set_trust(kUdid, fake_iphone::TrustState::trusted);

@@ -1,6 +1,7 @@
 #pragma once
 // A fake iPhone's usbmuxd on a fresh socket, with USBMUXD_SOCKET_ADDRESS pointing at it
-// and the real device services over it, for tests of our client against the fake.
+// and the real device services over it, for tests of our client against the fake. Its
+// devices start with the developer disk image mounted (tests of mounting turn it off).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ class FakeIphoneTest : public ::testing::Test {
         limit);
   }
 
-  fake_iphone::FakeIphone fake;
+  fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
   ScopedEnv usbmuxd_address{"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()};
   std::shared_ptr<ios::DeviceServices> services = ios::make_device_services();
 };

@@ -6,7 +6,7 @@
 
 namespace velorin::tests {
 
-class MockLocationSimulation : public ios::LocationSimulation {
+class MockLocationChannel : public ios::LocationChannel {
  public:
   MOCK_METHOD(void, set, (double lat, double lon), (override));
   MOCK_METHOD(void, clear, (), (override));
@@ -16,7 +16,8 @@ class MockLockdownSession : public ios::LockdownSession {
  public:
   MOCK_METHOD(std::optional<std::string>, get_value, (const std::string& key), (override));
   MOCK_METHOD(std::optional<bool>, developer_mode_status, (), (override));
-  MOCK_METHOD(std::unique_ptr<ios::LocationSimulation>, start_simulate_location, (), (override));
+  MOCK_METHOD(std::unique_ptr<ios::LocationChannel>, start_simulate_location, (), (override));
+  MOCK_METHOD(std::unique_ptr<ios::LocationChannel>, open_developer_tools_location, (), (override));
   MOCK_METHOD(std::vector<std::string>, copy_provisioning_profiles, (), (override));
 };
 
@@ -26,11 +27,6 @@ class MockDeviceServices : public ios::DeviceServices {
   MOCK_METHOD(std::unique_ptr<ios::LockdownSession>, open_lockdown,
               (const std::string& udid, const std::optional<std::string>& connection_type), (override));
   MOCK_METHOD(std::optional<std::string>, read_pair_record, (const std::string& udid), (override));
-  MOCK_METHOD(std::shared_ptr<ios::RsdTunnel>, open_rsd_tunnel, (const std::string& udid), (override));
-  MOCK_METHOD(std::shared_ptr<ios::DvtService>, open_dvt, (const std::shared_ptr<ios::RsdTunnel>& tunnel),
-              (override));
-  MOCK_METHOD(std::shared_ptr<ios::LocationSimulation>, open_location_channel,
-              (const std::shared_ptr<ios::DvtService>& dvt), (override));
 };
 
 }  // namespace velorin::tests

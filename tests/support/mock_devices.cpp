@@ -3,7 +3,7 @@
 namespace velorin::tests {
 namespace {
 
-class MockLocation : public ios::LocationSimulation {
+class MockLocation : public ios::LocationChannel {
  public:
   MockLocation(std::shared_ptr<MockDevices> owner, std::string udid, std::string route)
       : owner_(std::move(owner)), udid_(std::move(udid)), route_(std::move(route)) {}
@@ -25,22 +25,20 @@ class MockSession : public ios::LockdownSession {
     return std::nullopt;
   }
   std::optional<bool> developer_mode_status() override { return true; }
-  std::unique_ptr<ios::LocationSimulation> start_simulate_location() override {
-    if (owner_->legacy_unavailable) throw ios::DeviceError("InvalidService");
+  std::unique_ptr<ios::LocationChannel> start_simulate_location() override {
+    if (owner_->legacy_unavailable) throw ios::DeviceError(ios::DeviceErrorCode::service_refused, "InvalidService");
     return std::make_unique<MockLocation>(owner_, device_.udid, "legacy");
+  }
+  std::unique_ptr<ios::LocationChannel> open_developer_tools_location() override {
+    if (owner_->tunnel_unavailable) throw ios::DeviceError("tunnel refused");
+    owner_->count_tunnel();
+    return std::make_unique<MockLocation>(owner_, device_.udid, "dvt");
   }
   std::vector<std::string> copy_provisioning_profiles() override { return {}; }
 
  private:
   std::shared_ptr<MockDevices> owner_;
   MockDevices::Device device_;
-};
-
-struct MockTunnel : ios::RsdTunnel {
-  std::string udid;
-};
-struct MockDvt : ios::DvtService {
-  std::string udid;
 };
 
 }  // namespace
@@ -58,30 +56,11 @@ std::unique_ptr<ios::LockdownSession> MockDevices::open_lockdown(const std::stri
   std::lock_guard lock(mutex_);
   for (const auto& d : devices_) {
     if (d.udid != udid) continue;
-    if (d.locked) throw ios::DeviceError("Could not connect to lockdownd: PasswordProtected");
+    if (d.locked) throw ios::DeviceError(ios::DeviceErrorCode::locked, "Could not connect to lockdownd: PasswordProtected");
     ++lockdown_sessions_;
     return std::make_unique<MockSession>(shared_from_this(), d);
   }
-  throw ios::DeviceError("No device found with udid " + udid);
-}
-
-std::shared_ptr<ios::RsdTunnel> MockDevices::open_rsd_tunnel(const std::string& udid) {
-  if (tunnel_unavailable) throw ios::DeviceError("tunnel refused");
-  std::lock_guard lock(mutex_);
-  ++tunnels_;
-  auto t = std::make_shared<MockTunnel>();
-  t->udid = udid;
-  return t;
-}
-
-std::shared_ptr<ios::DvtService> MockDevices::open_dvt(const std::shared_ptr<ios::RsdTunnel>& tunnel) {
-  auto d = std::make_shared<MockDvt>();
-  d->udid = static_cast<MockTunnel&>(*tunnel).udid;
-  return d;
-}
-
-std::shared_ptr<ios::LocationSimulation> MockDevices::open_location_channel(const std::shared_ptr<ios::DvtService>& dvt) {
-  return std::make_shared<MockLocation>(shared_from_this(), static_cast<MockDvt&>(*dvt).udid, "dvt");
+  throw ios::DeviceError(ios::DeviceErrorCode::device_gone, "No device found with udid " + udid);
 }
 
 void MockDevices::record_set(const std::string& udid, const std::string& route, bool clear, double lat, double lon) {

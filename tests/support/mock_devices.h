@@ -40,9 +40,6 @@ class MockDevices : public ios::DeviceServices, public std::enable_shared_from_t
   std::unique_ptr<ios::LockdownSession> open_lockdown(const std::string& udid,
                                                       const std::optional<std::string>& connection_type) override;
   std::optional<std::string> read_pair_record(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<ios::RsdTunnel> open_rsd_tunnel(const std::string& udid) override;
-  std::shared_ptr<ios::DvtService> open_dvt(const std::shared_ptr<ios::RsdTunnel>& tunnel) override;
-  std::shared_ptr<ios::LocationSimulation> open_location_channel(const std::shared_ptr<ios::DvtService>& dvt) override;
 
   // Each set waits while the gate is closed.
   void close_gate() {
@@ -82,6 +79,10 @@ class MockDevices : public ios::DeviceServices, public std::enable_shared_from_t
 
   // Used by the mock's services.
   void record_set(const std::string& udid, const std::string& route, bool clear, double lat, double lon);
+  void count_tunnel() {
+    std::lock_guard lock(mutex_);
+    ++tunnels_;
+  }
 
  private:
   mutable std::mutex mutex_;

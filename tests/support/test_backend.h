@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 #include "support/test_window.h"
-#include "velorin/app/backend.h"
 #include "velorin/api/bridge.h"
+#include "velorin/api/status_json.h"
+#include "velorin/app/backend.h"
 #include "velorin/base/json_text.h"
 
 namespace velorin::tests {

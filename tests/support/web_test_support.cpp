@@ -13,26 +13,26 @@ ManualClock& throttle_clock() {
 }
 
 void use_fake_web(const fake_web::FakeWebServer& fake, const json& extra, std::chrono::milliseconds timeout) {
-  json cfg = config::_merge(config::defaults(), json{{"services", fake.services()}});
-  config::set_config_for_testing(config::_merge(cfg, extra));
+  json cfg = config::merge(config::defaults(), json{{"services", fake.services()}});
+  config::set_config_for_testing(config::merge(cfg, extra));
   routing::set_timeout_for_testing(timeout);
   geocoder::set_timeout_for_testing(timeout);
-  routing::_clear_cache();
-  placeinfo::_clear_cache();
+  routing::clear_cache_for_testing();
+  placeinfo::clear_cache_for_testing();
   placeinfo::set_clock_for_testing(nullptr);
   geocoder::set_throttle_for_testing(&throttle_clock(), [](double seconds) { throttle_clock().advance(seconds); });
-  geocoder::_reset_throttle();
+  geocoder::reset_throttle_for_testing();
 }
 
 void restore_web_defaults() {
   config::set_config_for_testing(config::defaults());
   routing::set_timeout_for_testing(routing::TIMEOUT);
   geocoder::set_timeout_for_testing(geocoder::TIMEOUT);
-  routing::_clear_cache();
-  placeinfo::_clear_cache();
+  routing::clear_cache_for_testing();
+  placeinfo::clear_cache_for_testing();
   placeinfo::set_clock_for_testing(nullptr);
   geocoder::set_throttle_for_testing(nullptr, {});
-  geocoder::_reset_throttle();
+  geocoder::reset_throttle_for_testing();
 }
 
 class LogCapture::Sink : public log::Sink {

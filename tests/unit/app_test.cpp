@@ -114,7 +114,7 @@ TEST(CommandLine, ModesAndMistakes) {
 }
 
 TEST(WindowFailureText, ThreeParagraphsWithTheDownloadAddressAndTheDetails) {
-  config::set_config_for_testing(config::_merge(config::defaults(), json{{"services", {{"webkitgtk", "https://example.test/webkit/"}}}}));
+  config::set_config_for_testing(config::merge(config::defaults(), json{{"services", {{"webkitgtk", "https://example.test/webkit/"}}}}));
   EXPECT_EQ(app::window_failure_text("cannot open the display :9"),
             "Velorin needs the WebKitGTK web view (WebKitGTK 4.1) and a graphical desktop.\n\n"
             "Install it from https://example.test/webkit and start Velorin again.\n\n"

@@ -60,7 +60,7 @@ TEST(BackendStart, StartPositionFromTheLookUpElseTheSavedOneElseTheDefault) {
     TestBackend t(options, false);  // a data folder of its own
     if (*c.state) write_state(c.state);
     t.backend->start();
-    json status = t.backend->engine().get_status();
+    json status = api::status_json(t.backend->engine().get_status());
     EXPECT_DOUBLE_EQ(status["lat"].get<double>(), c.lat);
     EXPECT_DOUBLE_EQ(status["lon"].get<double>(), c.lon);
   }
@@ -73,7 +73,7 @@ TEST(BackendPushes, StartingStatusFirstThenAnnouncementsCoalescedToTheNewest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   t.window.clear_scripts();
 
-  for (int i = 1; i <= 20; ++i) t.backend->_on_state(json{{"n", i}, {"place", "Zürich"}});
+  for (int i = 1; i <= 20; ++i) BackendTestAccess::offer_state(*t.backend, json{{"n", i}, {"place", "Zürich"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto pushes = state_pushes(t.window);
   ASSERT_GE(pushes.size(), 1u);
@@ -96,11 +96,7 @@ TEST(BackendPushes, EventsAreNeitherCoalescedNorSentWithoutAWindow) {
 TEST(BackendState, SavingThePositionKeepsOtherKeysAndLeavesAFileItCannotUseAlone) {
   TestBackend t({}, false);
   write_state(R"({"sideloadly_launched_at": 1700000000.5, "last_position": {"lat": 1, "lon": 2}, "z": true})");
-  {
-    std::lock_guard lock(t.backend->engine().state_mutex);
-    t.backend->engine().current_lat = 10.5;
-    t.backend->engine().current_lon = -20.25;
-  }
+  LocationEngineTestAccess::place_at(t.backend->engine(), 10.5, -20.25);
   t.backend->save_last_position();
   EXPECT_EQ(state_file::read()->dump(),
             R"({"sideloadly_launched_at":1700000000.5,"last_position":{"lat":10.5,"lon":-20.25},"z":true})");

@@ -19,12 +19,12 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     route("GET", "/t/echo", [](Api&, const json& body) { return json{{"body", body}}; });
     route("POST", "/t/echo", [](Api&, const json& body) { return json{{"posted", body}}; });
-    route("POST", "/t/bad", [](Api&, const json&) -> json { throw HttpError(400, "Coordinates out of range."); });
+    route("POST", "/t/bad", [](Api&, const json&) -> json { throw CommandError(400, "Coordinates out of range."); });
     route("POST", "/t/extra", [](Api&, const json&) -> json {
-      throw HttpError(404, "Device not found.", json{{"device_id", "X"}, {"hint", 1}});
+      throw CommandError(404, "Device not found.", json{{"device_id", "X"}, {"hint", 1}});
     });
     route("POST", "/t/extra-detail", [](Api&, const json&) -> json {
-      throw HttpError(400, "first", json{{"a", 1}, {"detail", "replaced"}});
+      throw CommandError(400, "first", json{{"a", 1}, {"detail", "replaced"}});
     });
     route("POST", "/t/fault", [](Api&, const json&) -> json { throw std::out_of_range("index 3"); });
     route("POST", "/t/silent", [](Api&, const json&) -> json { throw std::runtime_error(""); });
@@ -51,7 +51,7 @@ TEST_F(BridgeTest, FalsyBodiesReachTheHandlerAsAnEmptyObject) {
   EXPECT_EQ(call("POST", "/t/echo", json::parse("[1]")), R"({"status": 200, "data": {"posted": [1]}})");
 }
 
-TEST_F(BridgeTest, HttpErrorsBecomeEnvelopesWithDetailFirst) {
+TEST_F(BridgeTest, CommandErrorsBecomeEnvelopesWithDetailFirst) {
   EXPECT_EQ(call("POST", "/t/bad"), R"({"status": 400, "data": {"detail": "Coordinates out of range."}})");
   EXPECT_EQ(call("POST", "/t/extra"), R"({"status": 404, "data": {"detail": "Device not found.", "device_id": "X", "hint": 1}})");
   EXPECT_EQ(call("POST", "/t/extra-detail"), R"({"status": 400, "data": {"detail": "replaced", "a": 1}})");
@@ -73,49 +73,16 @@ TEST_F(BridgeTest, ARegistrationReplacesTheEarlierOne) {
   EXPECT_EQ(call("GET", "/t/echo"), R"({"status": 200, "data": "second"})");
 }
 
-TEST(RequestValues, NumberConversion) {
-  struct Case {
-    const char* value;
-    std::optional<double> want;
-  } cases[] = {
-      {"2", 2.0},       {"2.5", 2.5},          {"true", 1.0},      {"false", 0.0},     {"\"2.5\"", 2.5},
-      {"\" 7 \"", 7.0}, {"\"-1e3\"", -1000.0}, {"\".5\"", 0.5},    {"\"5.\"", 5.0},    {"\"+3\"", 3.0},
-      {"null", {}},     {"[1]", {}},           {"{}", {}},         {"\"abc\"", {}},    {"\"\"", {}},
-      {"\"1,5\"", {}},  {"\"0x10\"", {}},      {"\"1e\"", {}},     {"\"--1\"", {}},    {"\"1 2\"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_number(json::parse(c.value)), c.want) << c.value;
-  EXPECT_TRUE(std::isinf(*to_number(json("-Infinity"))));
-  EXPECT_TRUE(std::isinf(*to_number(json("inf"))));
-  EXPECT_TRUE(std::isnan(*to_number(json(" NaN "))));
-}
-
-TEST(RequestValues, WholeNumberConversion) {
-  struct Case {
-    const char* value;
-    std::optional<long long> want;
-  } cases[] = {
-      {"3", 3},        {"true", 1},      {"3.9", 3},        {"-3.9", -3},      {"\" -12 \"", -12},
-      {"\"+4\"", 4},   {"\"3.0\"", {}},  {"\"x\"", {}},     {"null", {}},      {"[3]", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_whole(json::parse(c.value)), c.want) << c.value;
-}
-
-TEST(RequestValues, Truthiness) {
-  for (const char* v : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(truthy(json::parse(v))) << v;
-  for (const char* v : {"true", "1", "-0.5", "\"false\"", "\"0\"", "[0]", "{\"a\": null}"}) EXPECT_TRUE(truthy(json::parse(v))) << v;
-  EXPECT_FALSE(flag(json::object(), "missing"));
-}
-
-TEST(RequestValues, FloatNamesTheKeyWhenItIsMissingOrBad) {
+TEST(RequestValues, NumberFieldNamesTheKeyWhenItIsMissingOrBad) {
   json body = json::parse(R"({"s": "2.5", "i": 2, "t": true, "n": null, "x": "abc", "a": [1]})");
-  EXPECT_EQ(_float(body, "s"), 2.5);
-  EXPECT_EQ(_float(body, "i"), 2.0);
-  EXPECT_EQ(_float(body, "t"), 1.0);
+  EXPECT_EQ(number_field(body, "s"), 2.5);
+  EXPECT_EQ(number_field(body, "i"), 2.0);
+  EXPECT_EQ(number_field(body, "t"), 1.0);
   for (const char* key : {"n", "x", "a", "missing"}) {
     try {
-      _float(body, key);
+      number_field(body, key);
       ADD_FAILURE() << key;
-    } catch (const HttpError& e) {
+    } catch (const CommandError& e) {
       EXPECT_EQ(e.status, 400);
       EXPECT_EQ(e.detail, "'" + std::string(key) + "' must be a number.");
     }

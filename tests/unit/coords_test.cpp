@@ -91,7 +91,7 @@ TEST(ParseCoordinates, ListsEachPointOnceAndStopsAtTheLimit) {
 }
 
 TEST(ParseCoordinates, AnglesKnowWhetherTheyAreStructured) {
-  auto angles = coords::_angles("30\u02DA 12.5\u00BA -7.25 8 W");
+  auto angles = coords::detail::angles("30\u02DA 12.5\u00BA -7.25 8 W");
   ASSERT_EQ(angles.size(), 4u);
   EXPECT_EQ(angles[0].value, 30.0);
   EXPECT_FALSE(angles[0].structured) << "the ring above alone does not structure an angle";
@@ -103,7 +103,7 @@ TEST(ParseCoordinates, AnglesKnowWhetherTheyAreStructured) {
   EXPECT_TRUE(angles[3].structured);
 
   // A letter after an angle that has a leading letter belongs to the next angle.
-  angles = coords::_angles("N 30 E 31");
+  angles = coords::detail::angles("N 30 E 31");
   ASSERT_EQ(angles.size(), 2u);
   EXPECT_EQ(angles[0].hemisphere, 'N');
   EXPECT_EQ(angles[1].hemisphere, 'E');

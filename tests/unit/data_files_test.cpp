@@ -72,7 +72,7 @@ TEST(Config, MergesDeeplyAndReplacesNonObjects) {
       {R"({"map": null, "new": [1]})", R"({"map": null, "support_url": "s", "new": [1]})"},
       {R"({"support_url": {"a": 1}})", R"({"map": {"maptiler_key": "", "style": "x"}, "support_url": {"a": 1}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_json_text(config::_merge(base, json::parse(c.extra))), c.want) << c.extra;
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(config::merge(base, json::parse(c.extra))), c.want) << c.extra;
 }
 
 TEST(Config, AnUnreadableFileIsSkippedWithOneWarning) {
@@ -174,4 +174,14 @@ TEST(FileIo, AtomicWriteLeavesNoTemporaryFilesAndCanBeOwnerOnly) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_THROW(write_file_atomically(dir / "missing" / "x", "y"), std::system_error);
+}
+
+TEST(ReadTextFile, DecodesLineEndsMarksAndTheCap) {
+  tests::TempDir dir;
+  fs::path file = dir / "t.txt";
+  write_file_atomically(file, "\xEF\xBB\xBF" "a\r\nb\rc\n\xE2\x82\xAC\xE2\x82-\xFF");
+  EXPECT_EQ(read_text_file(file, true), "a\nb\nc\n\u20AC\uFFFD-\uFFFD");
+  EXPECT_EQ(read_text_file(file, false), "\uFEFF" "a\nb\nc\n\u20AC\uFFFD-\uFFFD");
+  EXPECT_EQ(read_text_file(file, true, 7), "a\nb\nc\n\u20AC");
+  EXPECT_THROW(read_text_file(dir / "missing.txt", true), std::system_error);
 }

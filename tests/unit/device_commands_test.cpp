@@ -65,7 +65,7 @@ TEST(DeviceCommands, PollerAnnouncesListChangesAndSelectionHandsTheDeviceToTheEn
   ASSERT_TRUE(eventually([&] { return t.call("GET", "/api/devices")["data"]["devices"].size() == 2; }));
   json listed = t.call("GET", "/api/devices")["data"];
   EXPECT_EQ(listed["active_device_id"], "00008101-00000000000000A1");
-  ASSERT_TRUE(eventually([&] { return t.backend->engine().get_status()["active_device_id"] == listed["active_device_id"]; }));
+  ASSERT_TRUE(eventually([&] { return api::status_json(t.backend->engine().get_status())["active_device_id"] == listed["active_device_id"]; }));
 
   // Several more rounds over the same devices: still one event.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -76,7 +76,7 @@ TEST(DeviceCommands, PollerAnnouncesListChangesAndSelectionHandsTheDeviceToTheEn
   EXPECT_EQ(t.text("POST", "/api/devices/select", {{"device_id", "00008101-00000000000000B2"}}),
             R"({"status": 200, "data": {"active_device_id": "00008101-00000000000000B2"}})");
   t.settle();
-  EXPECT_EQ(t.backend->engine().get_status()["active_device_id"], "00008101-00000000000000B2");
+  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["active_device_id"], "00008101-00000000000000B2");
 
   for (const json& id : {json("00008101-00000000000000C3"), json(""), json(nullptr), json(7)}) {
     EXPECT_EQ(t.text("POST", "/api/devices/select", {{"device_id", id}}),
@@ -86,7 +86,7 @@ TEST(DeviceCommands, PollerAnnouncesListChangesAndSelectionHandsTheDeviceToTheEn
   EXPECT_EQ(t.call("POST", "/api/devices/select")["status"], 404);
   t.settle();
   EXPECT_EQ(t.call("GET", "/api/devices")["data"]["active_device_id"], "00008101-00000000000000B2");
-  EXPECT_EQ(t.backend->engine().get_status()["active_device_id"], "00008101-00000000000000B2");
+  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["active_device_id"], "00008101-00000000000000B2");
 
   devices->remove_device("00008101-00000000000000A1");
   ASSERT_TRUE(eventually([&] { return device_events(t.window).size() == 2; }));
@@ -287,7 +287,7 @@ TEST(SystemCommands, SupportPagePrefixMustEndAtABoundary) {
       {"https://HELP.example.org/", "https://help.example.org", false},
       {"https://help.example.org/", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(api::_link_allowed(c.url, c.support), c.allowed) << c.url << " / " << c.support;
+  for (const Case& c : cases) EXPECT_EQ(api::detail::link_allowed(c.url, c.support), c.allowed) << c.url << " / " << c.support;
 }
 
 TEST(SystemCommands, DownloadsAndPrerequisites) {

@@ -27,6 +27,7 @@ struct FakeDevice {
   std::optional<std::string> name, product_type, version;
   std::optional<bool> developer_mode;
   std::string open_error;           // non-empty: opening the session fails with this text
+  ios::DeviceErrorCode open_error_code = ios::DeviceErrorCode::other;  // and this code
   bool developer_mode_fails = false;
 };
 
@@ -42,9 +43,10 @@ FakeDevice trusted(std::optional<std::string> name, std::optional<std::string> p
   return d;
 }
 
-FakeDevice failing(std::string error) {
+FakeDevice failing(ios::DeviceErrorCode code, std::string error) {
   FakeDevice d;
   d.open_error = std::move(error);
+  d.open_error_code = code;
   return d;
 }
 
@@ -58,13 +60,13 @@ ios::MuxDevice entry(std::string udid, std::string conn = "USB") {
 
 class DeviceManagerTest : public ::testing::Test {
  protected:
-  DeviceManagerTest() : services(std::make_shared<NiceMock<MockDeviceServices>>()), manager(services) {
+  DeviceManagerTest() : services(std::make_shared<NiceMock<MockDeviceServices>>()), manager(services, workers) {
     ON_CALL(*services, list_devices()).WillByDefault([this] { return listing; });
     ON_CALL(*services, open_lockdown(_, _))
         .WillByDefault([this](const std::string& udid, const std::optional<std::string>& conn) {
           opened.emplace_back(udid, conn.value_or("(default)"));
           const FakeDevice& d = devices.at(udid);
-          if (!d.open_error.empty()) throw ios::DeviceError(d.open_error);
+          if (!d.open_error.empty()) throw ios::DeviceError(d.open_error_code, d.open_error);
           auto session = std::make_unique<NiceMock<MockLockdownSession>>();
           ON_CALL(*session, get_value(_)).WillByDefault([d](const std::string& key) -> std::optional<std::string> {
             if (key == "DeviceName") return d.name;
@@ -84,6 +86,7 @@ class DeviceManagerTest : public ::testing::Test {
 
   asio::io_context io;
   std::shared_ptr<NiceMock<MockDeviceServices>> services;
+  asio::thread_pool workers{1};
   DeviceManager manager;
   std::vector<ios::MuxDevice> listing;
   std::map<std::string, FakeDevice> devices;
@@ -149,31 +152,38 @@ INSTANTIATE_TEST_SUITE_P(
                      "model":"iPhone Air","ios_version":"26.0","version":"iOS 26.0","trusted":true,
                      "developer_mode":null})j"},
         InfoCase{"passcode_locked",
-                 failing("lockdown session with X failed: PasswordProtected (-17)"),
+                 failing(ios::DeviceErrorCode::locked, "lockdown session with X failed: PasswordProtected (-17)"),
                  kUdid,
                  R"j({"id":"00008130-001A2B3C4D5E6F70","platform":"iOS","connection_type":"USB",
                      "name":"iPhone \u2014 unlock it and tap Trust","model":"Apple device","ios_version":"",
                      "version":"Locked","trusted":false,"developer_mode":null})j"},
         InfoCase{"waiting_for_trust",
-                 failing("lockdown session with X failed: PairingDialogResponsePending (-19)"),
+                 failing(ios::DeviceErrorCode::not_trusted,
+                         "lockdown session with X failed: PairingDialogResponsePending (-19)"),
                  "B1",
                  R"j({"id":"B1","platform":"iOS","connection_type":"USB",
                      "name":"iPhone \u2014 unlock it and tap Trust","model":"Apple device","ios_version":"",
                      "version":"Locked","trusted":false,"developer_mode":null})j"},
         InfoCase{"passcode_word",
-                 failing("Passcode required"),
+                 failing(ios::DeviceErrorCode::locked, "Passcode required"),
                  "B2",
                  R"j({"id":"B2","platform":"iOS","connection_type":"USB",
                      "name":"iPhone \u2014 unlock it and tap Trust","model":"Apple device","ios_version":"",
                      "version":"Locked","trusted":false,"developer_mode":null})j"},
         InfoCase{"other_lockdown_failure",
-                 failing("lockdown session with X failed: InvalidHostID (-21)"),
+                 failing(ios::DeviceErrorCode::not_paired, "lockdown session with X failed: InvalidHostID (-21)"),
                  kUdid,
                  R"j({"id":"00008130-001A2B3C4D5E6F70","platform":"iOS","connection_type":"USB",
                      "name":"iPhone (00008130\u2026)","model":"Apple device","ios_version":"","version":"iOS",
                      "trusted":false,"developer_mode":null})j"},
+        InfoCase{"code_not_text_decides",
+                 failing(ios::DeviceErrorCode::other, "PasswordProtected, Passcode or Pairing in an odd text"),
+                 "B3",
+                 R"j({"id":"B3","platform":"iOS","connection_type":"USB","name":"iPhone (B3\u2026)",
+                     "model":"Apple device","ios_version":"","version":"iOS","trusted":false,
+                     "developer_mode":null})j"},
         InfoCase{"short_udid_kept_whole",
-                 failing("device is not attached: NoDevice (-3)"),
+                 failing(ios::DeviceErrorCode::device_gone, "device is not attached: NoDevice (-3)"),
                  "abc",
                  R"j({"id":"abc","platform":"iOS","connection_type":"USB","name":"iPhone (abc\u2026)",
                      "model":"Apple device","ios_version":"","version":"iOS","trusted":false,
@@ -182,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceManagerTest, LockdownFailureIsLoggedWithItsReason) {
   LogCapture capture;
-  devices["B1"] = failing("PasswordProtected (-17)");
+  devices["B1"] = failing(ios::DeviceErrorCode::locked, "PasswordProtected (-17)");
   listing = {entry("B1")};
   list();
   EXPECT_THAT(capture.lines(), ::testing::Contains("INFO velorin.device_manager: Lockdown info for B1 unavailable: "
@@ -224,7 +234,7 @@ TEST_F(DeviceManagerTest, NoMultiplexerGivesAnEmptyListAndClearsTheActiveDevice)
 
 TEST_F(DeviceManagerTest, TrustedInfoIsReadOnceUntrustedIsReadAtEveryListing) {
   devices["T"] = trusted("Trusted", "iPhone14,5", "16.7.2");
-  devices["U"] = failing("PairingDialogResponsePending (-19)");
+  devices["U"] = failing(ios::DeviceErrorCode::not_trusted, "PairingDialogResponsePending (-19)");
   listing = {entry("T"), entry("U")};
   list();
   list();
@@ -294,7 +304,7 @@ TEST_F(DeviceManagerTest, CableAndNetworkGiveTwoRecordsWithOneIdAndOneRead) {
 TEST_F(DeviceManagerTest, EntryWithoutSerialOrTypeUsesItsTextAndUSB) {
   ios::MuxDevice bare;
   bare.text = "MuxDevice(handle=7)";
-  devices["MuxDevice(handle=7)"] = failing("NoDevice (-3)");
+  devices["MuxDevice(handle=7)"] = failing(ios::DeviceErrorCode::device_gone, "NoDevice (-3)");
   listing = {bare};
   auto records = list();
   ASSERT_EQ(records.size(), 1u);

@@ -2,12 +2,16 @@
 
 #include "support/mock_devices.h"
 #include "support/run_loop.h"
-#include "velorin/core/movement/location_engine.h"
+#include "support/selected_device.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
 #include "velorin/base/logging.h"
+#include "velorin/core/movement/location_engine.h"
 
 using namespace velorin;
 using velorin::tests::MockDevices;
 using velorin::tests::run_task;
+using Access = velorin::LocationEngineTestAccess;
 
 namespace {
 
@@ -36,20 +40,24 @@ class TransportTest : public ::testing::Test {
     log::remove_sink(capture);
     log::set_level(log::Level::Info);
   }
-  bool send(double lat, double lon) { return run_task(io, engine._send_to_device(lat, lon)); }
+  bool send(double lat, double lon) { return run_task(io, Access::send_to_device(engine, lat, lon)); }
+  void select(const std::string& udid) { selected.select(engine, udid); }
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
   ManualClock clock;
   asio::io_context io;
   CooldownTracker cooldown{clock};
   std::shared_ptr<MockDevices> devices = std::make_shared<MockDevices>();
-  LocationEngine engine{io, cooldown, {.clock = &clock, .random = nullptr, .devices = devices}};
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine{io, cooldown, workers.engine(),
+                        {.clock = &clock, .random = nullptr, .devices = devices, .selection = &selected}};
 };
 
 }  // namespace
 
 TEST_F(TransportTest, PreviewSendsNothingAndLogsNothing) {
   EXPECT_FALSE(send(1, 2));
-  EXPECT_FALSE(run_task(io, engine.teleport(1, 2))["device_delivered"]);
+  EXPECT_FALSE(run_task(io, engine.teleport(1, 2)).device_delivered);
   EXPECT_TRUE(capture->messages().empty());
 }
 
@@ -68,7 +76,7 @@ TEST_F(TransportTest, TheVersionPicksTheRoute) {
   for (const auto& c : cases) {
     std::string udid = "U" + std::to_string(n++);
     devices->add_device({.udid = udid, .version = c.version});
-    engine.set_active_device(udid);
+    select(udid);
     capture->records.clear();
     EXPECT_TRUE(send(1, 2));
     auto events = devices->events();
@@ -81,7 +89,7 @@ TEST_F(TransportTest, TheVersionPicksTheRoute) {
 
 TEST_F(TransportTest, LaterSendsReuseTheOpenConnection) {
   devices->add_device({.udid = "A", .version = "17.4"});
-  engine.set_active_device("A");
+  select("A");
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(send(i, i));
   EXPECT_EQ(devices->lockdown_sessions(), 1);
   EXPECT_EQ(devices->tunnels(), 1);
@@ -91,7 +99,7 @@ TEST_F(TransportTest, LaterSendsReuseTheOpenConnection) {
 TEST_F(TransportTest, AnOlderDeviceWithoutTheServiceFallsBackToTheTunnelInTheSameSend) {
   devices->add_device({.udid = "A", .version = "16.1"});
   devices->legacy_unavailable = true;
-  engine.set_active_device("A");
+  select("A");
   EXPECT_TRUE(send(1, 2));
   EXPECT_EQ(devices->events().back().route, "dvt");
   auto msgs = capture->messages();
@@ -103,7 +111,7 @@ TEST_F(TransportTest, AnOlderDeviceWithoutTheServiceFallsBackToTheTunnelInTheSam
 TEST_F(TransportTest, AHiccupOnTheOpenConnectionIsFollowedByANewSetUpInTheSameSend) {
   for (std::string version : {"17.2", "16.4"}) {
     devices->add_device({.udid = version, .version = version});
-    engine.set_active_device(version);
+    select(version);
     ASSERT_TRUE(send(1, 1));
     int sessions = devices->lockdown_sessions();
     devices->fail_next_sets = 1;
@@ -118,14 +126,14 @@ TEST_F(TransportTest, AHiccupOnTheOpenConnectionIsFollowedByANewSetUpInTheSameSe
 
 TEST_F(TransportTest, AFailedSetUpWarnsReleasesAndAnswersFalse) {
   devices->add_device({.udid = "L", .version = "17.0", .locked = true});
-  engine.set_active_device("L");
+  select("L");
   EXPECT_FALSE(send(1, 1));
   EXPECT_EQ(capture->messages().back(),
             "WARNING Failed to inject location to iOS device L: Could not connect to lockdownd: PasswordProtected");
-  EXPECT_FALSE(engine._rsd);
+  EXPECT_FALSE(Access::state(engine).location);
   devices->add_device({.udid = "T", .version = "17.0"});
   devices->tunnel_unavailable = true;
-  engine.set_active_device("T");
+  select("T");
   EXPECT_FALSE(send(1, 1));
   EXPECT_EQ(capture->messages().back(), "WARNING Failed to inject location to iOS device T: tunnel refused");
 }
@@ -133,10 +141,10 @@ TEST_F(TransportTest, AFailedSetUpWarnsReleasesAndAnswersFalse) {
 TEST_F(TransportTest, SelectingAnotherDeviceReleasesAndTheNextSendOpensItsOwn) {
   devices->add_device({.udid = "A", .version = "16.0"});
   devices->add_device({.udid = "B", .version = "16.0"});
-  engine.set_active_device("A");
+  select("A");
   send(1, 1);
-  engine.set_active_device("B");
-  EXPECT_FALSE(engine._ios_service);
+  select("B");
+  EXPECT_FALSE(Access::state(engine).location);
   send(2, 2);
   EXPECT_EQ(devices->events().back().udid, "B");
   EXPECT_EQ(devices->lockdown_sessions(), 2);
@@ -144,15 +152,15 @@ TEST_F(TransportTest, SelectingAnotherDeviceReleasesAndTheNextSendOpensItsOwn) {
 
 TEST_F(TransportTest, RestoreClearsOnceOverTheOpenConnection) {
   devices->add_device({.udid = "A", .version = "17.1"});
-  engine.set_active_device("A");
+  select("A");
   run_task(io, engine.teleport(1, 1));
   int notified = 0;
-  engine.add_listener([&](const json&) { ++notified; });
+  engine.add_listener([&](const EngineStatus&) { ++notified; });
   run_task(io, engine.restore_device_gps());
   run_task(io, engine.restore_device_gps());
   auto events = devices->events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.clear; }), 1);
-  EXPECT_EQ(engine.mode, "idle");
+  EXPECT_EQ(engine.mode(), EngineMode::idle);
   EXPECT_EQ(notified, 2);
   auto msgs = capture->messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "INFO [iOS 17+ DVT] Restored real hardware GPS."), 1);
@@ -160,10 +168,10 @@ TEST_F(TransportTest, RestoreClearsOnceOverTheOpenConnection) {
 
 TEST_F(TransportTest, RestoreWaitsForASendInFlightSoItsSetNeverLandsAfterTheClear) {
   devices->add_device({.udid = "A", .version = "16.0"});
-  engine.set_active_device("A");
+  select("A");
   send(1, 1);
   devices->close_gate();
-  auto pending = asio::co_spawn(io, engine._send_to_device(2, 2), asio::use_future);
+  auto pending = asio::co_spawn(io, Access::send_to_device(engine, 2, 2), asio::use_future);
   tests::run_until(io, [&] { return devices->waiting() == 1; });
   auto restored = asio::co_spawn(io, engine.restore_device_gps(), asio::use_future);
   tests::drain(io);

@@ -124,14 +124,14 @@ TEST_F(FavouritesTest, CleanRejectsBadCoordinates) {
   };
   for (const Case& c : bad) {
     try {
-      _clean(c.record, clock);
+      make_favourite(c.record, clock);
       ADD_FAILURE() << "accepted " << c.record.dump();
     } catch (const FavouriteError& e) {
       if (c.message) EXPECT_STREQ(e.what(), c.message) << c.record.dump();
       else EXPECT_STRNE(e.what(), "") << c.record.dump();
     }
   }
-  Favourite edge = _clean({{"lat", -90}, {"lon", "180"}, {"id", 17}, {"name", 0}}, clock);
+  Favourite edge = make_favourite({{"lat", -90}, {"lon", "180"}, {"id", 17}, {"name", 0}}, clock);
   EXPECT_EQ(edge.lat, -90.0);
   EXPECT_EQ(edge.lon, 180.0);
   EXPECT_EQ(edge.id, "17");

@@ -40,7 +40,7 @@ class ThrottleRecorder {
       waits.push_back(s);
       clock.advance(s);
     });
-    _reset_throttle();
+    reset_throttle_for_testing();
   }
   ~ThrottleRecorder() { set_throttle_for_testing(nullptr, {}); }
   ManualClock clock;

@@ -113,10 +113,10 @@ TEST(HttpClientConnections, AreKeptOpenForTheNextRequest) {
   auto requests = keeping.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
-  _drop_idle_connections();
+  drop_idle_connections();
   get_json(keeping.base_url() + "/raw/3", o);
   EXPECT_NE(keeping.requests()[2].remote_port, requests[0].remote_port);
-  _drop_idle_connections();
+  drop_idle_connections();
 }
 
 TEST(PercentEncode, LeavesUnreservedCharactersAndSlashAlone) {

@@ -1,5 +1,6 @@
 // The parts of the device-services layer that need no device: the simulate-location wire
-// format, error names, the UDID check for file names, and a missing multiplexer.
+// format, error names and codes, the route a version takes, the UDID check for file names,
+// and a missing multiplexer.
 #include <gtest/gtest.h>
 #include <libimobiledevice/lockdown.h>
 
@@ -9,7 +10,8 @@
 #include "support/temp_dir.h"
 #include "velorin/ios/error_names.h"
 #include "velorin/ios/libimobiledevice_services.h"
-#include "velorin/ios/simulate_location.h"
+#include "velorin/ios/location_route.h"
+#include "velorin/ios/lockdown/simulate_location.h"
 #include "velorin/ios/udid.h"
 
 namespace velorin::ios {
@@ -57,6 +59,37 @@ TEST(ErrorNames, LockdownErrorsUseTheDevicesOwnNames) {
   }
 }
 
+TEST(ErrorNames, LockdownCodesSayWhatTheCallerCanDo) {
+  struct Case {
+    lockdownd_error_t code;
+    DeviceErrorCode meaning;
+  };
+  for (const Case& c : {Case{LOCKDOWN_E_PASSWORD_PROTECTED, DeviceErrorCode::locked},
+                        Case{LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING, DeviceErrorCode::not_trusted},
+                        Case{LOCKDOWN_E_USER_DENIED_PAIRING, DeviceErrorCode::not_trusted},
+                        Case{LOCKDOWN_E_INVALID_HOST_ID, DeviceErrorCode::not_paired},
+                        Case{LOCKDOWN_E_INVALID_SERVICE, DeviceErrorCode::service_refused},
+                        Case{LOCKDOWN_E_MUX_ERROR, DeviceErrorCode::device_gone},
+                        Case{LOCKDOWN_E_RECEIVE_TIMEOUT, DeviceErrorCode::timeout},
+                        Case{LOCKDOWN_E_INVALID_RESPONSE, DeviceErrorCode::protocol},
+                        Case{LOCKDOWN_E_UNKNOWN_ERROR, DeviceErrorCode::other}}) {
+    EXPECT_EQ(lockdown_error_code(c.code), c.meaning) << lockdown_error_name(c.code);
+  }
+  EXPECT_EQ(idevice_error_code(IDEVICE_E_NO_DEVICE), DeviceErrorCode::device_gone);
+  EXPECT_STREQ(device_error_code_name(DeviceErrorCode::not_trusted), "not_trusted");
+}
+
+TEST(LocationRoute, TheMajorVersionDecidesAndUnreadableOnesCountAsFifteen) {
+  struct Case {
+    const char* version;
+    int major;
+  };
+  for (const Case& c : {Case{"17.4.1", 17}, Case{"16.7.2", 16}, Case{"18", 18}, Case{"beta.1", 15}, Case{"", 15},
+                        Case{"17a.0", 15}, Case{unknown_ios_version, 15}}) {
+    EXPECT_EQ(major_ios_version(c.version), c.major) << c.version;
+  }
+}
+
 TEST(FileSafeUdid, OnlyLettersDigitsAndHyphens) {
   for (const char* ok : {"00008110-000A1B2C3D4E5F60", "abcdef0123456789abcdef0123456789abcdef01", "X"}) {
     EXPECT_TRUE(is_file_safe_udid(ok)) << ok;
@@ -79,7 +112,7 @@ TEST(Multiplexer, UnreachableSocketIsADeviceErrorWithItsReason) {
     EXPECT_NE(std::string(e.what()).find("cannot reach usbmuxd"), std::string::npos) << e.what();
   }
   EXPECT_THROW(services.open_lockdown("00008110-000A1B2C3D4E5F60"), DeviceError);
-  EXPECT_THROW(services.open_rsd_tunnel("00008110-000A1B2C3D4E5F60"), DeviceError);
+  EXPECT_THROW(services.open_location_simulation("00008110-000A1B2C3D4E5F60"), DeviceError);
 }
 
 }  // namespace

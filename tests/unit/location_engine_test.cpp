@@ -4,29 +4,39 @@
 
 #include "support/run_loop.h"
 #include "support/scripted_plan.h"
+#include "support/selected_device.h"
+#include "support/test_access.h"
+#include "support/worker_pools.h"
+#include "velorin/api/status_json.h"
+#include "velorin/base/json_text.h"
 #include "velorin/core/movement/location_engine.h"
 #include "velorin/core/routing/routing.h"
-#include "velorin/base/json_text.h"
 
 using namespace velorin;
 using velorin::tests::run_task;
 using velorin::tests::ScriptedPlan;
+using Access = velorin::LocationEngineTestAccess;
 
 namespace {
 
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
-    engine.add_listener([this](const json& s) { notified.push_back(s); });
+    engine.add_listener([this](const EngineStatus& s) { notified.push_back(api::status_json(s)); });
   }
   ManualClock clock;
   FunctionRandom random{[](double lo, double hi) { return (lo + hi) / 2; }};
   asio::io_context io;
   CooldownTracker cooldown{clock};
-  LocationEngine engine{io, cooldown, {.clock = &clock, .random = &random, .devices = nullptr}};
+  tests::SelectedDevice selected;
+  tests::WorkerPools workers;
+  LocationEngine engine{io, cooldown, workers.engine(),
+                        {.clock = &clock, .random = &random, .devices = nullptr, .selection = &selected}};
   std::vector<json> notified;
 
-  json teleport(double lat, double lon) { return run_task(io, engine.teleport(lat, lon)); }
+  Access::State& state() { return Access::state(engine); }
+  json status() { return api::status_json(engine.get_status()); }
+  json teleport(double lat, double lon) { return api::teleport_json(run_task(io, engine.teleport(lat, lon))); }
   std::shared_ptr<ScriptedPlan> two_stop_plan(double pause = 0) {
     return std::make_shared<ScriptedPlan>(std::vector<Leg>{
         Leg({{0, 0}, {0, 0.001}}, {pause, pause}, false, 1),
@@ -38,7 +48,7 @@ class EngineTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(EngineTest, FreshStatus) {
-  EXPECT_EQ(to_json_text(engine.get_status()),
+  EXPECT_EQ(to_json_text(status()),
             R"({"lat": 37.774929, "lon": -122.419416, "heading": 0.0, "speed_kmh": 3.6, "mode": "idle", "is_paused": false, )"
             R"("humanize": true, "active_device_id": null, "route_progress": {"active": false}, "speed_range": null, )"
             R"("route_finished_at": null, "cooldown": {"active": false, "remaining_seconds": 0, "remaining_formatted": "00:00", )"
@@ -67,7 +77,7 @@ TEST_F(EngineTest, TeleportDuringAPlanRemovesThePlanAndKeepsTheRest) {
   EXPECT_EQ(s["mode"], "teleport");
   EXPECT_EQ(s["speed_range"], json::array({10.0, 20.0}));
   EXPECT_EQ(s["heading"], 90.0);
-  EXPECT_FALSE(engine.joystick_active);
+  EXPECT_FALSE(state().joystick_active);
 }
 
 TEST_F(EngineTest, ANonFiniteTeleportChangesNothing) {
@@ -83,21 +93,21 @@ TEST_F(EngineTest, ANonFiniteTeleportChangesNothing) {
 
 TEST_F(EngineTest, JoystickDeadZoneScalingAndHeading) {
   engine.set_joystick_vector(3, 4);
-  EXPECT_EQ(engine.mode, "joystick");
-  EXPECT_DOUBLE_EQ(engine.joystick_vector.first, 0.6);
-  EXPECT_DOUBLE_EQ(engine.joystick_vector.second, 0.8);
-  EXPECT_EQ(engine.get_status()["heading"], 36.9);
+  EXPECT_EQ(status()["mode"], "joystick");
+  EXPECT_DOUBLE_EQ(state().joystick_vector.first, 0.6);
+  EXPECT_DOUBLE_EQ(state().joystick_vector.second, 0.8);
+  EXPECT_EQ(status()["heading"], 36.9);
   engine.set_joystick_vector(0.05, 0);  // length 0.05 is inside the dead zone
-  EXPECT_EQ(engine.mode, "idle");
-  EXPECT_FALSE(engine.joystick_active);
-  EXPECT_EQ(engine.joystick_vector, (std::pair<double, double>{0.0, 0.0}));
+  EXPECT_EQ(status()["mode"], "idle");
+  EXPECT_FALSE(state().joystick_active);
+  EXPECT_EQ(state().joystick_vector, (std::pair<double, double>{0.0, 0.0}));
   engine.set_joystick_vector(0, -0.5);
-  EXPECT_EQ(engine.current_heading, 180.0);
-  EXPECT_DOUBLE_EQ(engine.joystick_vector.second, -0.5);
+  EXPECT_EQ(state().current_heading, 180.0);
+  EXPECT_DOUBLE_EQ(state().joystick_vector.second, -0.5);
 
   engine.start_plan(two_stop_plan());
   engine.set_joystick_vector(0, 0);
-  EXPECT_EQ(engine.mode, "routing");
+  EXPECT_EQ(status()["mode"], "routing");
   EXPECT_EQ(notified.size(), 5u);
 }
 
@@ -106,23 +116,23 @@ TEST_F(EngineTest, PauseAndSkipOnlyActWhenRouting) {
   size_t before = notified.size();
   engine.pause_route();
   engine.skip_pause();
-  EXPECT_FALSE(engine.is_paused);
+  EXPECT_FALSE(state().is_paused);
   EXPECT_EQ(notified.size(), before);
 
   engine.start_plan(two_stop_plan());
   engine.pause_route();
-  EXPECT_TRUE(engine.is_paused);
+  EXPECT_TRUE(state().is_paused);
   engine.pause_route();
-  EXPECT_FALSE(engine.is_paused);
+  EXPECT_FALSE(state().is_paused);
 
-  engine._pause_until = clock.monotonic() + 30;  // waiting at a stop
+  state().pause_until = clock.monotonic() + 30;  // waiting at a stop
   engine.skip_pause();
-  EXPECT_EQ(engine._pause_until, 0.0);
-  engine._apply_leg(Leg({{0, 0}, {0, 1}}));  // now walking a leg
+  EXPECT_EQ(state().pause_until, 0.0);
+  Access::apply_leg(engine, Leg({{0, 0}, {0, 1}}));  // now walking a leg
   before = notified.size();
-  engine._pause_until = 5;
+  state().pause_until = 5;
   engine.skip_pause();
-  EXPECT_EQ(engine._pause_until, 5.0);
+  EXPECT_EQ(state().pause_until, 5.0);
   EXPECT_EQ(notified.size(), before);
 }
 
@@ -132,40 +142,40 @@ TEST_F(EngineTest, SpeedClampsAndRanges) {
   } speeds[] = {{200, 150}, {0, 0.5}, {-5, 0.5}, {42, 42}};
   for (auto c : speeds) {
     engine.set_speed(c.in);
-    EXPECT_EQ(engine.speed_kmh, c.want) << c.in;
+    EXPECT_EQ(state().speed_kmh, c.want) << c.in;
   }
   engine.set_speed_range(std::make_pair(10.0, 2.0));
-  EXPECT_EQ(engine.speed_range, std::make_pair(2.0, 10.0));
-  EXPECT_EQ(engine.speed_kmh, 6.0);
+  EXPECT_EQ(state().speed_range, std::make_pair(2.0, 10.0));
+  EXPECT_EQ(state().speed_kmh, 6.0);
   engine.set_speed_range(std::make_pair(0.0, 500.0));
-  EXPECT_EQ(engine.speed_range, std::make_pair(0.5, 150.0));
+  EXPECT_EQ(state().speed_range, std::make_pair(0.5, 150.0));
   engine.set_speed_range(std::nullopt);
-  EXPECT_FALSE(engine.speed_range);
-  EXPECT_EQ(engine.speed_kmh, 75.25);
+  EXPECT_FALSE(state().speed_range);
+  EXPECT_EQ(state().speed_kmh, 75.25);
 
   engine.start_plan(two_stop_plan(), std::nullopt, std::make_pair(3.0, 5.0));
-  EXPECT_EQ(engine.get_status()["speed_range"], json::array({3.0, 5.0}));
+  EXPECT_EQ(status()["speed_range"], json::array({3.0, 5.0}));
   engine.start_plan(two_stop_plan());
-  EXPECT_EQ(engine.get_status()["speed_range"], nullptr);
+  EXPECT_EQ(status()["speed_range"], nullptr);
 }
 
 TEST_F(EngineTest, StartPlanResetsAndMayJumpToTheStart) {
-  engine.route_finished_at = 5.0;
+  state().route_finished_at = 5.0;
   engine.start_plan(two_stop_plan(), Point{10, 20});
-  EXPECT_EQ(engine.mode, "routing");
-  EXPECT_FALSE(engine.route_finished_at);
-  EXPECT_EQ(engine.current_lat, 10);
+  EXPECT_EQ(status()["mode"], "routing");
+  EXPECT_FALSE(state().route_finished_at);
+  EXPECT_EQ(state().current_lat, 10);
   EXPECT_TRUE(cooldown.last_coords);
   engine.stop_route();
-  EXPECT_EQ(engine.mode, "idle");
-  EXPECT_FALSE(engine.plan);
-  EXPECT_FALSE(engine.route_finished_at);
+  EXPECT_EQ(status()["mode"], "idle");
+  EXPECT_FALSE(state().plan);
+  EXPECT_FALSE(state().route_finished_at);
 }
 
 TEST_F(EngineTest, ListenersInOrderTwiceAndAFailingOneIsSkipped) {
   std::vector<int> calls;
-  auto a = engine.add_listener([&](const json&) { calls.push_back(1); });
-  engine.add_listener([&](const json&) -> void { throw std::runtime_error("page gone"); });
+  auto a = engine.add_listener([&](const EngineStatus&) { calls.push_back(1); });
+  engine.add_listener([&](const EngineStatus&) -> void { throw std::runtime_error("page gone"); });
   engine.add_listener(a);
   engine.set_humanize(false);
   EXPECT_EQ(calls, (std::vector<int>{1, 1}));
@@ -175,28 +185,29 @@ TEST_F(EngineTest, ListenersInOrderTwiceAndAFailingOneIsSkipped) {
 }
 
 TEST_F(EngineTest, ActiveDeviceChangeReleasesConnections) {
-  struct Dummy : ios::LocationSimulation {
+  struct Dummy : ios::LocationChannel {
     void set(double, double) override {}
     void clear() override {}
   };
-  engine.set_active_device("A");
-  engine._ios_service = std::make_shared<Dummy>();
-  engine.set_active_device("A");
-  EXPECT_TRUE(engine._ios_service);
-  engine.set_active_device("B");
-  EXPECT_FALSE(engine._ios_service);
-  EXPECT_EQ(engine.active_device_id, "B");
+  selected.select(engine, "A");
+  state().location = std::make_shared<ios::LocationSimulation>(std::make_unique<Dummy>(), "A",
+                                                               ios::LocationRoute::simulate_location_service, "16.0");
+  selected.select(engine, "A");
+  EXPECT_TRUE(state().location);
+  selected.select(engine, "B");
+  EXPECT_FALSE(state().location);
+  EXPECT_EQ(status()["active_device_id"], "B");
   EXPECT_TRUE(notified.empty());
 }
 
 TEST_F(EngineTest, RouteProgressWhileWalkingAndWaiting) {
   auto plan = two_stop_plan(30);
-  engine.current_lat = 0;
-  engine.current_lon = 0;
+  state().current_lat = 0;
+  state().current_lon = 0;
   engine.set_speed(36);  // 10 m/s
   engine.start_plan(plan);
-  engine._step_plan(0);  // applies the first leg
-  json p = engine.get_status()["route_progress"];
+  Access::step_plan(engine, 0);  // applies the first leg
+  json p = status()["route_progress"];
   double leg_m = haversine_m({0, 0}, {0, 0.001});
   EXPECT_EQ(p["kind"], "route");
   EXPECT_EQ(p["stop_index"], 1);
@@ -207,9 +218,9 @@ TEST_F(EngineTest, RouteProgressWhileWalkingAndWaiting) {
   EXPECT_EQ(p["pause_left_s"], 0.0);
   EXPECT_EQ(p["lap"], 1);
 
-  engine._step_plan(1000);  // to the stop; the pause begins
+  Access::step_plan(engine, 1000);  // to the stop; the pause begins
   clock.advance(10.4);
-  p = engine.get_status()["route_progress"];
+  p = status()["route_progress"];
   EXPECT_EQ(p["next_stop_m"], 0.0);
   EXPECT_EQ(p["stop_index"], 1);
   EXPECT_EQ(p["pause_left_s"], 19.6);
@@ -218,7 +229,7 @@ TEST_F(EngineTest, RouteProgressWhileWalkingAndWaiting) {
 
   auto endless = std::make_shared<ScriptedPlan>(std::vector<Leg>{}, "random", true);
   engine.start_plan(endless);
-  p = engine.get_status()["route_progress"];
+  p = status()["route_progress"];
   EXPECT_EQ(p["remaining_m"], nullptr);
   EXPECT_EQ(p["eta_s"], nullptr);
   EXPECT_EQ(p["stop_index"], nullptr);

@@ -50,7 +50,7 @@ TEST(MovementCommands, SettingsPostEachGoodStepBeforeABadOne) {
   EXPECT_EQ(t.text("POST", "/api/settings", body(R"({"speed_kmh": 20, "humanize": 0, "speed_range": [3]})")),
             R"({"status": 400, "data": {"detail": "speed_range must be [min, max]."}})");
   t.settle();
-  json s = t.backend->engine().get_status();
+  json s = api::status_json(t.backend->engine().get_status());
   EXPECT_EQ(s["speed_kmh"], 20.0);
   EXPECT_EQ(s["humanize"], false);
 
@@ -62,16 +62,16 @@ TEST(MovementCommands, SettingsPostEachGoodStepBeforeABadOne) {
 
   t.call("POST", "/api/settings", body(R"({"speed_range": [10, 2, 99]})"));
   t.settle();
-  EXPECT_EQ(t.backend->engine().get_status()["speed_range"], json::array({2.0, 10.0}));
+  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["speed_range"], json::array({2.0, 10.0}));
   for (const char* clear : {R"({"speed_range": []})", R"({"speed_range": null})"}) {
     t.call("POST", "/api/settings", body(R"({"speed_range": [1, 2]})"));
     t.call("POST", "/api/settings", body(clear));
     t.settle();
-    EXPECT_EQ(t.backend->engine().get_status()["speed_range"], nullptr) << clear;
+    EXPECT_EQ(api::status_json(t.backend->engine().get_status())["speed_range"], nullptr) << clear;
   }
   t.call("POST", "/api/settings", body(R"({"speed_kmh": 0})"));
   t.settle();
-  EXPECT_EQ(t.backend->engine().get_status()["speed_kmh"], 0.5);
+  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["speed_kmh"], 0.5);
 }
 
 TEST(MovementCommands, JoystickNamesTheBadKeyAndPostsNothing) {
@@ -84,17 +84,17 @@ TEST(MovementCommands, JoystickNamesTheBadKeyAndPostsNothing) {
                {R"({"dx": "nan", "dy": 0})", "'dx' must be a number."}};
   for (const auto& c : cases) EXPECT_EQ(t.call("POST", "/api/joystick", body(c.body))["data"]["detail"], c.detail);
   t.settle();
-  EXPECT_EQ(t.backend->engine().get_status()["mode"], "idle");
+  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["mode"], "idle");
   EXPECT_EQ(t.text("POST", "/api/joystick", body(R"({"dx": 0, "dy": 1})")), R"({"status": 200, "data": {}})");
   t.settle();
-  EXPECT_EQ(t.backend->engine().get_status()["mode"], "joystick");
+  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["mode"], "joystick");
 }
 
 TEST(MovementCommands, StopRestoresTheDeviceAndPlanControlsAnswerAtOnce) {
   auto devices = std::make_shared<tests::MockDevices>();
   devices->add_device({.udid = "D", .version = "16.0"});
   TestBackend t({.devices = devices});
-  t.backend->post([&] { t.backend->engine().set_active_device("D"); });
+  ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));  // the manager has made D active
   EXPECT_EQ(t.call("POST", "/api/teleport", body(R"({"lat": 1, "lon": 2})"))["data"]["device_delivered"], true);
   EXPECT_EQ(t.text("POST", "/api/stop"), R"({"status": 200, "data": {"message": "Real location restored"}})");
   auto events = devices->events();
@@ -108,7 +108,7 @@ TEST(MovementCommands, AWaitThatTimesOutIsAnInternalErrorWithNoText) {
   auto devices = std::make_shared<tests::MockDevices>();
   devices->add_device({.udid = "D", .version = "16.0"});
   TestBackend t({.devices = devices});
-  t.backend->post([&] { t.backend->engine().set_active_device("D"); });
+  ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));  // the manager has made D active
   devices->close_gate();
   EXPECT_THROW(t.backend->run(t.backend->engine().teleport(1, 1), 0.05), EngineTimeout);
   devices->open_gate();

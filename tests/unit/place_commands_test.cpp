@@ -264,15 +264,5 @@ TEST_F(PlaceCommandsTest, FavouriteExportWritesTheChosenFormat) {
   EXPECT_EQ(call("POST", "/api/favourites/export")["status"], 500);
 }
 
-TEST(ReadTextFile, DecodesLineEndsMarksAndTheCap) {
-  tests::TempDir dir;
-  fs::path file = dir / "t.txt";
-  write_file_atomically(file, "\xEF\xBB\xBF" "a\r\nb\rc\n\xE2\x82\xAC\xE2\x82-\xFF");
-  EXPECT_EQ(read_text_file(file, true), "a\nb\nc\n\u20AC\uFFFD-\uFFFD");
-  EXPECT_EQ(read_text_file(file, false), "\uFEFF" "a\nb\nc\n\u20AC\uFFFD-\uFFFD");
-  EXPECT_EQ(read_text_file(file, true, 7), "a\nb\nc\n\u20AC");
-  EXPECT_THROW(read_text_file(dir / "missing.txt", true), std::system_error);
-}
-
 }  // namespace
 }  // namespace velorin::api

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fakes/fake_web/fake_web.h"
+#include "support/test_access.h"
 #include "support/test_backend.h"
 #include "support/web_test_support.h"
 
@@ -22,14 +23,8 @@ class PlaceLookupCommandsTest : public ::testing::Test {
   json call(const char* method, const char* path, const json& body = json::object()) {
     return t.call(method, path, body);
   }
-  Point position() {
-    std::lock_guard lock(t.backend->engine().state_mutex);
-    return {t.backend->engine().current_lat, t.backend->engine().current_lon};
-  }
-  void set_mode(const std::string& mode) {
-    std::lock_guard lock(t.backend->engine().state_mutex);
-    t.backend->engine().mode = mode;
-  }
+  Point position() { return t.backend->engine().position(); }
+  void set_mode(EngineMode mode) { LocationEngineTestAccess::set_mode(t.backend->engine(), mode); }
   // The engine thread is not started in these tests: what was posted to it runs here.
   void run_posted() { t.backend->loop().poll(); }
 
@@ -78,18 +73,18 @@ TEST_F(PlaceLookupCommandsTest, LocateIpMovesOnlyAnIdleEngine) {
 
   // A route running: the location is replied, the position left alone.
   fake.reply(Service::ip_primary, json{{"success", true}, {"latitude", 48.85}, {"longitude", 2.35}});
-  set_mode("routing");
+  set_mode(EngineMode::routing);
   EXPECT_EQ(call("GET", "/api/locate_ip")["data"]["lat"], 48.85);
   run_posted();
   EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
 
   // Idle when asked, but a route started before the engine got to it: left alone too.
-  set_mode("idle");
+  set_mode(EngineMode::idle);
   call("GET", "/api/locate_ip");
-  set_mode("routing");
+  set_mode(EngineMode::routing);
   run_posted();
   EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
-  set_mode("idle");
+  set_mode(EngineMode::idle);
 
   // Nothing usable from either service: 0, 0 replied, the position left alone.
   fake.fail(Service::ip_primary, Failure::missing_member);

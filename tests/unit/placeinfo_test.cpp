@@ -147,7 +147,7 @@ TEST_F(PlaceInfoTest, OneFailureLeavesOnlyItsOwnMembersOut) {
   EXPECT_EQ(info["weather"], "Partly cloudy");
   EXPECT_TRUE(info.contains("local_time"));
 
-  _clear_cache();
+  clear_cache_for_testing();
   fake.reset();
   fake.fail(Service::open_meteo, Failure::not_json);
   info = place_info(30.0444, 31.2357);
@@ -171,7 +171,7 @@ TEST_F(PlaceInfoTest, ReadsTheWeatherReply) {
       {json::object(), "", true},
   };
   for (const auto& c : cases) {
-    _clear_cache();
+    clear_cache_for_testing();
     fake.reply(Service::open_meteo, json{{"timezone", "Asia/Kolkata"}, {"utc_offset_seconds", 19800.9}, {"current", c.current}});
     json info = place_info(10, 20);
     EXPECT_EQ(info["weather"], c.weather) << c.current.dump();
@@ -184,7 +184,7 @@ TEST_F(PlaceInfoTest, ReadsTheWeatherReply) {
   EXPECT_EQ(WEATHER(86), "Snow showers");
 
   // A reply without any of the members still counts as weather.
-  _clear_cache();
+  clear_cache_for_testing();
   fake.fail(Service::open_meteo, Failure::missing_member);
   json info = place_info(10, 20);
   EXPECT_EQ(info["timezone"], "");
@@ -209,7 +209,7 @@ TEST_F(PlaceInfoTest, ReadsTheAddress) {
       {json{{"address", nullptr}}, "", "", ""},
   };
   for (const auto& c : cases) {
-    _clear_cache();
+    clear_cache_for_testing();
     fake.reply(Service::nominatim_reverse, c.reply);
     json info = place_info(10, 20);
     EXPECT_EQ(info["country"], c.country) << c.reply.dump();
@@ -226,7 +226,7 @@ TEST_F(PlaceInfoTest, TheReverseLookupWaitsForTheSharedThrottle) {
     waits.push_back(s);
     throttle_clock.advance(s);
   });
-  geocoder::_reset_throttle();
+  geocoder::reset_throttle_for_testing();
   geocoder::search("Cairo");
   throttle_clock.advance(0.25);
   place_info(30.0444, 31.2357);
@@ -235,11 +235,11 @@ TEST_F(PlaceInfoTest, TheReverseLookupWaitsForTheSharedThrottle) {
 
 TEST_F(PlaceInfoTest, TheCacheIsEmptiedWholeWhenItHoldsMoreThan200Cells) {
   for (int k = 0; k < 201; ++k) place_info(k * 0.01, 5);
-  EXPECT_EQ(_cache_size(), 201u);
+  EXPECT_EQ(cache_size_for_testing(), 201u);
   place_info(0, 5);  // a fresh hit stores nothing
-  EXPECT_EQ(_cache_size(), 201u);
+  EXPECT_EQ(cache_size_for_testing(), 201u);
   place_info(-1, 5);
-  EXPECT_EQ(_cache_size(), 1u);
+  EXPECT_EQ(cache_size_for_testing(), 1u);
 }
 
 }  // namespace

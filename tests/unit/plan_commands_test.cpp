@@ -2,7 +2,7 @@
 
 #include "support/test_backend.h"
 #include "support/web_test_support.h"
-#include "velorin/api/plan_commands.h"
+#include "velorin/api/request_values.h"
 #include "velorin/core/routing/route_plan.h"
 
 using namespace velorin;
@@ -30,8 +30,7 @@ class PlanCommands : public ::testing::Test {
   // The plan the engine runs now (after every posted operation).
   std::shared_ptr<Plan> running() {
     t.settle();
-    std::lock_guard lock(t.backend->engine().state_mutex);
-    return t.backend->engine().plan;
+    return LocationEngineTestAccess::plan(t.backend->engine());
   }
   fake_web::FakeWebServer web;
   TestBackend t;
@@ -61,31 +60,31 @@ TEST_F(PlanCommands, StopsAreValidatedInOrder) {
 }
 
 TEST_F(PlanCommands, NumbersLapsAndRanges) {
-  using api::_laps_value;
-  EXPECT_EQ(_laps_value(json(nullptr)), std::nullopt);
-  EXPECT_EQ(_laps_value(json("")), std::nullopt);
-  EXPECT_EQ(_laps_value(json(0)), 1);
-  EXPECT_EQ(_laps_value(json(100000)), 9999);
-  EXPECT_EQ(_laps_value(json(2.5)), 2);
-  EXPECT_THROW(_laps_value(json("2.5")), api::HttpError);
+  using api::laps_value;
+  EXPECT_EQ(laps_value(json(nullptr)), std::nullopt);
+  EXPECT_EQ(laps_value(json("")), std::nullopt);
+  EXPECT_EQ(laps_value(json(0)), 1);
+  EXPECT_EQ(laps_value(json(100000)), 9999);
+  EXPECT_EQ(laps_value(json(2.5)), 2);
+  EXPECT_THROW(laps_value(json("2.5")), api::CommandError);
 
-  EXPECT_EQ(api::_num(body(R"({"r": 1})"), "r", 30, 3, 5000), 3.0);
-  EXPECT_EQ(api::_num(body(R"({"r": ""})"), "r", 30, 3, 5000), 30.0);
-  EXPECT_EQ(api::_num(body(R"({"r": null})"), "r", 30, 3, 5000), 30.0);
+  EXPECT_EQ(api::clamped_number(body(R"({"r": 1})"), "r", 30, 3, 5000), 3.0);
+  EXPECT_EQ(api::clamped_number(body(R"({"r": ""})"), "r", 30, 3, 5000), 30.0);
+  EXPECT_EQ(api::clamped_number(body(R"({"r": null})"), "r", 30, 3, 5000), 30.0);
   for (const char* bad : {R"({"r": "x"})", R"({"r": "inf"})", R"({"r": "nan"})", R"({"r": [1]})"}) {
     try {
-      api::_num(body(bad), "r", 30, 3, 5000);
+      api::clamped_number(body(bad), "r", 30, 3, 5000);
       ADD_FAILURE() << bad;
-    } catch (const api::HttpError& e) {
+    } catch (const api::CommandError& e) {
       EXPECT_EQ(e.detail, "'r' must be a number.") << bad;
     }
   }
-  EXPECT_EQ(api::_speed_range(body(R"({"speed_min": 10, "speed_max": 5})")), std::make_pair(5.0, 10.0));
-  EXPECT_EQ(api::_speed_range(body(R"({"speed_min": 0.1, "speed_max": 5})")), std::make_pair(0.5, 5.0));
-  EXPECT_EQ(api::_speed_range(body(R"({"speed_min": 10, "speed_max": ""})")), std::nullopt);
-  EXPECT_EQ(api::_travel_mode(body(R"({"travel_mode": "Walk"})"), 50), "car");
-  EXPECT_EQ(api::_travel_mode(body(R"({"travel_mode": "bike"})"), 50), "bike");
-  EXPECT_EQ(api::_travel_mode(body("{}"), 3), "walk");
+  EXPECT_EQ(api::speed_range(body(R"({"speed_min": 10, "speed_max": 5})")), std::make_pair(5.0, 10.0));
+  EXPECT_EQ(api::speed_range(body(R"({"speed_min": 0.1, "speed_max": 5})")), std::make_pair(0.5, 5.0));
+  EXPECT_EQ(api::speed_range(body(R"({"speed_min": 10, "speed_max": ""})")), std::nullopt);
+  EXPECT_EQ(api::travel_mode(body(R"({"travel_mode": "Walk"})"), 50), "car");
+  EXPECT_EQ(api::travel_mode(body(R"({"travel_mode": "bike"})"), 50), "bike");
+  EXPECT_EQ(api::travel_mode(body("{}"), 3), "walk");
 }
 
 TEST_F(PlanCommands, PreviewSummarisesWithoutTouchingTheEngine) {
@@ -118,7 +117,7 @@ TEST_F(PlanCommands, RouteStartRoutesJumpsToTheFirstStopAndRuns) {
   auto plan = std::dynamic_pointer_cast<RoutePlan>(running());
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->laps(), std::nullopt);
-  json s = t.backend->engine().get_status();
+  json s = api::status_json(t.backend->engine().get_status());
   EXPECT_EQ(s["mode"], "routing");
   EXPECT_EQ(s["speed_range"], json::array({20.0, 30.0}));
   EXPECT_EQ(s["lat"], 48.85);
@@ -164,11 +163,7 @@ TEST_F(PlanCommands, CircleOptionsAreClampedAndRoundsDefaultToOnce) {
 }
 
 TEST_F(PlanCommands, RandomWalkCentreRoadsAndRadius) {
-  t.backend->post([&] {
-    std::lock_guard lock(t.backend->engine().state_mutex);
-    t.backend->engine().current_lat = 10;
-    t.backend->engine().current_lon = 20;
-  });
+  t.backend->post([&] { LocationEngineTestAccess::place_at(t.backend->engine(), 10, 20); });
   t.settle();
   json reply = t.call("POST", "/api/randomwalk/start", body(R"({"radius_m": 50000})"));
   EXPECT_EQ(to_json_text(reply), R"({"status": 200, "data": {"center": {"lat": 10.0, "lon": 20.0}}})");

@@ -47,7 +47,7 @@ TEST(Pause, IsClampedAtZeroAndOrdered) {
   struct Case {
     std::pair<double, double> in, out;
   } cases[] = {{{20, 5}, {5, 20}}, {{-3, 4}, {0, 4}}, {{3, 3}, {3, 3}}, {{-1, -2}, {0, 0}}, {{0, 7.5}, {0, 7.5}}};
-  for (const auto& c : cases) EXPECT_EQ(_pause(c.in), c.out) << c.in.first << ", " << c.in.second;
+  for (const auto& c : cases) EXPECT_EQ(normalised_pause(c.in), c.out) << c.in.first << ", " << c.in.second;
 }
 
 TEST(Leg, MeasuresItsPath) {
@@ -374,7 +374,7 @@ TEST(RandomWalkPlan, ASeedRepeatsTheWalk) {
   RandomWalkPlan one(kA, 300, {5, 20}, false, "walk", "osrm", 7), two(kA, 300, {5, 20}, false, "walk", "osrm", 7);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(one.next_leg(kA)->path, two.next_leg(kA)->path);
   RandomWalkPlan unseeded_a(kA), unseeded_b(kA);
-  EXPECT_NE(unseeded_a._choose_target(kA), unseeded_b._choose_target(kA));
+  EXPECT_NE(unseeded_a.choose_target(kA), unseeded_b.choose_target(kA));
 }
 
 TEST(RandomWalkPlan, TheCountIsSafeToReadWhileALegIsMade) {

@@ -24,20 +24,9 @@ const Point kNearby{30.0544, 31.2457};  // about 1.45 km north-east
 // A point `metres` north of p by the haversine measure.
 Point north_of(const Point& p, double metres) { return Point{p.lat + metres / (6371008.8 * M_PI / 180.0), p.lon}; }
 
-// ---- geodesy ----
+// ---- travel modes and visiting order ----
 
-TEST(Geodesy, HaversineAndPathLength) {
-  EXPECT_NEAR(haversine_m({0, 0}, {0, 1}), 111195.0797, 1e-3);
-  EXPECT_NEAR(haversine_m({0, 0}, {1, 0}), 111195.0797, 1e-3);
-  EXPECT_EQ(haversine_m(kCairo, kCairo), 0.0);
-  EXPECT_NEAR(haversine_m({0, 0}, {0, 180}), M_PI * 6371008.8, 1e-6);  // antipodes stay finite
-  EXPECT_EQ(haversine_m(kCairo, kNearby), haversine_m(kNearby, kCairo));
-  EXPECT_EQ(path_length_m({}), 0.0);
-  EXPECT_EQ(path_length_m({kCairo}), 0.0);
-  EXPECT_DOUBLE_EQ(path_length_m({kCairo, kNearby, kCairo}), 2 * haversine_m(kCairo, kNearby));
-}
-
-TEST(Geodesy, ModeForSpeed) {
+TEST(Routing, ModeForSpeed) {
   struct Case {
     double kmh;
     const char* mode;
@@ -45,38 +34,7 @@ TEST(Geodesy, ModeForSpeed) {
   for (const auto& c : cases) EXPECT_EQ(mode_for_speed(c.kmh), c.mode) << c.kmh;
 }
 
-TEST(Geodesy, OffsetMovesOnAFlatLocalApproximation) {
-  const double deg_per_m = 180.0 / M_PI / 6378137.0;
-  Point north = offset({0, 0}, 1000, 0);
-  EXPECT_DOUBLE_EQ(north.lat, 1000 * deg_per_m);
-  EXPECT_NEAR(north.lon, 0.0, 1e-15);
-  Point east = offset({60, 10}, 1000, 90);
-  EXPECT_NEAR(east.lat, 60.0, 1e-12);
-  EXPECT_NEAR(east.lon, 10 + 1000 * deg_per_m / 0.5, 1e-12);
-  Point south_west = offset(kCairo, 500, 225);
-  EXPECT_LT(south_west.lat, kCairo.lat);
-  EXPECT_LT(south_west.lon, kCairo.lon);
-  // Not wrapped into -180..180.
-  EXPECT_GT(offset({0, 179.9999}, 1000, 90).lon, 180.0);
-}
-
-TEST(Geodesy, CirclePoints) {
-  struct Case {
-    double segments;
-    size_t vertices;
-  } cases[] = {{2, 3}, {3, 3}, {7.9, 7}, {12, 12}, {60, 60}, {100, 60}, {-5, 3}};
-  for (const auto& c : cases) EXPECT_EQ(circle_points(kCairo, 50, c.segments).size(), c.vertices) << c.segments;
-
-  Path ring = circle_points(kCairo, 100, 4);
-  EXPECT_EQ(ring[0], offset(kCairo, 100, 0));  // due north first
-  EXPECT_EQ(ring[1], offset(kCairo, 100, 90));  // then clockwise
-  EXPECT_GT(ring[1].lon, kCairo.lon);
-  EXPECT_EQ(ring[2], offset(kCairo, 100, 180));
-  EXPECT_EQ(circle_points(kCairo, 100, 4, 45)[0], offset(kCairo, 100, 45));
-  for (const Point& p : circle_points(kCairo, 100, 12)) EXPECT_NEAR(haversine_m(kCairo, p), 100, 0.5);
-}
-
-TEST(Geodesy, OptimalOrderKeepsTheFirstStopAndShortensTheTour) {
+TEST(Routing, OptimalOrderKeepsTheFirstStopAndShortensTheTour) {
   const std::vector<Point> stops = {{30.01619, 31.00754}, {30.03255, 31.00362}, {30.02679, 31.01828},
                                     {30.0029, 31.02537},  {30.00187, 31.02168}, {30.00349, 31.00454},
                                     {30.02123, 31.04134}, {30.00619, 31.01116}, {30.03137, 31.04739},
@@ -105,7 +63,7 @@ TEST(Geodesy, OptimalOrderKeepsTheFirstStopAndShortensTheTour) {
 
 TEST(Polyline6, Decodes) {
   // The classic example line, read at precision 6.
-  Path points = routing::_decode_polyline6("_p~iF~ps|U_ulLnnqC_mqNvxq`@");
+  Path points = routing::detail::decode_polyline6("_p~iF~ps|U_ulLnnqC_mqNvxq`@");
   ASSERT_EQ(points.size(), 3u);
   EXPECT_DOUBLE_EQ(points[0].lat, 3.85);
   EXPECT_DOUBLE_EQ(points[0].lon, -12.02);
@@ -114,10 +72,10 @@ TEST(Polyline6, Decodes) {
   EXPECT_DOUBLE_EQ(points[2].lat, 4.3252);
   EXPECT_DOUBLE_EQ(points[2].lon, -12.6453);
 
-  EXPECT_TRUE(routing::_decode_polyline6("").empty());
+  EXPECT_TRUE(routing::detail::decode_polyline6("").empty());
 
   std::vector<std::pair<double, double>> line = {{-33.868820, 151.209296}, {51.507351, -0.127758}, {0.000001, -0.000001}};
-  Path back = routing::_decode_polyline6(fake_web::encode_polyline6(line));
+  Path back = routing::detail::decode_polyline6(fake_web::encode_polyline6(line));
   ASSERT_EQ(back.size(), line.size());
   for (size_t k = 0; k < line.size(); ++k) {
     EXPECT_NEAR(back[k].lat, line[k].first, 1e-9);
@@ -126,9 +84,9 @@ TEST(Polyline6, Decodes) {
 }
 
 TEST(Polyline6, RejectsATextThatEndsInsideAValue) {
-  EXPECT_ANY_THROW(routing::_decode_polyline6("_p~iF~ps|U_"));
-  EXPECT_ANY_THROW(routing::_decode_polyline6("_p~iF"));  // a latitude without its longitude
-  EXPECT_ANY_THROW(routing::_decode_polyline6("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~?"));  // absurdly long value
+  EXPECT_ANY_THROW(routing::detail::decode_polyline6("_p~iF~ps|U_"));
+  EXPECT_ANY_THROW(routing::detail::decode_polyline6("_p~iF"));  // a latitude without its longitude
+  EXPECT_ANY_THROW(routing::detail::decode_polyline6("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~?"));  // absurdly long value
 }
 
 // ---- routing against the fake services ----
@@ -188,7 +146,7 @@ TEST_F(RoutingTest, AsksEachRouterForTheProfileOfTheMode) {
   };
   for (const auto& c : cases) {
     fake.clear_requests();
-    routing::_clear_cache();
+    routing::clear_cache_for_testing();
     auto [path, engine] = route_leg(kCairo, kNearby, c.mode, c.engine);
     EXPECT_EQ(engine, c.engine);
     ASSERT_EQ(fake.total(), 1u) << c.engine << "/" << c.mode;
@@ -260,7 +218,7 @@ TEST_F(RoutingTest, EveryKindOfServiceFailureMovesOnToTheNextRouter) {
     std::vector<std::string> expected;
     if (*c.logged) expected.push_back(c.logged);
     EXPECT_EQ(log.messages(), expected);
-    routing::_clear_cache();
+    routing::clear_cache_for_testing();
   }
 }
 
@@ -278,7 +236,7 @@ TEST_F(RoutingTest, ValhallaAndBrouterFailuresTooIncludingAnEmptyShape) {
                                 "routing brouter/car failed: the reply has no \"features\"",
                             }));
   // A Valhalla trip whose shape decodes to no points counts as failed, without a log line.
-  routing::_clear_cache();
+  routing::clear_cache_for_testing();
   fake.reset();
   fake.reply(Service::valhalla, json{{"trip", json{{"legs", json::array({json{{"shape", ""}}})}}}});
   auto [path, engine] = route_leg(kCairo, kNearby, "car", "valhalla");
@@ -332,7 +290,7 @@ TEST_F(RoutingTest, ShortAndOverlongLegsAreStraightWithoutARequest) {
       EXPECT_EQ(path, (Path{kCairo, c.b}));
     }
   }
-  EXPECT_EQ(routing::_cache_size(), 2u);  // straight legs are not cached
+  EXPECT_EQ(routing::cache_size_for_testing(), 2u);  // straight legs are not cached
 }
 
 TEST_F(RoutingTest, TheCacheAnswersTheSameLegOnceRouted) {
@@ -362,17 +320,17 @@ TEST_F(RoutingTest, FailuresAreNotCached) {
   EXPECT_EQ(fake.total(), 4u);
   EXPECT_EQ(route_leg(kCairo, kNearby, "car", "osrm").second, "straight");
   EXPECT_EQ(fake.total(), 8u);
-  EXPECT_EQ(routing::_cache_size(), 0u);
+  EXPECT_EQ(routing::cache_size_for_testing(), 0u);
 }
 
 TEST_F(RoutingTest, TheCacheIsEmptiedWholeWhenItHoldsMoreThan500Routes) {
   auto stop = [](int k) { return Point{30.0 + k * 0.001, 31.0}; };
   for (int k = 0; k < 501; ++k) route_leg(stop(k), stop(k + 1), "car", "osrm");
-  EXPECT_EQ(routing::_cache_size(), 501u);
+  EXPECT_EQ(routing::cache_size_for_testing(), 501u);
   route_leg(stop(0), stop(1), "car", "osrm");  // a hit stores nothing
-  EXPECT_EQ(routing::_cache_size(), 501u);
+  EXPECT_EQ(routing::cache_size_for_testing(), 501u);
   route_leg(stop(1000), stop(1001), "car", "osrm");
-  EXPECT_EQ(routing::_cache_size(), 1u);
+  EXPECT_EQ(routing::cache_size_for_testing(), 1u);
 }
 
 TEST_F(RoutingTest, RouteLegsGivesTheLegsInOrder) {

@@ -98,6 +98,7 @@ class SideloadTest : public ::testing::Test {
   }
 
   json read_expiry(SideloadManager& m, const std::string& udid) { return run_task(io, m.read_installed_expiry(udid)); }
+  asio::thread_pool workers{1};
 
   struct RecordingLauncher : ProgramLauncher {
     void start(const fs::path& program, const std::vector<std::string>& args) override {
@@ -132,7 +133,7 @@ class ExpiryTest : public SideloadTest, public ::testing::WithParamInterface<Exp
 
 TEST_P(ExpiryTest, ReadsTheLatestExpiryOfTheCompanionApp) {
   profiles["U1"] = GetParam().profiles;
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   EXPECT_EQ(read_expiry(m, "U1").dump(), json::parse(GetParam().expected).dump());
 }
 
@@ -166,17 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST_F(SideloadTest, PayloadIsTheFirstXmlDocumentInTheSignedFile) {
-  EXPECT_FALSE(SideloadManager::_extract_profile_payload("no xml at all"));
-  EXPECT_FALSE(SideloadManager::_extract_profile_payload("</plist> then <?xml version=\"1.0\"?><plist/>"));
-  EXPECT_FALSE(SideloadManager::_extract_profile_payload("<?xml version=\"1.0\"?><plist><dict><key>A</key></plist>"));
-  auto payload = SideloadManager::_extract_profile_payload(profile("Velorin", "a", "b", date_element(kNow)));
+  EXPECT_FALSE(SideloadManager::extract_profile_payload("no xml at all"));
+  EXPECT_FALSE(SideloadManager::extract_profile_payload("</plist> then <?xml version=\"1.0\"?><plist/>"));
+  EXPECT_FALSE(SideloadManager::extract_profile_payload("<?xml version=\"1.0\"?><plist><dict><key>A</key></plist>"));
+  auto payload = SideloadManager::extract_profile_payload(profile("Velorin", "a", "b", date_element(kNow)));
   ASSERT_TRUE(payload);
   EXPECT_EQ(ios::plist_scalar_text(plist_dict_get_item(payload.get(), "Name")), "Velorin");
 }
 
 TEST_F(SideloadTest, FailedReadingKeepsThePreviousOne) {
   profiles["U1"] = {profile("Velorin", "", "", date_element(kNow + 2 * 86400))};
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   json first = read_expiry(m, "U1");
 
   LogCapture capture;
@@ -196,7 +197,7 @@ TEST_F(SideloadTest, FailedReadingKeepsThePreviousOne) {
 
 TEST_F(SideloadTest, StatusWorksOutTheRemainingTimeAfresh) {
   profiles["U1"] = {profile("Velorin", "", "", date_element(kNow + 23 * 3600 + 1800))};
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   read_expiry(m, "U1");
 
   json expiry = m.get_status("U1")["expiry"];
@@ -216,7 +217,7 @@ TEST_F(SideloadTest, RemainingDisplayInWholeDaysAndHours) {
   };
   for (const Case& c : {Case{86400 + 3600 + 1, "1d 1h"}, Case{59, "0d 0h"}, Case{30 * 86400 + 7199, "30d 1h"}}) {
     profiles["U1"] = {profile("Velorin", "", "", date_element(kNow + c.ahead))};
-    SideloadManager m(options());
+    SideloadManager m(workers, options());
     read_expiry(m, "U1");
     EXPECT_EQ(m.get_status("U1")["expiry"]["remaining_display"], c.display) << c.ahead;
   }
@@ -226,7 +227,7 @@ TEST_F(SideloadTest, StatusWithoutDeviceOrFiles) {
   json o = config::defaults();
   o["services"]["sidestore_source"] = "http://127.0.0.1:9/ios/source.json/";
   config::set_config_for_testing(o);
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   json status = m.get_status(std::nullopt);
   EXPECT_EQ(status.dump(), R"({"sideloadly_installed":false,"sideloadly_path":null,"ipa_available":false,)"
                            R"("ipa_path":null,"ipa_size_mb":0,"expiry":{"known":false},"last_install_launch":0,)"
@@ -235,7 +236,7 @@ TEST_F(SideloadTest, StatusWithoutDeviceOrFiles) {
 }
 
 TEST_F(SideloadTest, StatusSeesFilesAddedWhileRunning) {
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   EXPECT_EQ(m.get_status(std::nullopt)["ipa_available"], false);
   write(dir / "app" / "resources" / "ipa" / "Velorin.ipa", std::string(1572864, 'x'));
   write(dir / "state.json", R"({"last_position": [1, 2], "last_sideload_launch": 1749999000.5})");
@@ -259,19 +260,19 @@ TEST_F(SideloadTest, SideloadlyPerUserFolderComesFirst) {
   write(program_files_x86, "exe");
   {
     ScopedEnv env("LOCALAPPDATA", std::nullopt);
-    SideloadManager m(options());
+    SideloadManager m(workers, options());
     EXPECT_EQ(m.sideloadly_exe(), program_files_x86);
   }
   write(per_user, "exe");
   write(program_files, "exe");
   {
     ScopedEnv env("LOCALAPPDATA", (dir / "local").string());
-    SideloadManager m(options());
+    SideloadManager m(workers, options());
     EXPECT_EQ(m.sideloadly_exe(), per_user);
   }
   {
     ScopedEnv env("LOCALAPPDATA", std::nullopt);  // unset: the per-user path is never found
-    SideloadManager m(options());
+    SideloadManager m(workers, options());
     EXPECT_EQ(m.sideloadly_exe(), program_files);
   }
 }
@@ -280,7 +281,7 @@ TEST_F(SideloadTest, IpaIsLookedForInTheResourcesThenTwoFoldersUp) {
   fs::path in_resources = dir / "app" / "resources" / "ipa" / "Velorin.ipa";
   fs::path in_parent = dir / "app" / "Velorin.ipa";
   fs::path in_grandparent = dir / "Velorin.ipa";
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   write(in_grandparent, "ipa");
   m.refresh_paths();
   EXPECT_EQ(m.ipa_path(), in_grandparent);
@@ -301,7 +302,7 @@ TEST_F(SideloadTest, IpaIsLookedForInTheResourcesThenTwoFoldersUp) {
 
 TEST_F(SideloadTest, LaunchNeedsSideloadlyThenTheIpa) {
   ScopedEnv env("LOCALAPPDATA", (dir / "local").string());
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   EXPECT_EQ(m.launch_sideloadly().dump(), R"({"success":false,"error":"Sideloadly is not installed on this PC."})");
   write(dir / "local" / "Sideloadly" / "sideloadly.exe", "exe");
   EXPECT_EQ(m.launch_sideloadly().dump(),
@@ -317,7 +318,7 @@ TEST_F(SideloadTest, LaunchStartsSideloadlyWithTheIpaAndRecordsTheTime) {
   write(exe, "exe");
   write(ipa, "ipa");
   write(dir / "state.json", R"({"last_position": [48.1, 11.5]})");
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   clock.set_wall(kNow + 0.25);
   EXPECT_EQ(m.launch_sideloadly().dump(),
             R"({"success":true,"message":"Sideloadly opened with Velorin.ipa. Enter your Apple ID and press Start."})");
@@ -334,7 +335,7 @@ TEST_F(SideloadTest, LaunchRefusedByTheSystemReportsItsReasonAndWritesNothing) {
   write(dir / "local" / "Sideloadly" / "sideloadly.exe", "exe");
   write(dir / "app" / "resources" / "ipa" / "Velorin.ipa", "ipa");
   launcher->refuse = EACCES;
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   EXPECT_EQ(m.launch_sideloadly().dump(), R"({"success":false,"error":"Permission denied"})");
   EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
@@ -345,7 +346,7 @@ TEST_F(SideloadTest, LaunchSucceedsWhenTheStateFileCannotBeWritten) {
   write(dir / "app" / "resources" / "ipa" / "Velorin.ipa", "ipa");
   write(dir / "state.json", "[1, 2]");  // not an object: the write is refused
   LogCapture capture;
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   EXPECT_EQ(m.launch_sideloadly()["success"], true);
   EXPECT_THAT(capture.lines(), ::testing::Contains(::testing::StartsWith("DEBUG velorin.sideload: Could not save state: ")));
   EXPECT_EQ(*read_file(dir / "state.json"), "[1, 2]");
@@ -368,7 +369,7 @@ std::string pair_record_xml(const std::map<std::string, std::string>& strings, b
 
 TEST_F(SideloadTest, PairingFileFromTheMultiplexerWithTheUdidReplaced) {
   mux_record = pair_record_xml({{"UDID", "stale-udid"}, {"SystemBUID", "B-U-I-D"}, {"HostID", "H-1"}});
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   LogCapture capture;
   std::string file = run_task(io, m.build_pairing_file("00008110-000A1B2C3D4E5F60"));
 
@@ -405,7 +406,7 @@ TEST_F(SideloadTest, PairingFileFromTheLockdownFolderWhenTheMultiplexerHasNone) 
 
   LogCapture capture;
   lockdown_error = "lockdown session with " + udid + " failed: InvalidHostID (-21)";
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   ios::PlistNode parsed = ios::parse_plist(run_task(io, m.build_pairing_file(udid)));
   EXPECT_EQ(ios::plist_scalar_text(plist_dict_get_item(parsed.get(), "HostID")), "H-2");
   EXPECT_EQ(ios::plist_scalar_text(plist_dict_get_item(parsed.get(), "UDID")), udid);
@@ -437,7 +438,7 @@ TEST_F(SideloadTest, PairingFileFailuresCarryTheUsersMessage) {
            Case{"a udid with a separator", "a/b", std::nullopt, not_paired},
        }) {
     if (c.folder_file) write(dir / "lockdown" / (c.udid + ".plist"), *c.folder_file);
-    SideloadManager m(options());
+    SideloadManager m(workers, options());
     try {
       run_task(io, m.build_pairing_file(c.udid));
       ADD_FAILURE() << c.label << ": no failure";
@@ -453,7 +454,7 @@ TEST_F(SideloadTest, PairingRecordTheSystemDoesNotLetUsRead) {
   fs::path file = dir / "lockdown" / (udid + ".plist");
   write(file, pair_record_xml({}));
   fs::permissions(file, fs::perms::none);
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   try {
     run_task(io, m.build_pairing_file(udid));
     ADD_FAILURE() << "no failure";
@@ -465,7 +466,7 @@ TEST_F(SideloadTest, PairingRecordTheSystemDoesNotLetUsRead) {
 
 TEST_F(SideloadTest, UnreadableFolderRecordIsAnInternalFailure) {
   write(dir / "lockdown" / "00008110-DDDD.plist", "neither xml nor binary");
-  SideloadManager m(options());
+  SideloadManager m(workers, options());
   EXPECT_THROW(
       {
         try {

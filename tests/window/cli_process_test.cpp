@@ -53,7 +53,7 @@ class CommandLine : public ::testing::Test {
                        environment(), 60s);
   }
 
-  fake_iphone::FakeIphone fake;
+  fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
   TempDir data;
 };
 

@@ -1,24 +1,17 @@
 #include "velorin/api/bridge.h"
 
-#include <cctype>
 #include <exception>
 
-#include "velorin/api/request_values.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::api {
 namespace {
 
 const log::Logger logger("velorin.api");
 
-json envelope(int status, json data) {
-  json reply = json::object();
-  reply["status"] = status;
-  reply["data"] = std::move(data);
-  return reply;
-}
-
-json error_data(const HttpError& e) {
+json error_data(const CommandError& e) {
   json data = json::object();
   data["detail"] = e.detail;
   if (e.extra.is_object()) {
@@ -28,6 +21,13 @@ json error_data(const HttpError& e) {
 }
 
 }  // namespace
+
+json envelope(int status, json data) {
+  json reply = json::object();
+  reply["status"] = status;
+  reply["data"] = std::move(data);
+  return reply;
+}
 
 std::map<RouteKey, Handler>& ROUTES() {
   static std::map<RouteKey, Handler> table;
@@ -44,10 +44,8 @@ Context& backend_of(Api& api) {
 }
 
 json Api::call(std::string_view method, std::string_view path, const std::optional<json>& body) {
-  std::string upper(method);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto& table = ROUTES();
-  auto found = table.find(RouteKey{upper, std::string(path)});
+  auto found = table.find(RouteKey{utf8::ascii_upper(method), std::string(path)});
   if (found == table.end()) {
     return envelope(404, json{{"detail", "No route " + std::string(method) + " " + std::string(path)}});
   }
@@ -55,7 +53,7 @@ json Api::call(std::string_view method, std::string_view path, const std::option
   const json& request = (!body || !truthy(*body)) ? empty : *body;
   try {
     return envelope(200, found->second(*this, request));
-  } catch (const HttpError& e) {
+  } catch (const CommandError& e) {
     return envelope(e.status, error_data(e));
   } catch (const std::exception& e) {
     logger.exception(std::current_exception(), "Route {} {} failed", method, path);

@@ -6,11 +6,11 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "velorin/api/command_error.h"
 #include "velorin/base/json.h"
 
 namespace velorin::api {
@@ -18,17 +18,6 @@ class Context;
 }
 
 namespace velorin::api {
-
-// The failure a handler raises to answer with a chosen status: data = {"detail": ...,
-// then the extra fields in their order}.
-class HttpError : public std::runtime_error {
- public:
-  HttpError(int status, std::string detail, json extra = json::object())
-      : std::runtime_error(detail), status(status), detail(std::move(detail)), extra(std::move(extra)) {}
-  int status;
-  std::string detail;
-  json extra;
-};
 
 class Api;
 using Handler = std::function<json(Api& api, const json& body)>;
@@ -61,5 +50,8 @@ class Api {
 
 // What the handlers reach behind the Api.
 Context& backend_of(Api& api);
+
+// A reply envelope: {"status": status, "data": data}.
+json envelope(int status, json data);
 
 }  // namespace velorin::api

@@ -4,20 +4,21 @@
 #include <array>
 #include <stdexcept>
 
-#include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
-#include "velorin/api/request_values.h"
-#include "velorin/base/config.h"
+#include "velorin/api/context.h"
+#include "velorin/api/reply_values.h"
+#include "velorin/api/requests/device_requests.h"
 #include "velorin/base/app_settings.h"
-#include "velorin/core/devices/device_manager.h"
-#include "velorin/core/companion/prerequisites.h"
-#include "velorin/core/companion/sideload_manager.h"
+#include "velorin/base/config.h"
 #include "velorin/base/http_client.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
-#include "velorin/platform/system_probe.h"
-#include "velorin/base/version.h"
 #include "velorin/base/utf8.h"
+#include "velorin/base/version.h"
+#include "velorin/core/companion/prerequisites.h"
+#include "velorin/core/companion/sideload_manager.h"
+#include "velorin/core/devices/device_manager.h"
+#include "velorin/platform/system_probe.h"
 
 namespace velorin::api {
 namespace {
@@ -26,7 +27,7 @@ const log::Logger logger("velorin.api");
 
 // Apple, Apple's content delivery, Sideloadly, SideStore, Microsoft, Microsoft's link
 // redirects, a public code host, LocalDevVPN and our own web site.
-constexpr std::array<const char*, 9> _ALLOWED_LINK_HOSTS = {
+constexpr std::array<const char*, 9> ALLOWED_LINK_HOSTS = {
     "apple.com",   "cdn-apple.com", "sideloadly.io", "sidestore.io",  "microsoft.com",
     "go.microsoft.com", "github.com", "localdevvpn.com", "velorin.app"};
 
@@ -42,47 +43,30 @@ json devices(Api& api, const json&) {
 
 json select_device(Api& api, const json& body) {
   Context& backend = backend_of(api);
-  std::string id = to_text(field(body, "device_id"));
-  if (!backend.devices().select_device(id)) throw HttpError(404, "Device not found.");
-  backend.post([&engine = backend.engine(), id] { engine.set_active_device(id); });
+  std::string id = parse_select_device_request(body).device_id;
+  // The device manager tells the engine of the change.
+  if (!backend.devices().select_device(id)) throw CommandError(404, "Device not found.");
   return json{{"active_device_id", id}};
 }
 
 // The configured support page address; empty when unset.
-std::string support_url() {
-  const json& cfg = config::CONFIG();
-  auto s = cfg.find("support_url");
-  return s != cfg.end() && s->is_string() ? s->get<std::string>() : "";
-}
+std::string support_url() { return string_field(config::CONFIG(), "support_url"); }
 
 json client_config(Api&, const json&) {
-  const json& cfg = config::CONFIG();
-  std::string key;
-  if (auto map = cfg.find("map"); map != cfg.end() && map->is_object()) {
-    if (auto k = map->find("maptiler_key"); k != map->end() && k->is_string()) key = k->get<std::string>();
-  }
-  return json{{"maptiler_key", key}, {"support_url", support_url()}};
+  return json{{"maptiler_key", config::maptiler_key()}, {"support_url", support_url()}};
 }
 
 std::optional<json> update_record() {
   std::string url = config::service_url("update_record");
   if (url.empty()) return std::nullopt;
   try {
-    http::GetOptions options;
-    options.headers = {{"User-Agent", std::string("Velorin-PC/") + VERSION}, {"Accept", "application/json"}};
-    options.no_progress_timeout = std::chrono::milliseconds(5000);
-    json record = http::get_json(url, options);
+    json record = http::get_json(url, std::string("Velorin-PC/") + VERSION, std::chrono::milliseconds(5000));
     if (!record.is_object()) return std::nullopt;
     return record;
   } catch (const std::exception& e) {
     logger.debug("update record unavailable: {}", e.what());
     return std::nullopt;
   }
-}
-
-bool non_empty_text(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && truthy(*it);
 }
 
 json app_version(Api&, const json&) {
@@ -97,19 +81,21 @@ json app_version(Api&, const json&) {
   auto record = update_record();
   if (!record) return reply;
   reply["latest"] = record->contains("latest") ? (*record)["latest"] : json(nullptr);
-  if (non_empty_text(*record, "notes")) reply["notes"] = (*record)["notes"];
-  if (non_empty_text(*record, "download_url")) reply["download_url"] = (*record)["download_url"];
-  auto running = _version_tuple(json(VERSION));
-  reply["update_available"] = _version_tuple(record->contains("latest") ? (*record)["latest"] : json("0")) > running;
-  reply["required"] = _version_tuple(record->contains("min_supported") ? (*record)["min_supported"] : json("0")) > running;
+  if (flag(*record, "notes")) reply["notes"] = (*record)["notes"];
+  if (flag(*record, "download_url")) reply["download_url"] = (*record)["download_url"];
+  auto running = detail::version_tuple(json(VERSION));
+  reply["update_available"] = detail::version_tuple(record->contains("latest") ? (*record)["latest"] : json("0")) > running;
+  reply["required"] =
+      detail::version_tuple(record->contains("min_supported") ? (*record)["min_supported"] : json("0")) > running;
   return reply;
 }
 
 json app_settings_get(Api&, const json&) { return app_settings::load(); }
 
 json app_settings_set(Api&, const json& body) {
+  AppSettingsRequest request = parse_app_settings_request(body);
   json changes = json::object();
-  if (body.contains("hardware_acceleration")) changes["hardware_acceleration"] = truthy(body["hardware_acceleration"]);
+  if (request.hardware_acceleration) changes["hardware_acceleration"] = *request.hardware_acceleration;
   return app_settings::save(changes);
 }
 
@@ -127,7 +113,7 @@ json sideload_status(Api& api, const json&) {
 json sideload_refresh_expiry(Api& api, const json&) {
   Context& backend = backend_of(api);
   auto udid = active_id(backend);
-  if (!udid) throw HttpError(400, "Connect your iPhone with a USB cable first.");
+  if (!udid) throw CommandError(400, "Connect your iPhone with a USB cable first.");
   backend.run(backend.sideload().read_installed_expiry(*udid), 20.0);
   return backend.sideload().get_status(udid);
 }
@@ -136,23 +122,23 @@ json sideload_launch(Api& api, const json&) {
   Context& backend = backend_of(api);
   json result = backend.sideload().launch_sideloadly();
   if (result.value("success", false)) return json{{"success", true}, {"message", result.value("message", "")}};
-  std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>() : "";
-  throw HttpError(400, error.empty() ? "Could not open Sideloadly." : error);
+  std::string error = string_field(result, "error");
+  throw CommandError(400, error.empty() ? "Could not open Sideloadly." : error);
 }
 
 json sideload_export_pairing(Api& api, const json&) {
   Context& backend = backend_of(api);
   auto udid = active_id(backend);
-  if (!udid) throw HttpError(400, "Connect your iPhone with a USB cable, unlock it and tap Trust.");
+  if (!udid) throw CommandError(400, "Connect your iPhone with a USB cable, unlock it and tap Trust.");
   std::string bytes;
   try {
     bytes = backend.run(backend.sideload().build_pairing_file(*udid), 20.0);
   } catch (const PairingFileError& e) {
-    throw HttpError(400, e.what());
+    throw CommandError(400, e.what());
   }
   platform::Window* window = backend.window();
   std::optional<std::string> path = window ? window->save_file_dialog("pairingFile.plist", {}) : std::nullopt;
-  if (!path) return json{{"cancelled", true}};
+  if (!path) return cancelled_reply();
   SideloadManager::write_pairing_file(*path, bytes);
   return json{{"exported_path", *path}, {"warning", PAIRING_WARNING}};
 }
@@ -160,19 +146,22 @@ json sideload_export_pairing(Api& api, const json&) {
 json prerequisites_status(Api&, const json&) { return prerequisites::get_prerequisites_status(*platform::system_probe()); }
 
 json open_download(Api&, const json& body) {
-  return json{{"opened", prerequisites::open_download_url(to_text(field(body, "target")), *platform::system_url_opener())}};
+  OpenDownloadRequest request = parse_open_download_request(body);
+  return json{{"opened", prerequisites::open_download_url(request.target, *platform::system_url_opener())}};
 }
 
 json open_url(Api&, const json& body) {
-  std::string url = to_text(field(body, "url"));
-  if (!_link_allowed(url, support_url())) throw HttpError(400, "That link isn't allowed.");
-  platform::system_url_opener()->open(url);
+  OpenUrlRequest request = parse_open_url_request(body);
+  if (!detail::link_allowed(request.url, support_url())) throw CommandError(400, "That link isn't allowed.");
+  platform::system_url_opener()->open(request.url);
   return json{{"opened", true}};
 }
 
 }  // namespace
 
-std::string _url_host(const std::string& url) {
+namespace detail {
+
+std::string url_host(const std::string& url) {
   auto scheme_end = url.find("//");
   if (scheme_end == std::string::npos) return "";
   size_t start = scheme_end + 2;
@@ -193,11 +182,11 @@ std::string _url_host(const std::string& url) {
   return utf8::ascii_lower(host);
 }
 
-bool _link_allowed(const std::string& url, const std::string& support_url) {
+bool link_allowed(const std::string& url, const std::string& support_url) {
   if (url.rfind("https://", 0) != 0) return false;
-  std::string host = _url_host(url);
+  std::string host = url_host(url);
   if (!host.empty()) {
-    for (const char* allowed : _ALLOWED_LINK_HOSTS) {
+    for (const char* allowed : ALLOWED_LINK_HOSTS) {
       std::string a = allowed;
       if (host == a) return true;
       if (host.size() > a.size() && host.compare(host.size() - a.size(), a.size(), a) == 0 &&
@@ -215,7 +204,7 @@ bool _link_allowed(const std::string& url, const std::string& support_url) {
   return false;
 }
 
-std::vector<long long> _version_tuple(const json& value) {
+std::vector<long long> version_tuple(const json& value) {
   std::string text;
   if (value.is_string()) text = value.get<std::string>();
   else if (value.is_number_float()) text = format_double(value.get<double>());
@@ -234,6 +223,8 @@ std::vector<long long> _version_tuple(const json& value) {
   }
   return parts;
 }
+
+}  // namespace detail
 
 void register_device_commands() {
   route("GET", "/api/devices", devices);

@@ -12,15 +12,19 @@ namespace velorin::api {
 
 void register_device_commands();
 
+namespace detail {
+
 // The host name of a URL, lower-cased, empty when it has none. Throws
 // std::invalid_argument when the URL cannot be taken apart (an unclosed bracket).
-std::string _url_host(const std::string& url);
+std::string url_host(const std::string& url);
 
 // Whether open_url may open this link, given the configured support page address.
-bool _link_allowed(const std::string& url, const std::string& support_url);
+bool link_allowed(const std::string& url, const std::string& support_url);
 
-// A version text's (major, minor, patch) for comparisons; (0) when any part is not a
-// whole number.
-std::vector<long long> _version_tuple(const json& value);
+// A version text's (major, minor, patch) for comparisons; (0, 0, 0) when any part is
+// not a whole number.
+std::vector<long long> version_tuple(const json& value);
+
+}  // namespace detail
 
 }  // namespace velorin::api

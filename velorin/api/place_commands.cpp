@@ -1,25 +1,22 @@
 #include "velorin/api/place_commands.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <system_error>
+#include <filesystem>
 #include <vector>
 
-#include "velorin/api/context.h"
 #include "velorin/api/bridge.h"
-#include "velorin/api/request_values.h"
-#include "velorin/platform/clipboard.h"
+#include "velorin/api/context.h"
+#include "velorin/api/reply_values.h"
+#include "velorin/api/requests/place_requests.h"
+#include "velorin/base/file_io.h"
+#include "velorin/base/utf8.h"
+#include "velorin/core/movement/location_engine.h"
 #include "velorin/core/places/coords.h"
 #include "velorin/core/places/favourites.h"
 #include "velorin/core/places/geocoder.h"
 #include "velorin/core/places/gpx_handler.h"
-#include "velorin/core/movement/location_engine.h"
 #include "velorin/core/places/placeinfo.h"
-#include "velorin/base/file_io.h"
-#include "velorin/base/json_text.h"
+#include "velorin/platform/clipboard.h"
 #include "velorin/platform/window.h"
-#include "velorin/base/utf8.h"
 
 namespace velorin::api {
 namespace {
@@ -33,14 +30,6 @@ constexpr const char* PLATFORM_LINE_BREAK = "\r\n";
 #else
 constexpr const char* PLATFORM_LINE_BREAK = "\n";
 #endif
-
-json cancelled() { return json{{"cancelled", true}}; }
-
-json points_json(const std::vector<Point>& points) {
-  json list = json::array();
-  for (const Point& p : points) list.push_back(json{{"lat", p.lat}, {"lon", p.lon}});
-  return list;
-}
 
 platform::Window* window_of(Api& api) { return backend_of(api).window(); }
 
@@ -64,8 +53,8 @@ std::optional<std::string> pick_save_path(Api& api, const std::string& suggested
 // --- coordinates -----------------------------------------------------------------------
 
 json coords_parse(Api&, const json& body) {
-  std::string text = to_text(field(body, "text"));
-  std::string_view head = utf8::cut(text, PARSE_MAX_CHARS);
+  CoordsParseRequest request = parse_coords_parse_request(body);
+  std::string_view head = utf8::cut(request.text, PARSE_MAX_CHARS);
   return json{{"points", points_json(coords::parse_coordinates(head))}};
 }
 
@@ -79,14 +68,14 @@ json clipboard_scan(Api&, const json&) {
 
 // --- GPX -------------------------------------------------------------------------------
 
-json _gpx_result(std::string_view text, const std::string& name) {
+json gpx_result(std::string_view text, const std::string& name) {
   std::vector<GpxPoint> points;
   try {
     points = GPXHandler::parse_gpx(text);
   } catch (const GpxFormatError& e) {
-    throw HttpError(400, e.what());
+    throw CommandError(400, e.what());
   }
-  if (points.empty()) throw HttpError(400, "The GPX file contains no points.");
+  if (points.empty()) throw CommandError(400, "The GPX file contains no points.");
   json waypoints = json::array();
   for (const GpxPoint& p : points) waypoints.push_back(p.to_json());
   json reply = json::object();
@@ -98,24 +87,22 @@ json _gpx_result(std::string_view text, const std::string& name) {
 
 json gpx_open(Api& api, const json&) {
   std::optional<std::string> path = pick_file(api, {{"GPX files", {"*.gpx"}}, {"All files", {"*.*"}}});
-  if (!path) return cancelled();
+  if (!path) return cancelled_reply();
   std::string text = read_text_file(*path, false);
-  return _gpx_result(text, fs::path(*path).filename().string());
+  return gpx_result(text, fs::path(*path).filename().string());
 }
 
 json gpx_upload(Api&, const json& body) {
-  return _gpx_result(to_text(field(body, "content")), to_text(field(body, "filename"), "track.gpx"));
+  GpxUploadRequest request = parse_gpx_upload_request(body);
+  return gpx_result(request.content, request.filename);
 }
 
 json gpx_export(Api& api, const json& body) {
-  const json& waypoints = field(body, "waypoints");
-  if (!truthy(waypoints)) throw HttpError(400, "Nothing to export.");
+  GpxExportRequest request = parse_gpx_export_request(body);
   std::optional<std::string> path = pick_save_path(api, "Velorin Route.gpx");
-  if (!path) return cancelled();
+  if (!path) return cancelled_reply();
 
-  if (!waypoints.is_array()) throw std::invalid_argument("waypoints must be a list of points");
-  std::vector<GpxPoint> points;
-  for (const json& w : waypoints) points.push_back(GpxPoint::from_json(w));
+  const std::vector<GpxPoint>& points = request.points.get();  // unreadable points fail here
   std::string document = GPXHandler::generate_gpx(points);
   std::string text;
   text.reserve(document.size());
@@ -137,67 +124,50 @@ json favourites_json(const std::vector<favourites::Favourite>& list) {
 
 json fav_list(Api&, const json&) { return json{{"favourites", favourites_json(favourites::store().load())}}; }
 
-bool can_be_number(const json& v) { return !v.is_null() && !v.is_array() && !v.is_object(); }
-
 json fav_add(Api&, const json& body) {
-  if (!can_be_number(field(body, "lat")) || !can_be_number(field(body, "lon"))) {
-    throw HttpError(400, "A favourite needs lat and lon.");
-  }
+  FavouriteAddRequest request = parse_favourite_add_request(body);
   try {
-    return favourites::store().add(body).to_json();
+    return favourites::store().add(request.record).to_json();
   } catch (const favourites::FavouriteError& e) {
-    throw HttpError(400, e.what());
+    throw CommandError(400, e.what());
   }
 }
 
 json fav_update(Api&, const json& body) {
-  std::string id = to_text(field(body, "id"));
-  const json& changes = field(body, "changes");
+  FavouriteUpdateRequest request = parse_favourite_update_request(body);
   try {
-    return favourites::store().update(id, changes.is_object() ? changes : json::object()).to_json();
+    return favourites::store().update(request.id, request.changes).to_json();
   } catch (const favourites::FavouriteNotFound&) {
-    throw HttpError(404, "That favourite no longer exists.");
+    throw CommandError(404, "That favourite no longer exists.");
   } catch (const favourites::FavouriteError& e) {
-    throw HttpError(400, e.what());
+    throw CommandError(400, e.what());
   }
 }
 
 json fav_remove(Api&, const json& body) {
-  const json* chosen = nullptr;
-  if (truthy(field(body, "ids"))) chosen = &field(body, "ids");
-  else if (truthy(field(body, "id"))) chosen = &field(body, "id");
-  std::vector<std::string> ids;
-  if (chosen && chosen->is_array()) {
-    for (const json& id : *chosen) {
-      if (!id.is_null()) ids.push_back(to_text(id));
-    }
-  } else if (chosen) {
-    ids.push_back(to_text(*chosen));
-  }
-  return json{{"removed", favourites::store().remove(ids)}};
+  FavouriteRemoveRequest request = parse_favourite_remove_request(body);
+  return json{{"removed", favourites::store().remove(request.ids)}};
 }
 
 json fav_import(Api& api, const json& body) {
+  FavouriteImportRequest request = parse_favourite_import_request(body);
   std::string text;
-  const json& given = field(body, "text");
-  if (!given.is_null()) {
-    text = to_text(given);
+  if (request.text) {
+    text = *request.text;
   } else {
     std::optional<std::string> path =
         pick_file(api, {{"Favourites", {"*.json", "*.csv", "*.txt"}}, {"All files", {"*.*"}}});
-    if (!path) return cancelled();
+    if (!path) return cancelled_reply();
     text = read_text_file(*path, true, IMPORT_MAX_CHARS);
   }
-  std::string group = to_text(field(body, "group"));
-  return json{{"added", favourites::store().import_text(text, group)}};
+  return json{{"added", favourites::store().import_text(text, request.group)}};
 }
 
 json fav_export(Api& api, const json& body) {
-  const json& format = field(body, "format");
-  std::string fmt = format.is_string() && format.get<std::string>() == "csv" ? "csv" : "json";
-  std::optional<std::string> path = pick_save_path(api, "Velorin Favourites." + fmt);
-  if (!path) return cancelled();
-  std::string text = favourites::store().export_text(fmt);
+  FavouriteExportRequest request = parse_favourite_export_request(body);
+  std::optional<std::string> path = pick_save_path(api, "Velorin Favourites." + request.format);
+  if (!path) return cancelled_reply();
+  std::string text = favourites::store().export_text(request.format);
   write_file_atomically(*path, text);
   return json{{"saved_to", *path}};
 }
@@ -205,19 +175,17 @@ json fav_export(Api& api, const json& body) {
 // --- places ----------------------------------------------------------------------------
 
 json place_info(Api&, const json& body) {
-  std::optional<double> lat = to_number(field(body, "lat"));
-  std::optional<double> lon = to_number(field(body, "lon"));
-  if (!lat || !lon) throw HttpError(400, "lat and lon are required.");
-  return placeinfo::place_info(*lat, *lon);
+  PlaceInfoRequest request = parse_place_info_request(body);
+  return placeinfo::place_info(request.lat, request.lon);
 }
 
 json search(Api&, const json& body) {
-  std::string query = to_text(field(body, "q"));
+  SearchRequest request = parse_search_request(body);
   std::vector<geocoder::SearchResult> results;
   try {
-    results = geocoder::search(query, 5);
+    results = geocoder::search(request.query, 5);
   } catch (const std::exception& e) {
-    throw HttpError(503, "Search is unavailable right now (" + std::string(e.what()) + ").");
+    throw CommandError(503, "Search is unavailable right now (" + std::string(e.what()) + ").");
   }
   json list = json::array();
   for (const auto& r : results) list.push_back(r.to_json());
@@ -231,60 +199,17 @@ json locate_ip(Api& api, const json&) {
   try {
     where = geocoder::locate_by_ip();
   } catch (const std::exception& e) {
-    throw HttpError(503, "Could not estimate your position (" + std::string(e.what()) + ").");
+    throw CommandError(503, "Could not estimate your position (" + std::string(e.what()) + ").");
   }
   Context& backend = backend_of(api);
   LocationEngine& engine = backend.engine();
-  bool idle;
-  {
-    std::lock_guard lock(engine.state_mutex);
-    idle = engine.mode == "idle";
-  }
-  if (idle && (where.lat != 0.0 || where.lon != 0.0)) {
-    backend.post([&engine, lat = where.lat, lon = where.lon] {
-      std::lock_guard lock(engine.state_mutex);
-      if (engine.mode != "idle") return;
-      engine.current_lat = lat;
-      engine.current_lon = lon;
-    });
+  if (engine.mode() == EngineMode::idle && (where.lat != 0.0 || where.lon != 0.0)) {
+    backend.post([&engine, lat = where.lat, lon = where.lon] { engine.set_idle_position(lat, lon); });
   }
   return where.to_json();
 }
 
 }  // namespace
-
-std::string read_text_file(const fs::path& path, bool skip_bom, std::optional<size_t> max_chars) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::string bytes;
-  if (max_chars) {
-    // Every character takes at most 4 bytes (an undecodable byte becomes one character),
-    // so this many bytes always hold the characters kept, with the mark and a CR LF split.
-    bytes.resize(*max_chars * 4 + 8);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    bytes.resize(static_cast<size_t>(in.gcount()));
-  } else {
-    std::optional<std::string> whole = read_file(path);
-    if (!whole) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    bytes = std::move(*whole);
-  }
-  std::string_view view = bytes;
-  if (skip_bom && view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
-  std::string decoded = utf8::sanitize(view);
-  std::string text;
-  text.reserve(decoded.size());
-  for (size_t i = 0; i < decoded.size(); ++i) {
-    if (decoded[i] == '\r') {
-      text += '\n';
-      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
-    } else {
-      text += decoded[i];
-    }
-  }
-  if (max_chars) text.resize(utf8::cut(text, *max_chars).size());
-  return text;
-}
 
 void register_place_commands() {
   route("POST", "/api/coords/parse", coords_parse);

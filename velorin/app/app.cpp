@@ -10,7 +10,7 @@
 #include "velorin/app/backend.h"
 #include "velorin/api/bridge.h"
 #include "velorin/api/commands.h"
-#include "velorin/api/request_values.h"
+#include "velorin/base/json_values.h"
 #include "velorin/app/cli.h"
 #include "velorin/base/config.h"
 #include "velorin/base/app_settings.h"
@@ -177,7 +177,7 @@ int main(int argc, char** argv, const Platform& platform) {
   backend.start();
 
   platform::LoopOptions loop;
-  loop.hardware_acceleration = api::truthy(app_settings::load().value("hardware_acceleration", json(true)));
+  loop.hardware_acceleration = truthy(app_settings::load().value("hardware_acceleration", json(true)));
   loop.debug = debug_mode();
   loop.private_mode = false;
   loop.storage_dir = paths::data_dir() / WEBVIEW_FOLDER;

@@ -6,7 +6,8 @@
 
 #include <asio/detached.hpp>
 
-#include "velorin/api/request_values.h"
+#include "velorin/api/status_json.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/state_file.h"
@@ -27,24 +28,31 @@ Backend::Backend() : Backend(Options{}) {}
 
 Backend::Backend(Options options)
     : options_(std::move(options)), work_(asio::make_work_guard(io_)), cooldown_(options_.clock ? *options_.clock : SystemClock::instance()) {
+  // A change of the active device reaches the engine on its own thread, in order with
+  // every other engine operation.
+  devices_ = std::make_unique<DeviceManager>(options_.devices, device_workers_,
+                                             [this](const std::optional<std::string>& device_id) {
+                                               post([this, device_id] { engine_->set_active_device(device_id); });
+                                             });
   LocationEngine::Options engine_options;
   engine_options.clock = options_.clock;
   engine_options.random = options_.random;
   engine_options.devices = options_.devices;
-  engine_ = std::make_unique<LocationEngine>(io_, cooldown_, engine_options);
-  devices_ = std::make_unique<DeviceManager>(options_.devices, &engine_->device_workers());
+  engine_options.selection = devices_.get();
+  engine_ = std::make_unique<LocationEngine>(io_, cooldown_, LocationEngine::Workers{device_workers_, plan_workers_},
+                                             engine_options);
   SideloadManager::Options sideload_options = options_.sideload;
   sideload_options.devices = options_.devices;
   sideload_options.clock = options_.clock;
-  if (!sideload_options.workers) sideload_options.workers = &engine_->device_workers();
   if (!sideload_options.launcher) sideload_options.launcher = platform::system_program_launcher();
-  sideload_ = std::make_unique<SideloadManager>(std::move(sideload_options));
-  engine_->add_listener([this](const json& state) { _on_state(state); });
+  sideload_ = std::make_unique<SideloadManager>(device_workers_, std::move(sideload_options));
+  engine_->add_listener([this](const EngineStatus& status) { on_state(status); });
 }
 
 Backend::~Backend() {
   {
-    std::scoped_lock lock(state_mutex_, stop_mutex_);
+    MutexLock state_lock(state_mutex_);
+    MutexLock stop_lock(stop_mutex_);
     stopping_ = true;
   }
   state_event_.notify_all();
@@ -57,7 +65,12 @@ Backend::~Backend() {
     io_.stop();
     engine_thread_.join();
   }
+  // A blocking call still under way finishes before the objects it works for go.
+  device_workers_.join();
+  plan_workers_.join();
+  sideload_.reset();
   engine_.reset();
+  devices_.reset();
 }
 
 void Backend::start() {
@@ -67,15 +80,12 @@ void Backend::start() {
   if (options_.locate) {
     try {
       if (auto p = options_.locate(); p && (p->lat != 0.0 || p->lon != 0.0)) {
-        std::lock_guard lock(engine_->state_mutex);
-        engine_->current_lat = p->lat;
-        engine_->current_lon = p->lon;
-        located = true;
+        located = engine_->set_idle_position(p->lat, p->lon);
       }
     } catch (...) {
     }
   }
-  if (!located) _load_last_position();
+  if (!located) load_last_position();
 
   engine_thread_ = std::thread([this] {
     name_thread("velorin-engine");
@@ -85,50 +95,50 @@ void Backend::start() {
   post([this] { engine_->start_loop(); });
   // The page gets the status it starts with without waiting for the first change; the
   // window runs the push once the page has loaded.
-  _on_state(engine_->get_status());
+  on_state(engine_->get_status());
   pusher_ = std::thread([this] {
     name_thread("velorin-ui-push");
-    _push_states();
+    push_states();
   });
   poller_ = std::thread([this] {
     name_thread("velorin-devices");
-    _device_poll();
+    device_poll();
   });
 }
 
-void Backend::_load_last_position() {
+void Backend::load_last_position() {
   try {
     auto state = state_file::read();
     if (!state || !state->is_object()) return;
     auto it = state->find("last_position");
-    if (it == state->end() || !api::truthy(*it)) return;
+    if (it == state->end() || !truthy(*it)) return;
     if (!it->is_object()) return;
-    auto lat = api::to_number(it->value("lat", json()));
-    auto lon = api::to_number(it->value("lon", json()));
+    auto lat = to_number(it->value("lat", json()));
+    auto lon = to_number(it->value("lon", json()));
     if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return;
-    std::lock_guard lock(engine_->state_mutex);
-    engine_->current_lat = *lat;
-    engine_->current_lon = *lon;
+    engine_->set_idle_position(*lat, *lon);
   } catch (...) {
   }
 }
 
-void Backend::_on_state(const json& state) {
+void Backend::on_state(const EngineStatus& status) { offer_state(api::status_json(status)); }
+
+void Backend::offer_state(json record) {
   {
-    std::lock_guard lock(state_mutex_);
-    latest_state_ = state;
+    MutexLock lock(state_mutex_);
+    latest_state_ = std::move(record);
     state_set_ = true;
   }
   state_event_.notify_one();
 }
 
-void Backend::_push_states() {
+void Backend::push_states() {
   auto interval = std::chrono::duration<double>(options_.push_interval_s);
   while (!stopping_) {
     std::optional<json> record;
     {
-      std::unique_lock lock(state_mutex_);
-      state_event_.wait(lock, [this] { return state_set_ || stopping_; });
+      MutexLock lock(state_mutex_);
+      while (!state_set_ && !stopping_) state_event_.wait(lock);
       if (stopping_) return;
       state_set_ = false;
       record = latest_state_;
@@ -140,16 +150,16 @@ void Backend::_push_states() {
       } catch (...) {
       }
     }
-    std::unique_lock lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     state_event_.wait_for(lock, interval, [this] { return stopping_.load(); });
   }
 }
 
-void Backend::_device_poll() {
+void Backend::device_poll() {
   auto interval = std::chrono::duration<double>(options_.poll_interval_s);
   while (!stopping_) {
-    _device_poll_round();
-    std::unique_lock lock(stop_mutex_);
+    device_poll_round();
+    MutexLock lock(stop_mutex_);
     if (!first_poll_done_) {
       first_poll_done_ = true;
       stop_event_.notify_all();
@@ -158,16 +168,10 @@ void Backend::_device_poll() {
   }
 }
 
-void Backend::_device_poll_round() {
+void Backend::device_poll_round() {
   try {
     std::vector<DeviceRecord> listed = run(devices_->list_devices(), 15.0);
     std::optional<std::string> active = devices_->active_device_id();
-    std::optional<std::string> engine_device;
-    {
-      std::lock_guard lock(engine_->state_mutex);
-      engine_device = engine_->active_device_id;
-    }
-    if (active != engine_device) post([this, active] { engine_->set_active_device(active); });
 
     std::vector<std::string> ids;
     for (const DeviceRecord& device : listed) ids.push_back(device.value("id", std::string()));
@@ -187,10 +191,12 @@ void Backend::_device_poll_round() {
 }
 
 bool Backend::wait_for_first_device_poll(double timeout_s) {
-  std::unique_lock lock(stop_mutex_);
-  return stop_event_.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                              [this] { return first_poll_done_ || stopping_.load(); }) &&
-         first_poll_done_;
+  MutexLock lock(stop_mutex_);
+  const bool woken = stop_event_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] {
+    stop_mutex_.assert_held();
+    return first_poll_done_ || stopping_.load();
+  });
+  return woken && first_poll_done_;
 }
 
 std::optional<json> Backend::active_device() const { return devices_->get_active_device(); }
@@ -205,14 +211,9 @@ void Backend::push_event(const std::string& name, const json& payload) {
 }
 
 void Backend::save_last_position() {
-  double lat, lon;
-  {
-    std::lock_guard lock(engine_->state_mutex);
-    lat = engine_->current_lat;
-    lon = engine_->current_lon;
-  }
+  const Point at = engine_->position();
   try {
-    state_file::update([&](json& state) { state["last_position"] = json{{"lat", lat}, {"lon", lon}}; });
+    state_file::update([&](json& state) { state["last_position"] = json{{"lat", at.lat}, {"lon", at.lon}}; });
   } catch (const std::exception& e) {
     logger.debug("save position: {}", e.what());
   }
@@ -220,12 +221,7 @@ void Backend::save_last_position() {
 
 void Backend::shutdown(bool restore_gps) {
   save_last_position();
-  std::string mode;
-  {
-    std::lock_guard lock(engine_->state_mutex);
-    mode = engine_->mode;
-  }
-  if (restore_gps && mode != "idle") {
+  if (restore_gps && engine_->mode() != EngineMode::idle) {
     try {
       run(engine_->restore_device_gps(), 4.0);
     } catch (const std::exception& e) {

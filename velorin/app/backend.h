@@ -2,15 +2,15 @@
 // The Backend owns the objects that do the work and the threads they run on: the engine
 // thread "velorin-engine" (an Asio event loop running the movement loop, device sends and
 // every task handed over by run() or post()), the pusher "velorin-ui-push" (the newest
-// engine status into the page, at most once per 50 ms) and the device poller
-// "velorin-devices". Command handlers reach it through the Api as an api::Context.
+// engine status into the page, at most once per 50 ms), the device poller
+// "velorin-devices", and the worker pools that the engine and the managers borrow for
+// blocking calls (created before them, joined after them). Command handlers reach it
+// through the Api as an api::Context.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,19 +20,23 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include "velorin/api/context.h"
 #include "velorin/base/clock.h"
-#include "velorin/core/movement/cooldown_tracker.h"
-#include "velorin/core/devices/device_manager.h"
-#include "velorin/core/movement/location_engine.h"
-#include "velorin/core/companion/sideload_manager.h"
-#include "velorin/base/point.h"
 #include "velorin/base/json.h"
+#include "velorin/base/mutex.h"
+#include "velorin/base/point.h"
+#include "velorin/core/companion/sideload_manager.h"
+#include "velorin/core/devices/device_manager.h"
+#include "velorin/core/movement/cooldown_tracker.h"
+#include "velorin/core/movement/location_engine.h"
 #include "velorin/platform/window.h"
 
 namespace velorin {
+
+struct BackendTestAccess;
 
 class Backend final : public api::Context {
  public:
@@ -51,7 +55,8 @@ class Backend final : public api::Context {
 
   Backend();
   explicit Backend(Options options);
-  // Stops the threads and joins them (the process normally ends without this).
+  // Stops the threads and joins them, the worker pools included, before the objects
+  // that borrow them go (the process normally ends without this).
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -87,49 +92,54 @@ class Backend final : public api::Context {
   // the engine is not idle (at most 4 s), stop the movement loop.
   void shutdown(bool restore_gps = true);
 
-  // The engine's listener: keeps the newest status and wakes the pusher.
-  void _on_state(const json& state);
-
-  // Loads "last_position" from the state file into the engine (both or neither).
-  void _load_last_position();
-
   // Waits until the poller's first round is done (or timeout_s passes); false on time-out.
-  bool wait_for_first_device_poll(double timeout_s);
-
-  // One round of the device poller: list, hand the active device to the engine, and on a
-  // changed id list push "devices" and start the companion app's expiry readings.
-  void _device_poll_round();
+  bool wait_for_first_device_poll(double timeout_s) EXCLUDES(stop_mutex_);
 
   bool on_engine_thread() const override { return std::this_thread::get_id() == engine_thread_id_.load(); }
 
  private:
+  friend struct BackendTestAccess;
+
   asio::io_context& engine_loop() override { return io_; }
-  void _push_states();
-  void _device_poll();
+  // The engine's listener: hands the newest status to the pusher.
+  void on_state(const EngineStatus& status);
+  // Keeps the newest record for the pusher and wakes it.
+  void offer_state(json record) EXCLUDES(state_mutex_);
+  // Loads "last_position" from the state file into the engine (both or neither).
+  void load_last_position();
+  void push_states() EXCLUDES(state_mutex_);
+  void device_poll() EXCLUDES(stop_mutex_);
+  // One round of the device poller: list (the manager tells the engine of a new active
+  // device), and on a changed id list push "devices" and start the companion app's
+  // expiry readings.
+  void device_poll_round();
 
   Options options_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   CooldownTracker cooldown_;
+  // Lent to the engine and the managers below, which are gone before the pools are.
+  asio::thread_pool device_workers_{2};
+  asio::thread_pool plan_workers_{1};
+  std::unique_ptr<DeviceManager> devices_;  // the engine asks it for the active device
   std::unique_ptr<LocationEngine> engine_;
-  std::unique_ptr<DeviceManager> devices_;
   std::unique_ptr<SideloadManager> sideload_;
   std::atomic<platform::Window*> window_{nullptr};
 
-  std::mutex state_mutex_;
-  std::condition_variable state_event_;
-  std::optional<json> latest_state_;
-  bool state_set_ = false;
+  Mutex state_mutex_;
+  ConditionVariable state_event_;
+  std::optional<json> latest_state_ GUARDED_BY(state_mutex_);
+  bool state_set_ GUARDED_BY(state_mutex_) = false;
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mutex_;
-  std::condition_variable stop_event_;  // wakes the poller's sleep when the backend goes
+  Mutex stop_mutex_;
+  ConditionVariable stop_event_;  // wakes the poller's sleep when the backend goes
+  bool first_poll_done_ GUARDED_BY(stop_mutex_) = false;
 
   std::thread engine_thread_;
   std::atomic<std::thread::id> engine_thread_id_{};
   std::thread pusher_;
   std::thread poller_;
   std::vector<std::string> polled_ids_;  // poller thread only
-  bool first_poll_done_ = false;         // behind stop_mutex_
   bool started_ = false;
 };
 

@@ -102,9 +102,8 @@ int run_call(const std::vector<std::string>& args, std::istream& in, std::ostrea
         step = parse_step(line);
       } catch (const std::invalid_argument& e) {
         err << "velorin: line " << number << ": " << e.what() << "\n";
-        out << to_json_text(json{{"status", 400}, {"data", {{"detail", std::string("Line ") + std::to_string(number) +
-                                                                              ": " + e.what()}}}})
-            << "\n";
+        std::string detail = "Line " + std::to_string(number) + ": " + e.what();
+        out << to_json_text(api::envelope(400, json{{"detail", detail}})) << "\n";
         out.flush();
         all_ok = false;
         continue;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "velorin/base/file_io.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/paths.h"
 
@@ -46,12 +47,12 @@ json defaults() {
   return d;
 }
 
-json _merge(const json& base, const json& extra) {
+json merge(const json& base, const json& extra) {
   json result = base;
   for (auto it = extra.begin(); it != extra.end(); ++it) {
     auto cur = result.find(it.key());
     if (cur != result.end() && cur->is_object() && it->is_object()) {
-      *cur = _merge(*cur, *it);
+      *cur = merge(*cur, *it);
     } else {
       result[it.key()] = *it;
     }
@@ -70,7 +71,7 @@ json load(const std::vector<std::filesystem::path>& files) {
       if (text->rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("the file begins with a byte-order mark");
       json parsed = json::parse(*text);
       if (!parsed.is_object()) throw std::runtime_error("the top level is not an object");
-      cfg = _merge(cfg, parsed);
+      cfg = merge(cfg, parsed);
     } catch (const std::exception& e) {
       logger.warning("Ignoring unreadable config {}: {}", file.string(), e.what());
     }
@@ -103,5 +104,7 @@ std::string service_url(const std::string& name) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
+
+std::string maptiler_key() { return string_field(field(CONFIG(), "map"), "maptiler_key"); }
 
 }  // namespace velorin::config

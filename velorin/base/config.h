@@ -17,7 +17,7 @@ namespace velorin::config {
 json defaults();
 
 // Recursive merge: objects merge key by key; any other value replaces the old one.
-json _merge(const json& base, const json& extra);
+json merge(const json& base, const json& extra);
 
 // Defaults, then each existing file merged in order; an unreadable file is skipped with
 // the warning "Ignoring unreadable config <path>: <reason>" on velorin.config.
@@ -33,5 +33,8 @@ void set_config_for_testing(json value);
 
 // A service address from "services" (no trailing slash), or the empty text.
 std::string service_url(const std::string& name);
+
+// The MapTiler key under "map" (address search and the page's map), or the empty text.
+std::string maptiler_key();
 
 }  // namespace velorin::config

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "velorin/base/utf8.h"
+
 namespace velorin {
 namespace {
 
@@ -81,6 +83,39 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     std::filesystem::remove(tmp, ignored);
     throw std::system_error(ec, "cannot replace " + path.string());
   }
+}
+
+std::string read_text_file(const std::filesystem::path& path, bool skip_bom, std::optional<size_t> max_chars) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  std::string bytes;
+  if (max_chars) {
+    // Every character takes at most 4 bytes (an undecodable byte becomes one character),
+    // so this many bytes always hold the characters kept, with the mark and a CR LF split.
+    bytes.resize(*max_chars * 4 + 8);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    bytes.resize(static_cast<size_t>(in.gcount()));
+  } else {
+    std::optional<std::string> whole = read_file(path);
+    if (!whole) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    bytes = std::move(*whole);
+  }
+  std::string_view view = bytes;
+  if (skip_bom && view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+  std::string decoded = utf8::sanitize(view);
+  std::string text;
+  text.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r') {
+      text += '\n';
+      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    } else {
+      text += decoded[i];
+    }
+  }
+  if (max_chars) text.resize(utf8::cut(text, *max_chars).size());
+  return text;
 }
 
 }  // namespace velorin

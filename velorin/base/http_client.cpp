@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "velorin/base/mutex.h"
+
 namespace velorin::http {
 namespace {
 
@@ -58,8 +60,8 @@ struct Session {
 constexpr std::size_t kIdleSessions = 8;
 
 struct SessionPool {
-  std::mutex lock;
-  std::vector<std::unique_ptr<Session>> idle;
+  Mutex lock;
+  std::vector<std::unique_ptr<Session>> idle GUARDED_BY(lock);
 };
 
 SessionPool& session_pool() {
@@ -71,11 +73,11 @@ class BorrowedSession {
  public:
   BorrowedSession() {
     {
-      std::lock_guard guard(session_pool().lock);
-      auto& idle = session_pool().idle;
-      if (!idle.empty()) {
-        session_ = std::move(idle.back());
-        idle.pop_back();
+      SessionPool& pool = session_pool();
+      MutexLock guard(pool.lock);
+      if (!pool.idle.empty()) {
+        session_ = std::move(pool.idle.back());
+        pool.idle.pop_back();
       }
     }
     if (!session_) session_ = std::make_unique<Session>();
@@ -83,9 +85,9 @@ class BorrowedSession {
   }
   ~BorrowedSession() {
     curl_easy_reset(session_->easy.get());  // drops the pointers into this request's frame
-    std::lock_guard guard(session_pool().lock);
-    auto& idle = session_pool().idle;
-    if (idle.size() < kIdleSessions) idle.push_back(std::move(session_));
+    SessionPool& pool = session_pool();
+    MutexLock guard(pool.lock);
+    if (pool.idle.size() < kIdleSessions) pool.idle.push_back(std::move(session_));
   }
   BorrowedSession(const BorrowedSession&) = delete;
   BorrowedSession& operator=(const BorrowedSession&) = delete;
@@ -253,11 +255,19 @@ json get_json(const std::string& url, const GetOptions& options) {
   return value;
 }
 
-void _drop_idle_connections() {
+json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds no_progress_timeout) {
+  GetOptions options;
+  options.headers = {{"User-Agent", user_agent}, {"Accept", "application/json"}};
+  options.no_progress_timeout = no_progress_timeout;
+  return get_json(url, options);
+}
+
+void drop_idle_connections() {
   std::vector<std::unique_ptr<Session>> dropped;
   {
-    std::lock_guard guard(session_pool().lock);
-    dropped.swap(session_pool().idle);
+    SessionPool& pool = session_pool();
+    MutexLock guard(pool.lock);
+    dropped.swap(pool.idle);
   }
 }
 

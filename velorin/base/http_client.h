@@ -43,8 +43,12 @@ struct GetOptions {
 // 200..299 and parses the UTF-8 body as JSON. Throws RequestError on any failure.
 json get_json(const std::string& url, const GetOptions& options);
 
+// The same, with the headers every look-up of Velorin sends: "User-Agent: <user_agent>"
+// and "Accept: application/json".
+json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds no_progress_timeout);
+
 // Closes the connections kept open for later requests; for tests that stop a server.
-void _drop_idle_connections();
+void drop_idle_connections();
 
 // Percent-encodes UTF-8 text for a URL: ASCII letters, digits and "_.-~/" stay, every
 // other byte becomes %XX with upper-case hex digits (a space becomes %20).

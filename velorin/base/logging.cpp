@@ -9,9 +9,10 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "velorin/base/mutex.h"
 
 namespace velorin::log {
 namespace {
@@ -19,9 +20,9 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Sink>> sinks;
-  std::vector<std::shared_ptr<Sink>> setup_sinks;  // the ones setup_logging attached
+  Mutex mutex;
+  std::vector<std::shared_ptr<Sink>> sinks GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Sink>> setup_sinks GUARDED_BY(mutex);  // the ones setup_logging attached
 };
 
 Registry& registry() {
@@ -55,7 +56,7 @@ class RotatingFileSink : public Sink {
     std::string line = format_line(record);
     if (!record.failure.empty()) line += "\n" + record.failure;
     line += "\n";
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!out_.is_open()) open();
     if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_ && size_ > 0) rotate();
     out_ << line;
@@ -64,7 +65,7 @@ class RotatingFileSink : public Sink {
   }
 
  private:
-  void open() {
+  void open() REQUIRES(mutex_) {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     out_.open(file_, std::ios::binary | std::ios::app);
@@ -72,7 +73,7 @@ class RotatingFileSink : public Sink {
     size_ = ec ? 0 : sz;
   }
 
-  void rotate() {
+  void rotate() REQUIRES(mutex_) {
     out_.close();
     std::error_code ec;
     auto numbered = [&](int n) { return std::filesystem::path(file_.string() + "." + std::to_string(n)); };
@@ -89,9 +90,9 @@ class RotatingFileSink : public Sink {
   std::filesystem::path file_;
   std::uintmax_t max_bytes_;
   int backups_;
-  std::mutex mutex_;
-  std::ofstream out_;
-  std::uintmax_t size_ = 0;
+  Mutex mutex_;
+  std::ofstream out_ GUARDED_BY(mutex_);
+  std::uintmax_t size_ GUARDED_BY(mutex_) = 0;
 };
 
 class StderrSink : public Sink {
@@ -120,14 +121,15 @@ void set_level(Level level) { g_level = static_cast<int>(level); }
 Level level() { return static_cast<Level>(g_level.load()); }
 
 void add_sink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(registry().mutex);
-  registry().sinks.push_back(std::move(sink));
+  Registry& r = registry();
+  MutexLock lock(r.mutex);
+  r.sinks.push_back(std::move(sink));
 }
 
 void remove_sink(const std::shared_ptr<Sink>& sink) {
-  std::lock_guard lock(registry().mutex);
-  auto& s = registry().sinks;
-  s.erase(std::remove(s.begin(), s.end(), sink), s.end());
+  Registry& r = registry();
+  MutexLock lock(r.mutex);
+  r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), sink), r.sinks.end());
 }
 
 std::shared_ptr<Sink> make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backups) {
@@ -138,11 +140,11 @@ void setup_logging(const std::filesystem::path& log_dir, bool mirror_stderr) {
   std::vector<std::shared_ptr<Sink>> fresh;
   fresh.push_back(make_rotating_file_sink(log_dir / "velorin.log"));
   if (mirror_stderr) fresh.push_back(std::make_shared<StderrSink>());
-  std::lock_guard lock(registry().mutex);
-  auto& sinks = registry().sinks;
-  for (auto& old : registry().setup_sinks) sinks.erase(std::remove(sinks.begin(), sinks.end(), old), sinks.end());
-  registry().setup_sinks = fresh;
-  sinks.insert(sinks.end(), fresh.begin(), fresh.end());
+  Registry& r = registry();
+  MutexLock lock(r.mutex);
+  for (auto& old : r.setup_sinks) r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), old), r.sinks.end());
+  r.setup_sinks = fresh;
+  r.sinks.insert(r.sinks.end(), fresh.begin(), fresh.end());
   set_level(Level::Info);
 }
 
@@ -180,8 +182,9 @@ void emit(Level lvl, std::string_view logger, std::string message, std::string f
   Record record{lvl, std::string(logger), std::move(message), std::move(failure)};
   std::vector<std::shared_ptr<Sink>> sinks;
   {
-    std::lock_guard lock(registry().mutex);
-    sinks = registry().sinks;
+    Registry& r = registry();
+    MutexLock lock(r.mutex);
+    sinks = r.sinks;
   }
   for (auto& s : sinks) {
     try {

@@ -1,8 +1,9 @@
 #pragma once
 // Uniform random doubles, injected so tests can fix them.
 #include <functional>
-#include <mutex>
 #include <random>
+
+#include "velorin/base/mutex.h"
 
 namespace velorin {
 
@@ -18,14 +19,14 @@ class StdRandom final : public RandomSource {
   StdRandom() : gen_(std::random_device{}()) {}
   explicit StdRandom(unsigned long long seed) : gen_(seed) {}
   double uniform(double low, double high) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!(high > low)) return low;
     return std::uniform_real_distribution<double>(low, high)(gen_);
   }
 
  private:
-  std::mutex mutex_;
-  std::mt19937_64 gen_;
+  Mutex mutex_;
+  std::mt19937_64 gen_ GUARDED_BY(mutex_);
 };
 
 // Answers from a function of (low, high); for tests.

@@ -3,22 +3,19 @@
 // manager need, as one interface. All calls block while the device answers: callers run
 // them on a device worker thread, never on the engine loop. Implementations may be called
 // from several worker threads at once (different devices or sessions); one session or one
-// LocationSimulation serialises its own calls. Every failure is a DeviceError whose text
-// carries the underlying reason (a passcode-locked device's text contains
-// "PasswordProtected").
+// LocationSimulation serialises its own calls. Every failure is a DeviceError with a code
+// (a passcode-locked device's is `locked`) and a text that names the underlying reason.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace velorin::ios {
+#include "velorin/ios/device_error.h"
 
-class DeviceError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace velorin::ios {
 
 // One entry of the multiplexer's device list, in the multiplexer's order.
 struct MuxDevice {
@@ -28,13 +25,59 @@ struct MuxDevice {
   std::string text;             // the entry's own text form, for when udid is empty
 };
 
-// Set or clear the simulated location: the simulate-location service before iOS 17, or
-// the location-simulation channel of the developer tools service from iOS 17 on.
-class LocationSimulation {
+// Sets or clears the simulated location over one connection to a device: the
+// simulate-location service before iOS 17, or the developer tools' location-simulation
+// channel from iOS 17 on.
+class LocationChannel {
  public:
-  virtual ~LocationSimulation() = default;
+  virtual ~LocationChannel() = default;
   virtual void set(double lat, double lon) = 0;
   virtual void clear() = 0;
+};
+
+// The two ways to a device's simulated location.
+enum class LocationRoute {
+  simulate_location_service,  // com.apple.dt.simulatelocation on a lockdown session
+  developer_tools,            // tunnel, service discovery, developer tools channel
+};
+
+// The one handle on a device's simulated location that open_location_simulation gives:
+// set and clear, over whichever route the device's iOS version took. It keeps everything
+// under it alive (service connection, or tunnel, discovery and developer tools session)
+// and closes it when the last owner lets go.
+class LocationSimulation {
+ public:
+  LocationSimulation(std::unique_ptr<LocationChannel> channel, std::string udid, LocationRoute route,
+                     std::string version)
+      : channel_(std::move(channel)), udid_(std::move(udid)), route_(route), version_(std::move(version)) {}
+
+  void set(double lat, double lon) { channel_->set(lat, lon); }
+  void clear() { channel_->clear(); }
+
+  const std::string& udid() const { return udid_; }
+  LocationRoute route() const { return route_; }
+  // The device's ProductVersion as read when the route was chosen ("15.0" when it
+  // reported none).
+  const std::string& version() const { return version_; }
+
+ private:
+  std::unique_ptr<LocationChannel> channel_;
+  std::string udid_;
+  LocationRoute route_;
+  std::string version_;
+};
+
+// How open_location_simulation sets up, and what it tells its caller on the way (for the
+// caller's log; called on the thread that runs the set-up).
+struct LocationSetUp {
+  // Set on the new simulation before it is handed out. Before iOS 17 a failure of this
+  // first set counts as the simulate-location service being unavailable.
+  std::optional<std::pair<double, double>> first_position;
+  // A device before iOS 17 could not use the simulate-location service (the reason); the
+  // tunnel route is tried next.
+  std::function<void(const std::string& reason)> legacy_unavailable;
+  // The tunnel route is about to be opened on a device with this version text.
+  std::function<void(const std::string& version)> opening_tunnel;
 };
 
 // An open lockdown session (paired, with TLS when the device asks for it).
@@ -46,22 +89,14 @@ class LockdownSession {
   virtual std::optional<std::string> get_value(const std::string& key) = 0;
   // The Developer Mode status; nullopt when the device does not report it.
   virtual std::optional<bool> developer_mode_status() = 0;
-  // Starts com.apple.dt.simulatelocation on this session.
-  virtual std::unique_ptr<LocationSimulation> start_simulate_location() = 0;
+  // Before iOS 17: starts com.apple.dt.simulatelocation on this session.
+  virtual std::unique_ptr<LocationChannel> start_simulate_location() = 0;
+  // iOS 17 and later: starts CoreDeviceProxy on this session and opens, through its
+  // tunnel, service discovery, the developer tools service and its location-simulation
+  // channel. The channel keeps the tunnel alive; the session may go.
+  virtual std::unique_ptr<LocationChannel> open_developer_tools_location() = 0;
   // Copies every installed provisioning profile through misagent: the raw signed files.
   virtual std::vector<std::string> copy_provisioning_profiles() = 0;
-};
-
-// The user-space tunnel to a device's remote service discovery (iOS 17 and later).
-class RsdTunnel {
- public:
-  virtual ~RsdTunnel() = default;
-};
-
-// The developer tools (Instruments) service over a tunnel, with its open session.
-class DvtService {
- public:
-  virtual ~DvtService() = default;
 };
 
 class DeviceServices {
@@ -79,15 +114,13 @@ class DeviceServices {
   // list), or nullopt when there is none.
   virtual std::optional<std::string> read_pair_record(const std::string& udid) = 0;
 
-  // iOS 17 and later: tunnel, developer tools service, location-simulation channel.
-  virtual std::shared_ptr<RsdTunnel> open_rsd_tunnel(const std::string& udid) = 0;
-  // The same, with the tunnel service started through a lockdown session the caller
-  // already holds, which saves the handshake of a session of its own.
-  virtual std::shared_ptr<RsdTunnel> open_rsd_tunnel_via(const std::string& udid, LockdownSession&) {
-    return open_rsd_tunnel(udid);
-  }
-  virtual std::shared_ptr<DvtService> open_dvt(const std::shared_ptr<RsdTunnel>& tunnel) = 0;
-  virtual std::shared_ptr<LocationSimulation> open_location_channel(const std::shared_ptr<DvtService>& dvt) = 0;
+  // The device's simulated location, over the route its iOS version takes: one lockdown
+  // session (the multiplexer's default connection) reads ProductVersion; before iOS 17 it
+  // starts the simulate-location service, and from iOS 17 on (or when that service cannot
+  // be used) it opens the tunnel route. Throws DeviceError with the reason the last route
+  // tried failed. Defined in location_route.cpp.
+  std::unique_ptr<LocationSimulation> open_location_simulation(const std::string& udid,
+                                                               const LocationSetUp& set_up = {});
 };
 
 // The services on libimobiledevice, libusbmuxd and libplist (libimobiledevice_services.h).

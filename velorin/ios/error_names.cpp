@@ -80,6 +80,62 @@ const char* misagent_error_name(int code) {
   return "UnknownError";
 }
 
+DeviceErrorCode lockdown_error_code(int code) {
+  switch (static_cast<lockdownd_error_t>(code)) {
+    case LOCKDOWN_E_PASSWORD_PROTECTED: return DeviceErrorCode::locked;
+    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
+    case LOCKDOWN_E_USER_DENIED_PAIRING:
+    case LOCKDOWN_E_PAIRING_FAILED:
+    case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION: return DeviceErrorCode::not_trusted;
+    case LOCKDOWN_E_INVALID_HOST_ID:
+    case LOCKDOWN_E_MISSING_HOST_ID:
+    case LOCKDOWN_E_MISSING_PAIR_RECORD:
+    case LOCKDOWN_E_INVALID_PAIR_RECORD: return DeviceErrorCode::not_paired;
+    case LOCKDOWN_E_INVALID_SERVICE:
+    case LOCKDOWN_E_MISSING_SERVICE:
+    case LOCKDOWN_E_SERVICE_PROHIBITED:
+    case LOCKDOWN_E_SERVICE_LIMIT: return DeviceErrorCode::service_refused;
+    case LOCKDOWN_E_MUX_ERROR: return DeviceErrorCode::device_gone;
+    case LOCKDOWN_E_RECEIVE_TIMEOUT: return DeviceErrorCode::timeout;
+    case LOCKDOWN_E_PLIST_ERROR:
+    case LOCKDOWN_E_DICT_ERROR:
+    case LOCKDOWN_E_INVALID_RESPONSE: return DeviceErrorCode::protocol;
+    default: return DeviceErrorCode::other;
+  }
+}
+
+DeviceErrorCode idevice_error_code(int code) {
+  switch (static_cast<idevice_error_t>(code)) {
+    case IDEVICE_E_NO_DEVICE: return DeviceErrorCode::device_gone;
+    case IDEVICE_E_TIMEOUT: return DeviceErrorCode::timeout;
+    default: return DeviceErrorCode::other;
+  }
+}
+
+DeviceErrorCode misagent_error_code(int code) {
+  switch (static_cast<misagent_error_t>(code)) {
+    case MISAGENT_E_CONN_FAILED: return DeviceErrorCode::device_gone;
+    case MISAGENT_E_PLIST_ERROR: return DeviceErrorCode::protocol;
+    case MISAGENT_E_REQUEST_FAILED: return DeviceErrorCode::service_refused;
+    default: return DeviceErrorCode::other;
+  }
+}
+
+const char* device_error_code_name(DeviceErrorCode code) {
+  switch (code) {
+    case DeviceErrorCode::other: return "other";
+    case DeviceErrorCode::locked: return "locked";
+    case DeviceErrorCode::not_trusted: return "not_trusted";
+    case DeviceErrorCode::not_paired: return "not_paired";
+    case DeviceErrorCode::service_refused: return "service_refused";
+    case DeviceErrorCode::developer_unavailable: return "developer_unavailable";
+    case DeviceErrorCode::device_gone: return "device_gone";
+    case DeviceErrorCode::timeout: return "timeout";
+    case DeviceErrorCode::protocol: return "protocol";
+  }
+  return "other";
+}
+
 std::string lockdown_error_text(int code) { return fmt::format("{} ({})", lockdown_error_name(code), code); }
 std::string idevice_error_text(int code) { return fmt::format("{} ({})", idevice_error_name(code), code); }
 std::string misagent_error_text(int code) { return fmt::format("{} ({})", misagent_error_name(code), code); }

@@ -1,8 +1,11 @@
 #pragma once
-// Readable names for libimobiledevice's error codes, so that every DeviceError names the
-// underlying reason. Lockdown errors use the names the device itself sends
-// ("PasswordProtected", "PairingDialogResponsePending", "InvalidHostID", ...).
+// The one table of device error names: libimobiledevice's codes as readable names (so that
+// every DeviceError names the underlying reason) and as the DeviceErrorCode callers act
+// on. Lockdown errors use the names the device itself sends ("PasswordProtected",
+// "PairingDialogResponsePending", "InvalidHostID", ...).
 #include <string>
+
+#include "velorin/ios/device_error.h"
 
 namespace velorin::ios {
 
@@ -14,5 +17,10 @@ const char* misagent_error_name(int code);
 std::string lockdown_error_text(int code);
 std::string idevice_error_text(int code);
 std::string misagent_error_text(int code);
+
+// What a failure code means to a caller.
+DeviceErrorCode lockdown_error_code(int code);
+DeviceErrorCode idevice_error_code(int code);
+DeviceErrorCode misagent_error_code(int code);
 
 }  // namespace velorin::ios

@@ -56,7 +56,7 @@ BridgePool::~BridgePool() { stop(); }
 
 void BridgePool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     tasks_.push_back(std::move(task));
   }
@@ -65,7 +65,7 @@ void BridgePool::post(std::function<void()> task) {
 
 void BridgePool::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     tasks_.clear();
   }
@@ -80,8 +80,8 @@ void BridgePool::work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      MutexLock lock(mutex_);
+      while (!stopping_ && tasks_.empty()) wake_.wait(lock);
       if (stopping_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

@@ -3,16 +3,15 @@
 // page `velorin.call(method, path, body)`, the handling of one message the page posted,
 // and the small pool of bridge threads the calls run on, so a slow command never holds
 // up the window and several run at once.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "velorin/base/json.h"
+#include "velorin/base/mutex.h"
 #include "velorin/platform/window_shell.h"
 
 namespace velorin::platform {
@@ -42,19 +41,19 @@ class BridgePool {
   BridgePool(const BridgePool&) = delete;
   BridgePool& operator=(const BridgePool&) = delete;
 
-  void post(std::function<void()> task);
+  void post(std::function<void()> task) EXCLUDES(mutex_);
 
   // Drops the tasks not yet started and waits for the running ones to end. Later posts
   // are dropped. Any thread but the pool's own.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
  private:
-  void work();
+  void work() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

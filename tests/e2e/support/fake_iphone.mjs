@@ -10,7 +10,7 @@ const JOURNAL_LINE = /^(\S+Z) (\S+) (set (\S+) (\S+)|clear) via (\S+)/;
 export async function startFakeIphone({ program, dir, devices, logFile }) {
   const socket = path.join(dir, "usbmuxd.sock");
   const journal = [];
-  const args = ["--socket", socket];
+  const args = ["--socket", socket, "--developer-image", "mounted"];
   for (const device of devices) {
     args.push("--device", device.udid, "--name", device.name, "--type", device.productType, "--version", device.iosVersion);
     if (device.trust) args.push("--trust", device.trust);

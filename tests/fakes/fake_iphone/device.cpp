@@ -1,11 +1,21 @@
 #include "fakes/fake_iphone/device.h"
 
+#include "fakes/fake_iphone/certificates.h"
+#include "fakes/fake_iphone/image_signing.h"
+
 #include <utility>
 
 namespace fake_iphone {
 
+namespace {
+
+constexpr std::size_t kNonceSize = 32;
+
+}  // namespace
+
 Device::Device(DeviceConfig config) : udid_(config.udid), config_(std::move(config)) {
   drops_left_ = config_.faults.drop_times;
+  nonce_ = random_bytes(kNonceSize);
 }
 
 DeviceConfig Device::config() const {
@@ -18,6 +28,7 @@ void Device::configure(const std::function<void(DeviceConfig&)>& change) {
   Faults before = config_.faults;
   change(config_);
   config_.udid = udid_;  // the identity of a device does not change
+  if (!config_.developer_image_mounted.value_or(false)) image_.reset();
   if (config_.faults.drop_after_sets != before.drop_after_sets || config_.faults.drop_times != before.drop_times) {
     sets_since_armed_ = 0;
     drops_left_ = config_.faults.drop_times;
@@ -124,6 +135,63 @@ bool Device::has_service_port(uint16_t port) const {
 void Device::clear_service_ports() {
   std::lock_guard lock(mutex_);
   service_ports_.clear();
+}
+
+std::optional<MountedImage> Device::mounted_image() const {
+  std::lock_guard lock(mutex_);
+  if (!config_.developer_image_mounted.value_or(false)) return std::nullopt;
+  if (image_) return image_;
+  // Mounted before the fake knew the device (or set so by a test): an image of the
+  // kind its iOS version takes, with a signature of its own.
+  return MountedImage{ios_major_version(config_) >= 17 ? "Personalized" : "Developer",
+                      developer_image_signature("mounted before attach", udid_)};
+}
+
+bool Device::mount_image(MountedImage image) {
+  std::lock_guard lock(mutex_);
+  if (config_.developer_image_mounted.value_or(false)) return false;
+  config_.developer_image_mounted = true;
+  image_ = std::move(image);
+  return true;
+}
+
+bool Device::unmount_image() {
+  std::lock_guard lock(mutex_);
+  bool was_mounted = config_.developer_image_mounted.value_or(false);
+  config_.developer_image_mounted = false;
+  image_.reset();
+  return was_mounted;
+}
+
+std::string Device::personalization_nonce() const {
+  std::lock_guard lock(mutex_);
+  return nonce_;
+}
+
+void Device::roll_personalization_nonce() {
+  std::lock_guard lock(mutex_);
+  nonce_ = random_bytes(kNonceSize);
+  manifests_.clear();
+}
+
+void Device::keep_manifest(const std::string& image_digest, std::string ticket) {
+  std::lock_guard lock(mutex_);
+  manifests_[image_digest] = std::move(ticket);
+}
+
+std::optional<std::string> Device::manifest_for(const std::string& image_digest) const {
+  std::lock_guard lock(mutex_);
+  auto found = manifests_.find(image_digest);
+  if (found == manifests_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Device::reboot() {
+  std::lock_guard lock(mutex_);
+  config_.developer_image_mounted = false;
+  image_.reset();
+  nonce_ = random_bytes(kNonceSize);
+  manifests_.clear();
 }
 
 std::chrono::milliseconds Device::set_delay() const {

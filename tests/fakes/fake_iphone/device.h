@@ -63,6 +63,21 @@ class Device {
   bool has_service_port(uint16_t port) const;
   void clear_service_ports();
 
+  // The developer disk image (its mounted flag is config().developer_image_mounted).
+  std::optional<MountedImage> mounted_image() const;
+  // False when an image is mounted already.
+  bool mount_image(MountedImage image);
+  bool unmount_image();
+  // The nonce personalized images are signed for; it changes at every boot.
+  std::string personalization_nonce() const;
+  void roll_personalization_nonce();
+  // Tickets of personalized images mounted since the last boot, by the image's SHA-384.
+  void keep_manifest(const std::string& image_digest, std::string ticket);
+  std::optional<std::string> manifest_for(const std::string& image_digest) const;
+  // What a reboot changes on the device: the image is gone, the nonce is new and the
+  // kept tickets are forgotten.
+  void reboot();
+
   std::chrono::milliseconds set_delay() const;
   // Counts one location set against the drop-after-N-sets fault; false when the
   // device now drops the connection that carried it.
@@ -75,6 +90,9 @@ class Device {
   std::map<std::string, Pairing> pairings_;  // by HostID
   bool pairing_dialog_shown_ = false;
   std::map<uint16_t, PendingService> service_ports_;
+  std::optional<MountedImage> image_;  // what was mounted, when the device knows
+  std::string nonce_;
+  std::map<std::string, std::string> manifests_;
   int sets_since_armed_ = 0;
   int drops_left_ = 0;
 };

@@ -158,6 +158,12 @@ std::string wifi_address_of(const DeviceConfig& config) {
   return text;
 }
 
+uint64_t chip_id_of(const DeviceConfig&) { return 0x8120; }
+
+uint64_t board_id_of(const DeviceConfig&) { return 0x0e; }
+
+uint64_t ecid_of(const DeviceConfig& config) { return fnv1a(config.udid) & 0xffffffffffffull; }
+
 Faults faults_from_json(const nlohmann::json& value) {
   Faults faults;
   if (value.is_null()) return faults;
@@ -221,6 +227,14 @@ DeviceConfig device_config_from_json(const nlohmann::json& value, const std::fil
         config.developer_mode = item.get<bool>();
       } else {
         throw std::invalid_argument("developer_mode must be true, false or null");
+      }
+    } else if (key == "developer_image_mounted") {
+      if (item.is_null()) {
+        config.developer_image_mounted = std::nullopt;
+      } else if (item.is_boolean()) {
+        config.developer_image_mounted = item.get<bool>();
+      } else {
+        throw std::invalid_argument("developer_image_mounted must be true, false or null");
       }
     } else if (key == "connection") {
       auto type = parse_connection_type(string_from(item, "connection"));

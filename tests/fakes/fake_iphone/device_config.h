@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -58,6 +59,12 @@ struct DeviceConfig {
   bool trust_after_pairing_dialog = false;
   // The com.apple.security.mac.amfi DeveloperModeStatus value; nullopt: not reported.
   std::optional<bool> developer_mode = true;
+  // Whether the developer disk image is mounted: before iOS 17 the simulate-location
+  // service starts only then, from iOS 17 discovery lists the developer tools service
+  // only then. At attach, nullopt takes the fake's default
+  // (FakeIphoneOptions::developer_image_mounted); afterwards a mount through the image
+  // mounter service sets it and a reboot clears it.
+  std::optional<bool> developer_image_mounted;
   // Installed provisioning profiles, each the raw signed file (.mobileprovision).
   std::vector<std::string> provisioning_profiles;
   ConnectionType connection = ConnectionType::usb;
@@ -69,6 +76,12 @@ struct DeviceConfig {
   nlohmann::json service_settings = nlohmann::json::object();
 };
 
+// A mounted developer disk image, as the image mounter lists it.
+struct MountedImage {
+  std::string image_type;  // "Developer" (before iOS 17) or "Personalized"
+  std::string signature;   // the image's signature, or the personalized image's ticket
+};
+
 // Derived identity values, as a real device of this kind reports them.
 int ios_major_version(const DeviceConfig& config);
 std::string build_version_of(const DeviceConfig& config);
@@ -77,10 +90,18 @@ std::string hardware_model_of(const DeviceConfig& config);
 unsigned usb_product_id_of(const DeviceConfig& config);
 // A stable fake Wi-Fi MAC address derived from the UDID ("aa:bb:...").
 std::string wifi_address_of(const DeviceConfig& config);
+// The identifiers a signing server personalizes images for: the chip and board
+// (ChipID, BoardId), the chip's unique id derived from the UDID (UniqueChipID, the
+// ECID) and the security domain.
+uint64_t chip_id_of(const DeviceConfig& config);
+uint64_t board_id_of(const DeviceConfig& config);
+uint64_t ecid_of(const DeviceConfig& config);
+inline constexpr uint64_t kSecurityDomain = 1;
 
 // JSON form of a device, as velorin-fake-iphone reads it from its configuration file:
 // {"udid", "name", "product_type", "product_version", "build_version", "trust",
-//  "trust_after_pairing_dialog", "developer_mode" (true/false/null), "connection"
+//  "trust_after_pairing_dialog", "developer_mode" (true/false/null),
+//  "developer_image_mounted" (true/false/null), "connection"
 //  ("USB"/"Network"), "provisioning_profiles" (paths of .mobileprovision files,
 //  relative ones taken from `base_dir`),
 //  "faults": {"refused_services": {name: error} or [names], "drop_after_sets",

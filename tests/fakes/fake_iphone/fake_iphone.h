@@ -1,9 +1,12 @@
-// A fake iPhone (or several) behind a fake usbmuxd on a UNIX socket, for tests and
-// for velorin-fake-iphone. Third-party clients (libimobiledevice's tools, go-ios)
-// reach it through USBMUXD_SOCKET_ADDRESS: "UNIX:/path" for libusbmuxd,
-// "unix:///path" for go-ios.
+// A fake iPhone (or several) behind a fake usbmuxd on a UNIX socket (and/or TCP),
+// for tests and for velorin-fake-iphone. Third-party clients (libimobiledevice's
+// tools, go-ios) reach it through USBMUXD_SOCKET_ADDRESS: "UNIX:/path" (or
+// "127.0.0.1:27015") for libusbmuxd, "unix:///path" (or "tcp://127.0.0.1:27015") for go-ios.
 //
-//   fake_iphone::FakeIphone fake;                       // socket in a fresh temporary folder
+// Like a real phone after a reboot, a device starts without its developer disk image
+// (no location service) unless told otherwise; tests that are not about mounting
+// start the fake with developer_image_mounted:
+//   fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
 //   fake.attach({.udid = "00008110-0000000000000001"});  // a trusted iPhone on iOS 16.7.2
 //   setenv("USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address().c_str(), 1);
 //   ... run the client ...
@@ -16,6 +19,7 @@
 
 #include "fakes/fake_iphone/certificates.h"
 #include "fakes/fake_iphone/device_config.h"
+#include "fakes/fake_iphone/image_signing.h"
 #include "fakes/fake_iphone/journal.h"
 #include "fakes/fake_iphone/service.h"
 
@@ -25,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fake_iphone {
 
@@ -39,6 +44,16 @@ struct FakeIphoneOptions {
   std::string system_buid;
   // How long a client may stall in the middle of a message before the fake hangs up.
   std::chrono::milliseconds read_timeout{10000};
+  // Whether devices start with their developer disk image mounted (a device's own
+  // DeviceConfig::developer_image_mounted wins).
+  bool developer_image_mounted = false;
+  // What the devices check developer image signatures and personalization tickets
+  // with (image_signing.h); a SigningServer issuing tickets for them needs the same.
+  std::string signing_key = kDefaultSigningKey;
+  // usbmuxd also listens on TCP here ("127.0.0.1:27015"; port 0: a free one); empty: not.
+  std::string tcp_address;
+  // False: no UNIX socket, only the TCP address.
+  bool unix_socket = true;
 };
 
 class FakeIphone {
@@ -51,9 +66,15 @@ class FakeIphone {
 
   void stop();
 
+  // The UNIX socket's path; empty when usbmuxd listens on TCP only.
   const std::string& socket_path() const { return socket_path_; }
-  std::string libusbmuxd_address() const { return "UNIX:" + socket_path_; }
-  std::string go_ios_address() const { return "unix://" + socket_path_; }
+  // The TCP address usbmuxd listens on, with the port it took ("127.0.0.1:40123"); empty: none.
+  const std::string& tcp_address() const { return tcp_address_; }
+  // USBMUXD_SOCKET_ADDRESS for libusbmuxd and for go-ios (the UNIX socket when there is one).
+  std::string libusbmuxd_address() const { return socket_path_.empty() ? tcp_address_ : "UNIX:" + socket_path_; }
+  std::string go_ios_address() const {
+    return socket_path_.empty() ? "tcp://" + tcp_address_ : "unix://" + socket_path_;
+  }
 
   // Plugs a device in over config.connection and tells usbmuxd's listeners; returns
   // its usbmuxd DeviceID. The same UDID may be attached once per connection type;
@@ -84,6 +105,21 @@ class FakeIphone {
   // profiles...); the UDID stays. Use set_trust() for the trust state.
   void configure(const std::string& udid, const std::function<void(DeviceConfig&)>& change);
   DeviceConfig config(const std::string& udid) const;
+  // Every device attached so far, attached now or not.
+  std::vector<std::string> udids() const;
+
+  // The device restarts: its connections end (lockdown, services, tunnels), usbmuxd's
+  // listeners hear it detach and attach again (with new DeviceIDs), its developer disk
+  // image is no longer mounted and its personalization nonce changes, so tickets
+  // issued before are refused.
+  void reboot(const std::string& udid);
+  // Mounts (as a client would) an image of the kind the device's iOS version takes,
+  // or unmounts it; false when it already was (not).
+  bool mount_developer_image(const std::string& udid);
+  bool unmount_developer_image(const std::string& udid);
+  std::optional<MountedImage> mounted_image(const std::string& udid) const;
+  std::string personalization_nonce(const std::string& udid) const;
+  const std::string& signing_key() const { return signing_key_; }
 
   // The pair record usbmuxd holds for the device (the bytes ReadPairRecord
   // returns), if any.
@@ -98,7 +134,9 @@ class FakeIphone {
 
  private:
   std::string socket_path_;
+  std::string tcp_address_;
   std::string temp_dir_;
+  std::string signing_key_;
   std::string system_buid_;
   Journal journal_;
   Counters counters_;

@@ -66,10 +66,10 @@ Plist default_domain(const DeviceConfig& config) {
   values.set_bool("ActivationStateAcknowledged", true);
   values.set_string("BasebandVersion", "2.00.00");
   values.set_string("BluetoothAddress", neighbour_address(wifi, 1));
-  values.set_uint("BoardId", 14);
+  values.set_uint("BoardId", board_id_of(config));
   values.set_string("BuildVersion", build_version_of(config));
   values.set_string("CPUArchitecture", "arm64e");
-  values.set_uint("ChipID", 33056);
+  values.set_uint("ChipID", chip_id_of(config));
   values.set_string("DeviceClass", device_class);
   values.set_string("DeviceColor", "1");
   values.set_string("DeviceName", config.name);
@@ -100,7 +100,7 @@ Plist default_domain(const DeviceConfig& config) {
   values.set_string("TimeZone", "Etc/UTC");
   values.set_real("TimeZoneOffsetFromUTC", 0.0);
   values.set_bool("TrustedHostAttached", true);
-  values.set_uint("UniqueChipID", hash_of(config.udid) & 0xffffffffffffull);
+  values.set_uint("UniqueChipID", ecid_of(config));
   values.set_string("UniqueDeviceID", config.udid);
   values.set_bool("UseRaptorCerts", true);
   values.set_bool("Uses24HourClock", true);

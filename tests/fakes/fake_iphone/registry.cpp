@@ -11,12 +11,13 @@
 namespace fake_iphone {
 
 Registry::Registry(Journal& journal, Counters& counters, ThreadGroup& threads, std::chrono::milliseconds read_timeout,
-                   std::string system_buid)
+                   std::string system_buid, bool developer_image_mounted)
     : journal_(journal),
       counters_(counters),
       threads_(threads),
       read_timeout_(read_timeout),
-      system_buid_(std::move(system_buid)) {
+      system_buid_(std::move(system_buid)),
+      developer_image_mounted_(developer_image_mounted) {
   tcp_ = std::make_unique<TcpEndpoints>(
       [this](uint32_t attachment_id, uint16_t port, int fd) { accept_tcp(attachment_id, port, fd); });
 }
@@ -49,7 +50,9 @@ uint32_t Registry::attach(const DeviceConfig& config) {
     }
     auto found = devices_.find(config.udid);
     if (found == devices_.end()) {
-      device = std::make_shared<Device>(config);
+      DeviceConfig first = config;
+      if (!first.developer_image_mounted) first.developer_image_mounted = developer_image_mounted_;
+      device = std::make_shared<Device>(first);
       devices_[config.udid] = device;
       created = true;
     } else {
@@ -104,6 +107,28 @@ void Registry::set_trust(const std::string& udid, TrustState state) {
   std::shared_ptr<Device> found = device(udid);
   if (state != TrustState::untrusted) ensure_host_pairing(found);
   found->set_trust(state);
+}
+
+void Registry::reboot(const std::string& udid) {
+  std::shared_ptr<Device> rebooting = device(udid);
+  std::vector<ConnectionType> attached;
+  for (const auto& attachment : attachments()) {
+    if (attachment.udid == udid) attached.push_back(attachment.type);
+  }
+  detach(udid, std::nullopt);
+  rebooting->reboot();
+  for (ConnectionType type : attached) {
+    DeviceConfig config = rebooting->config();
+    config.connection = type;
+    attach(config);
+  }
+}
+
+std::vector<std::string> Registry::udids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> list;
+  for (const auto& [udid, device] : devices_) list.push_back(udid);
+  return list;
 }
 
 std::shared_ptr<Device> Registry::device(const std::string& udid) const {

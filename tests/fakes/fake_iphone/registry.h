@@ -34,8 +34,9 @@ struct Route {
 
 class Registry {
  public:
+  // `developer_image_mounted`: the start state of devices whose configuration leaves it open.
   Registry(Journal& journal, Counters& counters, ThreadGroup& threads, std::chrono::milliseconds read_timeout,
-           std::string system_buid);
+           std::string system_buid, bool developer_image_mounted);
   ~Registry();
 
   // Ends every connection and listening socket; nothing new is served afterwards.
@@ -51,7 +52,11 @@ class Registry {
   // False when no such attachment was there.
   bool detach(const std::string& udid, std::optional<ConnectionType> type);
   void set_trust(const std::string& udid, TrustState state);
+  // The device restarts: every connection to it ends, listeners hear it leave and come
+  // back (with new DeviceIDs), and its developer image and nonce go (Device::reboot).
+  void reboot(const std::string& udid);
   std::shared_ptr<Device> device(const std::string& udid) const;  // throws std::out_of_range
+  std::vector<std::string> udids() const;  // every device seen, attached or not
   std::vector<usbmux::Attachment> attachments() const;
 
   // usbmuxd's pair record store, by UDID.
@@ -104,6 +109,7 @@ class Registry {
   ThreadGroup& threads_;
   const std::chrono::milliseconds read_timeout_;
   const std::string system_buid_;
+  const bool developer_image_mounted_;
 
   mutable std::mutex mutex_;
   bool stopped_ = false;

@@ -51,6 +51,9 @@ class ServiceContext {
   // FakeIphone::config() see), for services that change the device, such as
   // installing a provisioning profile. device() is updated too.
   void configure(const std::function<void(DeviceConfig&)>& change);
+  // The device's live state behind its configuration (pairings, developer image,
+  // nonce), for the fake's own services.
+  Device& device_state() { return device_state_; }
   // The same connection, journaling under another service's name: for a service that
   // carries others, such as the iOS 17 tunnel carrying the developer tools service.
   ServiceContext with_service(std::string service) const;

@@ -3,11 +3,11 @@
 #include "fakes/fake_iphone/plist.h"
 #include "fakes/fake_iphone/usbmux_protocol.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,25 +152,22 @@ class MuxClient {
 
 }  // namespace
 
-UsbmuxServer::UsbmuxServer(std::string path, Registry& registry, ThreadGroup& threads)
+UsbmuxServer::UsbmuxServer(std::string path, std::optional<HostPort> tcp, Registry& registry, ThreadGroup& threads)
     : path_(std::move(path)), registry_(registry), threads_(threads) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path_.empty() || path_.size() >= sizeof address.sun_path) {
-    throw std::runtime_error("fake usbmuxd: socket path is empty or too long: " + path_);
-  }
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  struct stat existing {};
-  if (::lstat(path_.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) throw std::runtime_error("fake usbmuxd: not a socket: " + path_);
-    ::unlink(path_.c_str());
-  }
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake usbmuxd: no socket");
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 64) != 0) {
-    std::string reason = std::strerror(errno);
-    ::close(listen_fd_);
-    throw std::runtime_error("fake usbmuxd: cannot listen on " + path_ + ": " + reason);
+  if (path_.empty() && !tcp) throw std::runtime_error("fake usbmuxd: neither a socket path nor a TCP address");
+  try {
+    if (!path_.empty()) listen_fd_ = listen_unix(path_);
+    if (tcp) {
+      TcpListener listener = listen_tcp(*tcp);
+      tcp_fd_ = listener.fd;
+      tcp_address_ = listener.address;
+    }
+  } catch (const std::runtime_error& error) {
+    if (listen_fd_ >= 0) {
+      ::close(listen_fd_);
+      ::unlink(path_.c_str());
+    }
+    throw std::runtime_error(std::string("fake usbmuxd: ") + error.what());
   }
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   accept_thread_ = std::thread([this] { accept_loop(); });
@@ -183,30 +180,40 @@ void UsbmuxServer::stop() {
   uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
   accept_thread_.join();
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+  if (tcp_fd_ >= 0) ::close(tcp_fd_);
   ::close(wake_fd_);
-  ::unlink(path_.c_str());
 }
 
 void UsbmuxServer::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
+    // Negative descriptors are skipped by poll().
+    pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    // The accepted socket blocks (Linux does not pass the listener's flag on).
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto connection = std::make_shared<Connection>(fd, registry_.read_timeout());
-    registry_.track(connection);
-    threads_.spawn([this, connection] {
-      serve_client(connection);
-      registry_.untrack(connection);
-    });
+    if (fds[0].revents) return;
+    for (int i = 1; i < 3; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      // The accepted socket blocks (Linux does not pass the listener's flag on).
+      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (i == 2) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      auto connection = std::make_shared<Connection>(fd, registry_.read_timeout());
+      registry_.track(connection);
+      threads_.spawn([this, connection] {
+        serve_client(connection);
+        registry_.untrack(connection);
+      });
+    }
   }
 }
 

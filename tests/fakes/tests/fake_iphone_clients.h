@@ -11,6 +11,8 @@
 #include <libimobiledevice/service.h>
 #include <usbmuxd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -205,6 +208,61 @@ inline fake_iphone::Plist read_lockdown(int fd) {
   std::string body;
   if (!read_exactly(fd, body, length, std::chrono::seconds(5))) return {};
   return fake_iphone::Plist::parse(body);
+}
+
+// A TCP connection to 127.0.0.1:`port`, or -1.
+inline int connect_loopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The port of a "host:port" address.
+inline uint16_t port_of(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// Everything the peer sends until it closes (or `timeout` passes).
+inline std::string read_until_closed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::string all;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return all;
+    char buffer[4096];
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return all;
+    all.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One POST over HTTP/1.1 to 127.0.0.1:`port`, as a signing server's clients send it.
+inline HttpReply http_post(uint16_t port, const std::string& path, const std::string& body) {
+  HttpReply reply;
+  int fd = connect_loopback(port);
+  if (fd < 0) return reply;
+  send_bytes(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string raw = read_until_closed(fd);
+  close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return reply;
+  reply.status = std::atoi(raw.c_str() + 9);
+  reply.body = raw.substr(end + 4);
+  return reply;
 }
 
 }  // namespace fake_iphone_test

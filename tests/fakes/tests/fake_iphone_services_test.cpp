@@ -57,7 +57,7 @@ class FakeServices : public testing::Test {
     return connect_to_port(udid, port);
   }
 
-  FakeIphone fake;
+  FakeIphone fake{{.developer_image_mounted = true}};
   UseFake use_fake{fake};
   int next_ = 0;
 };

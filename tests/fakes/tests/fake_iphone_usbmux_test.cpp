@@ -17,6 +17,7 @@ namespace {
 using fake_iphone::ConnectionType;
 using fake_iphone::DeviceConfig;
 using fake_iphone::FakeIphone;
+using fake_iphone::FakeIphoneOptions;
 using fake_iphone::Plist;
 using fake_iphone::TrustState;
 using namespace fake_iphone_test;
@@ -221,6 +222,44 @@ TEST(FakeUsbmuxd, ListsADeviceOncePerConnectionType) {
   EXPECT_TRUE(fake.detach(udid, ConnectionType::usb));
   EXPECT_EQ(fake.device_id(udid, ConnectionType::usb), std::nullopt);
   EXPECT_EQ(fake.device_id(udid, ConnectionType::network), network);
+}
+
+TEST(FakeUsbmuxd, ListensOnTcpBesidesOrInsteadOfItsSocket) {
+  FakeIphone both{FakeIphoneOptions{.tcp_address = "127.0.0.1:0"}};
+  EXPECT_FALSE(both.socket_path().empty());
+  EXPECT_EQ(both.libusbmuxd_address(), "UNIX:" + both.socket_path());
+  FakeIphone tcp_only{FakeIphoneOptions{.tcp_address = "127.0.0.1:0", .unix_socket = false}};
+  EXPECT_TRUE(tcp_only.socket_path().empty());
+  EXPECT_EQ(tcp_only.libusbmuxd_address(), tcp_only.tcp_address());
+  EXPECT_EQ(tcp_only.go_ios_address(), "tcp://" + tcp_only.tcp_address());
+  EXPECT_THROW(FakeIphone(FakeIphoneOptions{.tcp_address = "27015"}), std::invalid_argument);
+
+  for (FakeIphone* fake : {&both, &tcp_only}) {
+    uint32_t id = fake->attach(device("00008110-00000000000000D1"));
+    ASSERT_EQ(fake->tcp_address().rfind("127.0.0.1:", 0), 0u) << fake->tcp_address();
+    int fd = connect_loopback(port_of(fake->tcp_address()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_plist_frame(fd, 3, mux_request("ListDevices")));
+    auto listed = read_frame(fd);
+    close(fd);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(plist_array_get_size(listed->plist().item("DeviceList")), 1u);
+
+    // Connect, then lockdownd over the same TCP connection.
+    fd = connect_loopback(port_of(fake->tcp_address()));
+    Plist connect = mux_request("Connect");
+    connect.set_uint("DeviceID", id);
+    connect.set_uint("PortNumber", htons(kLockdownPort));
+    ASSERT_TRUE(send_plist_frame(fd, 4, connect));
+    auto connected = read_frame(fd);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(result_number(connected->plist()), 0u);
+    Plist query = Plist::dict();
+    query.set_string("Request", "QueryType");
+    ASSERT_TRUE(send_lockdown(fd, query));
+    EXPECT_EQ(read_lockdown(fd).get_string("Type").value_or(""), "com.apple.mobile.lockdown");
+    close(fd);
+  }
 }
 
 TEST(FakeUsbmuxd, StopsWithClientsConnectedAndRemovesItsSocket) {

@@ -54,7 +54,7 @@ std::string text_of(plist_t node) { return ios::plist_scalar_text(node).value_or
 std::optional<double> latest_companion_expiry(const std::vector<std::string>& profiles) {
   std::optional<double> latest;
   for (const auto& profile : profiles) {
-    ios::PlistNode payload = SideloadManager::_extract_profile_payload(profile);
+    ios::PlistNode payload = SideloadManager::extract_profile_payload(profile);
     if (!payload || plist_get_node_type(payload.get()) != PLIST_DICT) continue;
     plist_t dict = payload.get();
     plist_t entitlements = plist_dict_get_item(dict, "Entitlements");
@@ -125,19 +125,14 @@ fs::path SideloadManager::default_lockdown_dir() {
 #endif
 }
 
-SideloadManager::SideloadManager() : SideloadManager(Options{}) {}
+SideloadManager::SideloadManager(asio::thread_pool& workers) : SideloadManager(workers, Options{}) {}
 
-SideloadManager::SideloadManager(Options options)
+SideloadManager::SideloadManager(asio::thread_pool& workers, Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &SystemClock::instance()),
       launcher_(options_.launcher),
-      own_workers_(options_.workers ? nullptr : std::make_unique<asio::thread_pool>(1)),
-      workers_(options_.workers ? options_.workers : own_workers_.get()) {
+      workers_(workers) {
   refresh_paths();
-}
-
-SideloadManager::~SideloadManager() {
-  if (own_workers_) own_workers_->join();
 }
 
 fs::path SideloadManager::state_file_path() const {
@@ -172,22 +167,22 @@ void SideloadManager::refresh_paths() {
 
   auto exe = first_file(exe_candidates);
   auto ipa = first_file(ipa_candidates);
-  std::lock_guard lock(paths_mutex_);
+  MutexLock lock(paths_mutex_);
   sideloadly_exe_ = std::move(exe);
   ipa_path_ = std::move(ipa);
 }
 
 std::optional<fs::path> SideloadManager::sideloadly_exe() const {
-  std::lock_guard lock(paths_mutex_);
+  MutexLock lock(paths_mutex_);
   return sideloadly_exe_;
 }
 
 std::optional<fs::path> SideloadManager::ipa_path() const {
-  std::lock_guard lock(paths_mutex_);
+  MutexLock lock(paths_mutex_);
   return ipa_path_;
 }
 
-ios::PlistNode SideloadManager::_extract_profile_payload(std::string_view profile) {
+ios::PlistNode SideloadManager::extract_profile_payload(std::string_view profile) {
   size_t start = profile.find("<?xml");
   size_t end = profile.find("</plist>");
   if (start == std::string_view::npos || end == std::string_view::npos || end < start) return {};
@@ -209,7 +204,7 @@ asio::awaitable<json> SideloadManager::read_installed_expiry(std::string udid) {
     }
     return result;
   };
-  ProfilesRead read = co_await run_on(*workers_, read_profiles);
+  ProfilesRead read = co_await run_on(workers_, read_profiles);
 
   if (!read.ok) {
     logger.info("Could not read provisioning profiles: {}", read.error);
@@ -232,8 +227,8 @@ asio::awaitable<json> SideloadManager::read_installed_expiry(std::string udid) {
     result["needs_refresh"] = remaining < 86400;
   }
   {
-    std::lock_guard lock(_cache_lock);
-    _expiry_cache[udid] = result;
+    MutexLock lock(cache_mutex_);
+    expiry_cache_[udid] = result;
   }
   co_return result;
 }
@@ -242,9 +237,9 @@ json SideloadManager::get_status(const std::optional<std::string>& udid) {
   refresh_paths();
   json expiry;
   {
-    std::lock_guard lock(_cache_lock);
-    auto it = _expiry_cache.find(udid.value_or(""));
-    if (it != _expiry_cache.end()) expiry = it->second;
+    MutexLock lock(cache_mutex_);
+    auto it = expiry_cache_.find(udid.value_or(""));
+    if (it != expiry_cache_.end()) expiry = it->second;
   }
   if (expiry.is_null()) expiry = json{{"known", false}};
 
@@ -318,11 +313,11 @@ json SideloadManager::launch_sideloadly() {
 }
 
 asio::awaitable<std::string> SideloadManager::build_pairing_file(std::string udid) {
-  auto build = [&] { return _build_pairing_file_blocking(udid); };
-  co_return co_await run_on(*workers_, build);
+  auto build = [&] { return build_pairing_file_blocking(udid); };
+  co_return co_await run_on(workers_, build);
 }
 
-std::string SideloadManager::_build_pairing_file_blocking(const std::string& udid) {
+std::string SideloadManager::build_pairing_file_blocking(const std::string& udid) {
   // The record grants full access to the phone: none of it is ever logged.
   ios::PlistNode record;
   try {

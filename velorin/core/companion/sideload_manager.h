@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,10 +22,11 @@
 #include <asio/thread_pool.hpp>
 
 #include "velorin/base/clock.h"
+#include "velorin/base/json.h"
+#include "velorin/base/mutex.h"
+#include "velorin/core/companion/program_launcher.h"
 #include "velorin/ios/device_services.h"
 #include "velorin/ios/plist_node.h"
-#include "velorin/base/json.h"
-#include "velorin/core/companion/program_launcher.h"
 
 namespace velorin {
 
@@ -49,7 +49,6 @@ class SideloadManager {
     std::shared_ptr<ios::DeviceServices> devices;
     const Clock* clock = nullptr;                           // SystemClock when null
     std::shared_ptr<ProgramLauncher> launcher;    // null: launching fails (the app wires the system's)
-    asio::thread_pool* workers = nullptr;                   // a worker of its own when null
     std::optional<std::filesystem::path> resource_dir;      // paths::resource_dir()
     std::optional<std::filesystem::path> state_file;        // paths::state_file()
     std::optional<std::filesystem::path> lockdown_dir;      // the system's lockdown folder
@@ -57,21 +56,22 @@ class SideloadManager {
     std::optional<std::vector<std::filesystem::path>> program_files_dirs;
   };
 
-  SideloadManager();
-  explicit SideloadManager(Options options);
-  ~SideloadManager();
+  // The blocking device and file calls run on `workers`, lent by the owner, which keeps
+  // them running until the manager is gone.
+  explicit SideloadManager(asio::thread_pool& workers);
+  SideloadManager(asio::thread_pool& workers, Options options);
   SideloadManager(const SideloadManager&) = delete;
   SideloadManager& operator=(const SideloadManager&) = delete;
 
-  void refresh_paths();
-  std::optional<std::filesystem::path> sideloadly_exe() const;
-  std::optional<std::filesystem::path> ipa_path() const;
+  void refresh_paths() EXCLUDES(paths_mutex_);
+  std::optional<std::filesystem::path> sideloadly_exe() const EXCLUDES(paths_mutex_);
+  std::optional<std::filesystem::path> ipa_path() const EXCLUDES(paths_mutex_);
 
   // The expiry record for the device; kept for it unless the reading failed.
-  asio::awaitable<json> read_installed_expiry(std::string udid);
+  asio::awaitable<json> read_installed_expiry(std::string udid) EXCLUDES(cache_mutex_);
 
   // The status record of the companion-app page for the device (none: no active device).
-  json get_status(const std::optional<std::string>& udid);
+  json get_status(const std::optional<std::string>& udid) EXCLUDES(cache_mutex_);
 
   // {success, message} or {success false, error}.
   json launch_sideloadly();
@@ -85,28 +85,27 @@ class SideloadManager {
 
   // The XML property list inside a signed provisioning profile, parsed; null when there
   // is none (from the first "<?xml" up to and including the first "</plist>").
-  static ios::PlistNode _extract_profile_payload(std::string_view profile);
+  static ios::PlistNode extract_profile_payload(std::string_view profile);
 
   // The folder where the system keeps the hosts' pair records.
   static std::filesystem::path default_lockdown_dir();
 
  private:
-  std::string _build_pairing_file_blocking(const std::string& udid);
+  std::string build_pairing_file_blocking(const std::string& udid);
   std::filesystem::path state_file_path() const;
   std::filesystem::path resource_dir() const;
 
-  Options options_;
-  const Clock* clock_;
-  std::shared_ptr<ProgramLauncher> launcher_;
-  std::unique_ptr<asio::thread_pool> own_workers_;
-  asio::thread_pool* workers_;
+  const Options options_;
+  const Clock* const clock_;
+  const std::shared_ptr<ProgramLauncher> launcher_;
+  asio::thread_pool& workers_;
 
-  mutable std::mutex paths_mutex_;
-  std::optional<std::filesystem::path> sideloadly_exe_;
-  std::optional<std::filesystem::path> ipa_path_;
+  mutable Mutex paths_mutex_;
+  std::optional<std::filesystem::path> sideloadly_exe_ GUARDED_BY(paths_mutex_);
+  std::optional<std::filesystem::path> ipa_path_ GUARDED_BY(paths_mutex_);
 
-  mutable std::mutex _cache_lock;
-  std::map<std::string, json> _expiry_cache;
+  mutable Mutex cache_mutex_;
+  std::map<std::string, json> expiry_cache_ GUARDED_BY(cache_mutex_);  // the last reading per device
 };
 
 }  // namespace velorin

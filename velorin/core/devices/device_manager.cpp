@@ -1,5 +1,6 @@
 #include "velorin/core/devices/device_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "velorin/base/offload.h"
@@ -16,6 +17,7 @@ constexpr const char* kLockedName = "iPhone \u2014 unlock it and tap Trust";
 struct LockdownRead {
   bool ok = false;
   std::string error;
+  ios::DeviceErrorCode error_code = ios::DeviceErrorCode::other;
   std::optional<std::string> name, product_type, version;
   std::optional<bool> developer_mode;
 };
@@ -30,6 +32,10 @@ LockdownRead read_lockdown(const std::shared_ptr<ios::DeviceServices>& services,
     read.name = session->get_value("DeviceName");
     read.product_type = session->get_value("ProductType");
     read.version = session->get_value("ProductVersion");
+  } catch (const ios::DeviceError& e) {
+    read.error = e.what();
+    read.error_code = e.code();
+    return read;
   } catch (const std::exception& e) {
     read.error = e.what();
     return read;
@@ -55,9 +61,9 @@ std::string first_chars(const std::string& text, size_t n) {
   return text;
 }
 
-bool looks_locked(const std::string& error) {
-  return error.find("PasswordProtected") != std::string::npos || error.find("Passcode") != std::string::npos ||
-         error.find("Pairing") != std::string::npos;
+// Locked, or waiting for the user to tap Trust: what the user can fix at the phone.
+bool looks_locked(ios::DeviceErrorCode code) {
+  return code == ios::DeviceErrorCode::locked || code == ios::DeviceErrorCode::not_trusted;
 }
 
 }  // namespace
@@ -82,23 +88,24 @@ const std::map<std::string, std::string> APPLE_MODEL_MAP = {
     {"iPhone18,3", "iPhone 17"},          {"iPhone18,4", "iPhone Air"},
 };
 
-DeviceManager::DeviceManager(std::shared_ptr<ios::DeviceServices> services, asio::thread_pool* workers)
+DeviceManager::DeviceManager(std::shared_ptr<ios::DeviceServices> services, asio::thread_pool& workers,
+                             ActiveDeviceListener on_active_device_changed)
     : services_(std::move(services)),
-      own_workers_(workers ? nullptr : std::make_unique<asio::thread_pool>(1)),
-      workers_(workers ? workers : own_workers_.get()),
+      workers_(workers),
+      on_active_device_changed_(std::move(on_active_device_changed)),
       cached_devices_(std::make_shared<const std::vector<DeviceRecord>>()) {}
 
-DeviceManager::~DeviceManager() {
-  if (own_workers_) own_workers_->join();
+void DeviceManager::announce(const std::optional<std::string>& device_id) const {
+  if (on_active_device_changed_) on_active_device_changed_(device_id);
 }
 
-asio::awaitable<json> DeviceManager::_get_ios_device_info(std::string udid, std::string conn_type) {
+asio::awaitable<json> DeviceManager::get_ios_device_info(std::string udid, std::string conn_type) {
   auto read_device = [&] { return read_lockdown(services_, udid, conn_type); };
-  LockdownRead read = co_await run_on(*workers_, read_device);
+  LockdownRead read = co_await run_on(workers_, read_device);
 
   json info = json::object();
   if (!read.ok) {
-    bool locked = looks_locked(read.error);
+    bool locked = looks_locked(read.error_code);
     logger.info("Lockdown info for {} unavailable: {}", udid, read.error);
     info["name"] = locked ? std::string(kLockedName) : "iPhone (" + first_chars(udid, 8) + "\u2026)";
     info["model"] = "Apple device";
@@ -135,14 +142,14 @@ asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
       if (!services_) throw ios::DeviceError("no device service is available");
       return services_->list_devices();
     };
-    auto entries = co_await run_on(*workers_, list_mux);
+    auto entries = co_await run_on(workers_, list_mux);
     for (const auto& entry : entries) {
       std::string id = entry.udid.empty() ? entry.text : entry.udid;
       std::string conn_type = entry.connection_type.empty() ? "USB" : entry.connection_type;
-      auto cached = _info_cache.find(id);
-      if (cached == _info_cache.end() || !cached->second.value("trusted", false)) {
-        json info = co_await _get_ios_device_info(id, conn_type);
-        cached = _info_cache.insert_or_assign(id, std::move(info)).first;
+      auto cached = info_cache_.find(id);
+      if (cached == info_cache_.end() || !cached->second.value("trusted", false)) {
+        json info = co_await get_ios_device_info(id, conn_type);
+        cached = info_cache_.insert_or_assign(id, std::move(info)).first;
       }
       DeviceRecord record = json::object();
       record["id"] = id;
@@ -157,8 +164,9 @@ asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
     logger.debug("usbmux listing failed: {}", e.what());
   }
 
+  std::optional<std::optional<std::string>> changed;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cached_devices_ = std::make_shared<const std::vector<DeviceRecord>>(devices);
     bool still_listed = false;
     if (active_device_id_) {
@@ -170,29 +178,32 @@ asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
       }
     }
     if (!still_listed) {
-      if (devices.empty()) {
-        active_device_id_.reset();
-      } else {
-        active_device_id_ = devices.front()["id"].get<std::string>();
-      }
+      std::optional<std::string> next;
+      if (!devices.empty()) next = devices.front()["id"].get<std::string>();
+      if (next != active_device_id_) changed = next;
+      active_device_id_ = std::move(next);
     }
   }
+  if (changed) announce(*changed);
   co_return devices;
 }
 
 bool DeviceManager::select_device(const std::string& device_id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& record : *cached_devices_) {
-    if (record["id"] == device_id) {
-      active_device_id_ = device_id;
-      return true;
-    }
+  bool changed = false;
+  {
+    MutexLock lock(mutex_);
+    auto listed = std::find_if(cached_devices_->begin(), cached_devices_->end(),
+                               [&](const DeviceRecord& record) { return record["id"] == device_id; });
+    if (listed == cached_devices_->end()) return false;
+    changed = active_device_id_ != device_id;
+    active_device_id_ = device_id;
   }
-  return false;
+  if (changed) announce(device_id);
+  return true;
 }
 
 std::optional<DeviceRecord> DeviceManager::get_active_device() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!active_device_id_) return std::nullopt;
   for (const auto& record : *cached_devices_) {
     if (record["id"] == *active_device_id_) return record;
@@ -203,14 +214,14 @@ std::optional<DeviceRecord> DeviceManager::get_active_device() const {
 std::vector<DeviceRecord> DeviceManager::cached_devices() const {
   std::shared_ptr<const std::vector<DeviceRecord>> list;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     list = cached_devices_;
   }
   return *list;
 }
 
 std::optional<std::string> DeviceManager::active_device_id() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return active_device_id_;
 }
 

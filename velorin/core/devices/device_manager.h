@@ -1,15 +1,16 @@
 #pragma once
 // The iPhones and iPads that the USB multiplexer reports, each with its name, model and
 // iOS version read over a lockdown session, and the active device: the one that receives
-// the simulated locations.
+// the simulated locations. The manager alone holds that choice; the engine asks it
+// (DeviceSelection) and is told of each change.
 //
-// Threads: list_devices and _get_ios_device_info run on the engine thread (they suspend
-// while a worker makes the blocking device calls); they alone use the info cache. The
-// last listing and the active id are shared with the bridge threads behind one mutex:
-// a reader sees one listing as a whole and an active id of one moment.
+// Threads: list_devices runs on the engine thread (it suspends while a worker makes the
+// blocking device calls); it alone uses the info cache. The last listing and the active
+// id are shared with the bridge threads behind one mutex: a reader sees one listing as a
+// whole and an active id of one moment.
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "velorin/ios/device_services.h"
 #include "velorin/base/json.h"
+#include "velorin/base/mutex.h"
+#include "velorin/core/devices/device_selection.h"
+#include "velorin/ios/device_services.h"
 
 namespace velorin {
+
+struct DeviceManagerTestAccess;
 
 // One listed device: id, platform, connection_type, name, model, ios_version, version,
 // trusted, developer_mode, in this order.
@@ -30,11 +35,16 @@ using DeviceRecord = json;
 // not listed and keep their raw product type.
 extern const std::map<std::string, std::string> APPLE_MODEL_MAP;
 
-class DeviceManager {
+class DeviceManager final : public DeviceSelection {
  public:
-  // The blocking device calls run on `workers` when given, else on a worker of its own.
-  explicit DeviceManager(std::shared_ptr<ios::DeviceServices> services, asio::thread_pool* workers = nullptr);
-  ~DeviceManager();
+  // Told of the new active id each time it changes, on the thread that changed it, after
+  // the manager's lock is let go.
+  using ActiveDeviceListener = std::function<void(const std::optional<std::string>& device_id)>;
+
+  // The blocking device calls run on `workers`, lent by the owner, which keeps them
+  // running until the manager is gone.
+  DeviceManager(std::shared_ptr<ios::DeviceServices> services, asio::thread_pool& workers,
+                ActiveDeviceListener on_active_device_changed = {});
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
@@ -42,26 +52,29 @@ class DeviceManager {
   // Never fails: a multiplexer that cannot be reached gives a short or empty list.
   asio::awaitable<std::vector<DeviceRecord>> list_devices();
 
-  // The six device-info keys (name, model, ios_version, version, trusted,
-  // developer_mode) for one device. Never fails.
-  asio::awaitable<json> _get_ios_device_info(std::string udid, std::string conn_type);
-
   // Any thread.
-  bool select_device(const std::string& device_id);
-  std::optional<DeviceRecord> get_active_device() const;
-  std::vector<DeviceRecord> cached_devices() const;
-  std::optional<std::string> active_device_id() const;
+  bool select_device(const std::string& device_id) EXCLUDES(mutex_);
+  std::optional<DeviceRecord> get_active_device() const EXCLUDES(mutex_);
+  std::vector<DeviceRecord> cached_devices() const EXCLUDES(mutex_);
+  std::optional<std::string> active_device_id() const override EXCLUDES(mutex_);
 
  private:
-  std::shared_ptr<ios::DeviceServices> services_;
-  std::unique_ptr<asio::thread_pool> own_workers_;
-  asio::thread_pool* workers_;
+  friend struct DeviceManagerTestAccess;
 
-  std::map<std::string, json> _info_cache;  // engine thread only
+  // The six device-info keys (name, model, ios_version, version, trusted,
+  // developer_mode) for one device. Never fails.
+  asio::awaitable<json> get_ios_device_info(std::string udid, std::string conn_type);
+  void announce(const std::optional<std::string>& device_id) const;
 
-  mutable std::mutex mutex_;  // guards the two fields below
-  std::shared_ptr<const std::vector<DeviceRecord>> cached_devices_;
-  std::optional<std::string> active_device_id_;
+  const std::shared_ptr<ios::DeviceServices> services_;
+  asio::thread_pool& workers_;
+  const ActiveDeviceListener on_active_device_changed_;
+
+  std::map<std::string, json> info_cache_;  // engine thread only
+
+  mutable Mutex mutex_;
+  std::shared_ptr<const std::vector<DeviceRecord>> cached_devices_ GUARDED_BY(mutex_);
+  std::optional<std::string> active_device_id_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velorin

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "velorin/base/geodesy.h"
 #include "velorin/base/rounding.h"
 
 namespace velorin {
@@ -21,24 +22,17 @@ constexpr std::array<Row, 16> COOLDOWN_TABLE{{
     {750.0, 4500}, {1000.0, 5400}, {1500.0, 6600}, {std::numeric_limits<double>::infinity(), 7200},
 }};
 
-json inactive(long long required, double distance_km) {
-  return json{{"active", false},
-              {"remaining_seconds", 0},
-              {"remaining_formatted", "00:00"},
-              {"required_seconds", required},
-              {"distance_km", distance_km},
-              {"progress_percent", 100.0}};
+CooldownStatus inactive(long long required, double distance_km) {
+  CooldownStatus status;
+  status.required_seconds = required;
+  status.distance_km = distance_km;
+  return status;
 }
 
 }  // namespace
 
 double CooldownTracker::haversine_distance(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double rad = M_PI / 180.0;
-  double p1 = lat1 * rad, p2 = lat2 * rad;
-  double dp = (lat2 - lat1) * rad, dl = (lon2 - lon1) * rad;
-  double a = std::pow(std::sin(dp / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
-  double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
-  return 6371.0 * c;
+  return cooldown_distance_km({lat1, lon1}, {lat2, lon2});
 }
 
 double CooldownTracker::get_cooldown_for_distance(double distance_km) {
@@ -48,7 +42,7 @@ double CooldownTracker::get_cooldown_for_distance(double distance_km) {
   return 7200.0;
 }
 
-json CooldownTracker::record_interaction(double lat, double lon) {
+CooldownStatus CooldownTracker::record_interaction(double lat, double lon) {
   double now = clock_->wall();
   if (last_coords) {
     double d = haversine_distance(last_coords->first, last_coords->second, lat, lon);
@@ -63,7 +57,7 @@ json CooldownTracker::record_interaction(double lat, double lon) {
   return get_status();
 }
 
-json CooldownTracker::get_status() const {
+CooldownStatus CooldownTracker::get_status() const {
   if (required_cooldown_seconds <= 0 || last_action_timestamp <= 0) return inactive(0, last_jump_distance_km);
   double elapsed = clock_->wall() - last_action_timestamp;
   double remaining = std::max(0.0, required_cooldown_seconds - elapsed);
@@ -74,12 +68,14 @@ json CooldownTracker::get_status() const {
   double progress = std::min(100.0, elapsed / required_cooldown_seconds * 100);
   char formatted[48];
   std::snprintf(formatted, sizeof formatted, "%02lld:%02lld", minutes, seconds);
-  return json{{"active", true},
-              {"remaining_seconds", static_cast<long long>(std::trunc(remaining))},
-              {"remaining_formatted", formatted},
-              {"required_seconds", required},
-              {"distance_km", last_jump_distance_km},
-              {"progress_percent", round_to(progress, 1)}};
+  CooldownStatus status;
+  status.active = true;
+  status.remaining_seconds = static_cast<long long>(std::trunc(remaining));
+  status.remaining_formatted = formatted;
+  status.required_seconds = required;
+  status.distance_km = last_jump_distance_km;
+  status.progress_percent = round_to(progress, 1);
+  return status;
 }
 
 }  // namespace velorin

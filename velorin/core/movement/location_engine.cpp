@@ -1,10 +1,13 @@
 #include "velorin/core/movement/location_engine.h"
 
+#include <algorithm>
 #include <cmath>
 
-#include "velorin/core/routing/routing.h"
+#include "velorin/base/geodesy.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
+#include "velorin/core/devices/device_selection.h"
+#include "velorin/core/routing/routing.h"
 
 namespace velorin {
 namespace {
@@ -13,15 +16,27 @@ const log::Logger logger("velorin.location_engine");
 double clamp_speed(double v) { return std::clamp(v, 0.5, 150.0); }
 }  // namespace
 
-LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker)
-    : LocationEngine(io, tracker, Options{}) {}
+const char* mode_name(EngineMode mode) {
+  switch (mode) {
+    case EngineMode::idle: return "idle";
+    case EngineMode::teleport: return "teleport";
+    case EngineMode::routing: return "routing";
+    case EngineMode::joystick: return "joystick";
+  }
+  return "idle";
+}
 
-LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, Options options)
-    : cooldown_tracker(tracker),
-      io_(io),
+LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, Workers workers)
+    : LocationEngine(io, tracker, workers, Options{}) {}
+
+LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, Workers workers, Options options)
+    : io_(io),
       clock_(options.clock ? options.clock : &SystemClock::instance()),
-      devices_(std::move(options.devices)) {
-  _last_pass = clock_->monotonic();
+      devices_(std::move(options.devices)),
+      selection_(options.selection),
+      workers_(workers),
+      cooldown_tracker_(&tracker) {
+  last_pass_ = clock_->monotonic();
   if (options.random) {
     random_ = options.random;
   } else {
@@ -31,10 +46,8 @@ LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, O
 }
 
 LocationEngine::~LocationEngine() {
-  *_alive = false;
-  if (_loop_timer) _loop_timer->cancel();
-  device_workers_.join();
-  plan_workers_.join();
+  *alive_ = false;
+  if (loop_timer_) loop_timer_->cancel();
 }
 
 LocationEngine::ListenerHandle LocationEngine::add_listener(Listener callback) {
@@ -44,23 +57,28 @@ LocationEngine::ListenerHandle LocationEngine::add_listener(Listener callback) {
 }
 
 void LocationEngine::add_listener(const ListenerHandle& callback) {
-  std::lock_guard lock(state_mutex);
-  listeners.push_back(callback);
+  MutexLock lock(mutex_);
+  listeners_.push_back(callback);
 }
 
 void LocationEngine::remove_listener(const ListenerHandle& callback) {
-  std::lock_guard lock(state_mutex);
-  auto it = std::find(listeners.begin(), listeners.end(), callback);
-  if (it != listeners.end()) listeners.erase(it);
+  MutexLock lock(mutex_);
+  auto it = std::find(listeners_.begin(), listeners_.end(), callback);
+  if (it != listeners_.end()) listeners_.erase(it);
 }
 
-void LocationEngine::_notify() {
-  json status;
+std::optional<std::string> LocationEngine::selected_device() const {
+  return selection_ ? selection_->active_device_id() : std::nullopt;
+}
+
+void LocationEngine::notify() {
+  const std::optional<std::string> device = selected_device();
+  EngineStatus status;
   std::vector<ListenerHandle> targets;
   {
-    std::lock_guard lock(state_mutex);
-    status = _status_locked();
-    targets = listeners;
+    MutexLock lock(mutex_);
+    status = status_locked(device);
+    targets = listeners_;
   }
   for (const auto& listener : targets) {
     try {
@@ -73,205 +91,210 @@ void LocationEngine::_notify() {
   }
 }
 
-json LocationEngine::get_status() const {
-  std::lock_guard lock(state_mutex);
-  return _status_locked();
+EngineStatus LocationEngine::get_status() const {
+  const std::optional<std::string> device = selected_device();
+  MutexLock lock(mutex_);
+  return status_locked(device);
 }
 
-json LocationEngine::_status_locked() const {
-  json cooldown = cooldown_tracker.get_status();
-  json progress;
-  if (!plan) {
-    progress = json{{"active", false}};
-  } else {
-    bool leg_current = _leg.has_value();
-    double leg_left = 0.0;
-    if (leg_current && !_leg->jump && _leg_idx >= 0 && static_cast<size_t>(_leg_idx) < _leg->path.size()) {
-      const Path& path = _leg->path;
-      leg_left = haversine_m({current_lat, current_lon}, path[static_cast<size_t>(_leg_idx)]);
-      for (size_t k = static_cast<size_t>(_leg_idx) + 1; k < path.size(); ++k) leg_left += haversine_m(path[k - 1], path[k]);
-    }
-    std::optional<double> after = plan->remaining_m_after_current();
-    std::optional<double> remaining;
-    if (after) remaining = leg_left + *after;
-    double speed = std::max(speed_kmh / 3.6, 0.1);
-    double pause_left = leg_current ? 0.0 : std::max(0.0, _pause_until - clock_->monotonic());
-    long long next_eta = leg_current ? round_whole(leg_left / speed) : round_whole(pause_left);
+Point LocationEngine::position() const {
+  MutexLock lock(mutex_);
+  return {state_.current_lat, state_.current_lon};
+}
 
-    progress = json::object();
-    progress["active"] = true;
-    progress["kind"] = plan->kind();
-    if (leg_current) progress["stop_index"] = _leg->stop_index;
-    else if (_last_stop_index) progress["stop_index"] = *_last_stop_index;
-    else progress["stop_index"] = nullptr;
-    progress["stops_total"] = plan->total_stops();
-    progress["next_stop_m"] = round_to(leg_left, 1);
-    progress["next_stop_eta_s"] = next_eta;
-    progress["remaining_m"] = remaining ? json(round_to(*remaining, 1)) : json(nullptr);
-    progress["eta_s"] = remaining ? json(round_whole(*remaining / speed + pause_left)) : json(nullptr);
-    progress["pause_left_s"] = round_to(pause_left, 1);
-    progress["fetching"] = _fetching_leg;
-    progress["engine"] = leg_engine;
-    json extra = plan->progress();
-    for (auto it = extra.begin(); it != extra.end(); ++it) progress[it.key()] = it.value();
+EngineMode LocationEngine::mode() const {
+  MutexLock lock(mutex_);
+  return state_.mode;
+}
+
+double LocationEngine::speed_kmh() const {
+  MutexLock lock(mutex_);
+  return state_.speed_kmh;
+}
+
+EngineStatus LocationEngine::status_locked(const std::optional<std::string>& device) const {
+  const State& s = state_;
+  EngineStatus status;
+  status.lat = s.current_lat;
+  status.lon = s.current_lon;
+  status.heading = round_to(s.current_heading, 1);
+  status.speed_kmh = s.speed_kmh;
+  status.mode = s.mode;
+  status.is_paused = s.is_paused;
+  status.humanize = s.humanize_jitter;
+  status.active_device_id = device;
+  status.speed_range = s.speed_range;
+  status.route_finished_at = s.route_finished_at;
+  status.cooldown = cooldown_tracker_->get_status();
+  if (!s.plan) return status;
+
+  const bool leg_current = s.leg.has_value();
+  double leg_left = 0.0;
+  if (leg_current && !s.leg->jump && s.leg_idx >= 0 && static_cast<size_t>(s.leg_idx) < s.leg->path.size()) {
+    const Path& path = s.leg->path;
+    leg_left = haversine_m({s.current_lat, s.current_lon}, path[static_cast<size_t>(s.leg_idx)]);
+    for (size_t k = static_cast<size_t>(s.leg_idx) + 1; k < path.size(); ++k) leg_left += haversine_m(path[k - 1], path[k]);
   }
+  std::optional<double> after = s.plan->remaining_m_after_current();
+  std::optional<double> remaining;
+  if (after) remaining = leg_left + *after;
+  const double speed = std::max(s.speed_kmh / 3.6, 0.1);
+  const double pause_left = leg_current ? 0.0 : std::max(0.0, s.pause_until - clock_->monotonic());
 
-  json status = json::object();
-  status["lat"] = current_lat;
-  status["lon"] = current_lon;
-  status["heading"] = round_to(current_heading, 1);
-  status["speed_kmh"] = speed_kmh;
-  status["mode"] = mode;
-  status["is_paused"] = is_paused;
-  status["humanize"] = humanize_jitter;
-  status["active_device_id"] = active_device_id ? json(*active_device_id) : json(nullptr);
-  status["route_progress"] = std::move(progress);
-  status["speed_range"] = speed_range ? json::array({speed_range->first, speed_range->second}) : json(nullptr);
-  status["route_finished_at"] = route_finished_at ? json(*route_finished_at) : json(nullptr);
-  status["cooldown"] = std::move(cooldown);
+  RouteProgress& progress = status.route_progress.emplace();
+  progress.kind = s.plan->kind();
+  if (leg_current) progress.stop_index = s.leg->stop_index;
+  else progress.stop_index = s.last_stop_index;
+  progress.stops_total = s.plan->total_stops();
+  progress.next_stop_m = round_to(leg_left, 1);
+  progress.next_stop_eta_s = leg_current ? round_whole(leg_left / speed) : round_whole(pause_left);
+  if (remaining) {
+    progress.remaining_m = round_to(*remaining, 1);
+    progress.eta_s = round_whole(*remaining / speed + pause_left);
+  }
+  progress.pause_left_s = round_to(pause_left, 1);
+  progress.fetching = s.fetching_leg;
+  progress.engine = s.leg_engine;
+  progress.extra = s.plan->progress();
   return status;
 }
 
-void LocationEngine::set_active_device(const std::optional<std::string>& device_id) {
-  std::lock_guard lock(state_mutex);
-  if (device_id == active_device_id) return;
-  active_device_id = device_id;
-  _cleanup_connections();
+bool LocationEngine::set_idle_position(double lat, double lon) {
+  MutexLock lock(mutex_);
+  if (state_.mode != EngineMode::idle) return false;
+  state_.current_lat = lat;
+  state_.current_lon = lon;
+  return true;
 }
 
-asio::awaitable<json> LocationEngine::teleport(double lat, double lon) {
+asio::awaitable<TeleportResult> LocationEngine::teleport(double lat, double lon) {
   if (!std::isfinite(lat) || !std::isfinite(lon)) {
     // Never a position: callers reject these first; the engine stays where it is.
-    json status = get_status();
-    status["device_delivered"] = false;
-    co_return status;
+    co_return TeleportResult{get_status(), false};
   }
   {
-    std::lock_guard lock(state_mutex);
-    mode = "teleport";
-    current_lat = lat;
-    current_lon = lon;
-    _clear_plan();
-    joystick_active = false;
+    MutexLock lock(mutex_);
+    state_.mode = EngineMode::teleport;
+    state_.current_lat = lat;
+    state_.current_lon = lon;
+    clear_plan();
+    state_.joystick_active = false;
   }
-  bool delivered = co_await _send_to_device(lat, lon);
+  const bool delivered = co_await send_to_device(lat, lon);
   {
-    std::lock_guard lock(state_mutex);
-    cooldown_tracker.record_interaction(lat, lon);
+    MutexLock lock(mutex_);
+    cooldown_tracker_->record_interaction(lat, lon);
   }
-  _notify();
-  json status = get_status();
-  status["device_delivered"] = delivered;
-  co_return status;
+  notify();
+  co_return TeleportResult{get_status(), delivered};
 }
 
-void LocationEngine::_clear_plan() {
-  std::lock_guard lock(state_mutex);
-  plan.reset();
-  _leg.reset();
-  _leg_idx = 0;
-  _pause_until = 0.0;
-  _last_stop_index.reset();
-  leg_engine.clear();
-  _fetching_leg = false;
+void LocationEngine::clear_plan() {
+  state_.plan.reset();
+  state_.leg.reset();
+  state_.leg_idx = 0;
+  state_.pause_until = 0.0;
+  state_.last_stop_index.reset();
+  state_.leg_engine.clear();
+  state_.fetching_leg = false;
 }
 
 void LocationEngine::start_plan(std::shared_ptr<Plan> new_plan, std::optional<Point> start_at,
                                 std::optional<std::pair<double, double>> range) {
   {
-    std::lock_guard lock(state_mutex);
-    _clear_plan();
-    plan = std::move(new_plan);
-    speed_range = range;
-    mode = "routing";
-    is_paused = false;
-    joystick_active = false;
-    route_finished_at.reset();
+    MutexLock lock(mutex_);
+    clear_plan();
+    state_.plan = std::move(new_plan);
+    state_.speed_range = range;
+    state_.mode = EngineMode::routing;
+    state_.is_paused = false;
+    state_.joystick_active = false;
+    state_.route_finished_at.reset();
     if (start_at) {
-      current_lat = start_at->lat;
-      current_lon = start_at->lon;
-      cooldown_tracker.record_interaction(start_at->lat, start_at->lon);
+      state_.current_lat = start_at->lat;
+      state_.current_lon = start_at->lon;
+      cooldown_tracker_->record_interaction(start_at->lat, start_at->lon);
     }
   }
-  _notify();
+  notify();
 }
 
 void LocationEngine::set_speed_range(std::optional<std::pair<double, double>> range) {
   {
-    std::lock_guard lock(state_mutex);
+    MutexLock lock(mutex_);
     if (range) {
       double a = clamp_speed(range->first), b = clamp_speed(range->second);
       if (a > b) std::swap(a, b);
-      speed_range = std::make_pair(a, b);
-      speed_kmh = random_->uniform(a, b);
+      state_.speed_range = std::make_pair(a, b);
+      state_.speed_kmh = random_->uniform(a, b);
     } else {
-      speed_range.reset();
+      state_.speed_range.reset();
     }
   }
-  _notify();
+  notify();
 }
 
 void LocationEngine::set_speed(double value) {
   {
-    std::lock_guard lock(state_mutex);
-    speed_kmh = clamp_speed(value);
+    MutexLock lock(mutex_);
+    state_.speed_kmh = clamp_speed(value);
   }
-  _notify();
+  notify();
 }
 
 void LocationEngine::set_humanize(bool enabled) {
   {
-    std::lock_guard lock(state_mutex);
-    humanize_jitter = enabled;
+    MutexLock lock(mutex_);
+    state_.humanize_jitter = enabled;
   }
-  _notify();
+  notify();
 }
 
 void LocationEngine::set_joystick_vector(double dx, double dy) {
   {
-    std::lock_guard lock(state_mutex);
+    MutexLock lock(mutex_);
     double m = std::sqrt(dx * dx + dy * dy);
     if (m > 0.05) {
-      joystick_active = true;
-      mode = "joystick";
+      state_.joystick_active = true;
+      state_.mode = EngineMode::joystick;
       double scale = std::min(1.0, m) / m;
-      joystick_vector = {dx * scale, dy * scale};
-      current_heading = std::fmod(std::atan2(dx, dy) * (180.0 / M_PI) + 360.0, 360.0);
+      state_.joystick_vector = {dx * scale, dy * scale};
+      state_.current_heading = heading_deg(dx, dy);
     } else {
-      joystick_active = false;
-      joystick_vector = {0.0, 0.0};
-      if (mode == "joystick") mode = "idle";
+      state_.joystick_active = false;
+      state_.joystick_vector = {0.0, 0.0};
+      if (state_.mode == EngineMode::joystick) state_.mode = EngineMode::idle;
     }
   }
-  _notify();
+  notify();
 }
 
 void LocationEngine::skip_pause() {
   {
-    std::lock_guard lock(state_mutex);
-    if (mode != "routing" || _leg) return;
-    _pause_until = 0.0;
+    MutexLock lock(mutex_);
+    if (state_.mode != EngineMode::routing || state_.leg) return;
+    state_.pause_until = 0.0;
   }
-  _notify();
+  notify();
 }
 
 void LocationEngine::pause_route() {
   {
-    std::lock_guard lock(state_mutex);
-    if (mode != "routing") return;
-    is_paused = !is_paused;
+    MutexLock lock(mutex_);
+    if (state_.mode != EngineMode::routing) return;
+    state_.is_paused = !state_.is_paused;
   }
-  _notify();
+  notify();
 }
 
 void LocationEngine::stop_route() {
   {
-    std::lock_guard lock(state_mutex);
-    mode = "idle";
-    is_paused = false;
-    _clear_plan();
+    MutexLock lock(mutex_);
+    state_.mode = EngineMode::idle;
+    state_.is_paused = false;
+    clear_plan();
   }
-  _notify();
+  notify();
 }
 
 }  // namespace velorin

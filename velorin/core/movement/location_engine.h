@@ -1,19 +1,20 @@
 #pragma once
 // The simulated position and everything that decides how it moves: the mode, the speed
 // and its range, humanised movement, the plan being run and the leg being walked, the
-// joystick, the pause flag and the device that receives the positions.
+// joystick, the pause flag, and the open location simulation on the active device.
 //
 // Thread rules: the engine belongs to the thread that runs its io_context (the engine
-// thread). Every change of its fields happens there, under state_mutex, so other threads
-// may read a consistent status with get_status() or take state_mutex themselves to read
-// a few fields together. Listeners are called on the engine thread and must return
-// quickly without calling back into the engine.
+// thread). Every change of its state happens there, under its mutex, so other threads
+// may read a consistent snapshot with get_status() (or one value with position(), mode()
+// or speed_kmh()). Listeners are called on the engine thread with the new snapshot and
+// must return quickly without calling back into the engine.
+//
+// The device that receives positions is the device manager's choice (DeviceSelection);
+// the engine asks for it and keeps no copy.
 //
 // Movement loop: movement_loop.cpp. Device transport: device_transport.cpp.
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,29 +25,44 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "velorin/core/movement/async_mutex.h"
 #include "velorin/base/clock.h"
-#include "velorin/core/movement/cooldown_tracker.h"
-#include "velorin/core/movement/plan.h"
+#include "velorin/base/mutex.h"
+#include "velorin/base/point.h"
 #include "velorin/base/random_source.h"
+#include "velorin/core/movement/async_mutex.h"
+#include "velorin/core/movement/cooldown_tracker.h"
+#include "velorin/core/movement/engine_status.h"
+#include "velorin/core/movement/plan.h"
 #include "velorin/ios/device_services.h"
-#include "velorin/base/json.h"
 
 namespace velorin {
 
+class DeviceSelection;
+struct LocationEngineTestAccess;
+
 class LocationEngine {
  public:
-  using Listener = std::function<void(const json& status)>;
+  using Listener = std::function<void(const EngineStatus& status)>;
   using ListenerHandle = std::shared_ptr<const Listener>;
 
-  struct Options {
-    const Clock* clock = nullptr;              // SystemClock when null
-    RandomSource* random = nullptr;            // an unseeded StdRandom when null
-    std::shared_ptr<ios::DeviceServices> devices;  // null: preview only, nothing is sent
+  // Worker pools lent by the engine's owner, which keeps them running until the engine is
+  // gone and joins them afterwards.
+  struct Workers {
+    asio::thread_pool& devices;  // blocking device calls (offload.h), never on the engine loop
+    asio::thread_pool& plans;    // a random walk's next leg
   };
 
-  LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker);
-  LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker, Options options);
+  struct Options {
+    const Clock* clock = nullptr;                  // SystemClock when null
+    RandomSource* random = nullptr;                // an unseeded StdRandom when null
+    std::shared_ptr<ios::DeviceServices> devices;  // null: preview only, nothing is sent
+    // Which device receives positions (the device manager, which outlives the engine);
+    // null: none ever does.
+    const DeviceSelection* selection = nullptr;
+  };
+
+  LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker, Workers workers);
+  LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker, Workers workers, Options options);
   ~LocationEngine();
   LocationEngine(const LocationEngine&) = delete;
   LocationEngine& operator=(const LocationEngine&) = delete;
@@ -56,111 +72,114 @@ class LocationEngine {
   void stop_loop();
 
   // Listeners; any thread.
-  ListenerHandle add_listener(Listener callback);
-  void add_listener(const ListenerHandle& callback);
-  void remove_listener(const ListenerHandle& callback);
+  ListenerHandle add_listener(Listener callback) EXCLUDES(mutex_);
+  void add_listener(const ListenerHandle& callback) EXCLUDES(mutex_);
+  void remove_listener(const ListenerHandle& callback) EXCLUDES(mutex_);
 
-  // The EngineStatus record; any thread.
-  json get_status() const;
+  // Reads; any thread.
+  EngineStatus get_status() const EXCLUDES(mutex_);
+  Point position() const EXCLUDES(mutex_);
+  EngineMode mode() const EXCLUDES(mutex_);
+  double speed_kmh() const EXCLUDES(mutex_);
 
   // Commands (engine thread).
-  void set_active_device(const std::optional<std::string>& device_id);
-  asio::awaitable<json> teleport(double lat, double lon);
+  // The device manager's choice changed to `device_id`: an open location simulation on
+  // any other device is released. Nothing is sent and nobody is notified.
+  void set_active_device(const std::optional<std::string>& device_id) EXCLUDES(mutex_);
+  asio::awaitable<TeleportResult> teleport(double lat, double lon);
   void start_plan(std::shared_ptr<Plan> plan, std::optional<Point> start_at = std::nullopt,
-                  std::optional<std::pair<double, double>> speed_range = std::nullopt);
-  void set_speed_range(std::optional<std::pair<double, double>> range);
-  void skip_pause();
-  void pause_route();
-  void stop_route();
-  void set_joystick_vector(double dx, double dy);
-  void set_speed(double speed_kmh);
-  void set_humanize(bool enabled);
+                  std::optional<std::pair<double, double>> speed_range = std::nullopt) EXCLUDES(mutex_);
+  void set_speed_range(std::optional<std::pair<double, double>> range) EXCLUDES(mutex_);
+  void skip_pause() EXCLUDES(mutex_);
+  void pause_route() EXCLUDES(mutex_);
+  void stop_route() EXCLUDES(mutex_);
+  void set_joystick_vector(double dx, double dy) EXCLUDES(mutex_);
+  void set_speed(double speed_kmh) EXCLUDES(mutex_);
+  void set_humanize(bool enabled) EXCLUDES(mutex_);
   asio::awaitable<void> restore_device_gps();
+  // Gives an idle engine a position without announcing or sending it: the start
+  // position, or the computer's rough position. Returns false and changes nothing when
+  // the engine is not idle. The engine thread, or its owner before the loop starts.
+  bool set_idle_position(double lat, double lon) EXCLUDES(mutex_);
 
-  // Device transport (engine thread).
-  asio::awaitable<bool> _send_to_device(double lat, double lon);
-  asio::awaitable<bool> _send_to_device_locked(double lat, double lon);
-  void _cleanup_connections();
-  // Blocking device calls run on these workers (see offload.h), never on the engine loop.
-  asio::thread_pool& device_workers() { return device_workers_; }
-  const std::shared_ptr<ios::DeviceServices>& device_services() const { return devices_; }
-
-  // One pass of the movement loop; returns the time to sleep before the next one.
-  // The loop task calls it; tests call it directly with a manual clock.
-  double _loop_pass();
-
-  // Plan stepping (engine thread).
-  bool _step_plan(double step_m);
-  bool _apply_leg(const std::optional<Leg>& leg);
-  void _arrive(const Leg& leg);
-  void _finish_plan();
-  void _clear_plan();
-
-  // A send started by the loop is still running.
-  bool send_in_flight() const { return _send_in_flight; }
-  asio::io_context& io() { return io_; }
-  const Clock& clock() const { return *clock_; }
-
-  // ---- State (written on the engine thread under state_mutex) ----
-  mutable std::recursive_mutex state_mutex;
-  CooldownTracker& cooldown_tracker;
-  double current_lat = 37.774929;
-  double current_lon = -122.419416;
-  double current_heading = 0.0;
-  double speed_kmh = 3.6;
-  bool humanize_jitter = true;
-  std::string mode = "idle";
-  bool is_paused = false;
-  std::optional<std::string> active_device_id;
-  std::shared_ptr<Plan> plan;
-  std::optional<Leg> _leg;
-  int _leg_idx = 0;
-  double _pause_until = 0.0;
-  bool _fetching_leg = false;
-  std::optional<int> _last_stop_index;
-  std::optional<std::pair<double, double>> speed_range;
-  std::optional<double> route_finished_at;
-  std::string leg_engine;
-  bool joystick_active = false;
-  std::pair<double, double> joystick_vector{0.0, 0.0};
-  std::vector<ListenerHandle> listeners;
-  bool _running = false;
-  std::optional<double> _last_tick_notify;
-
-  // Device transport: the open connections to the active device, shared with a send in
-  // progress so that releasing them never pulls them from under it.
-  AsyncMutex _send_lock;
-  std::shared_ptr<ios::LocationSimulation> _ios_service;
-  std::shared_ptr<ios::RsdTunnel> _rsd;
-  std::shared_ptr<ios::DvtService> _dvt_ctx;
-  std::shared_ptr<ios::DvtService> _dvt;
-  std::shared_ptr<ios::LocationSimulation> _loc_sim_ctx;
-  std::shared_ptr<ios::LocationSimulation> _loc_sim;
+  // A send started by the loop is still running (engine thread).
+  bool send_in_flight() const { return send_in_flight_; }
 
  private:
-  json _status_locked() const;  // caller holds state_mutex
-  void _notify();
-  asio::awaitable<void> _fetch_leg_async(std::shared_ptr<Plan> noted, Point position);
-  asio::awaitable<void> _loop();
-  void _start_send(double lat, double lon);
-  asio::awaitable<void> _send_task(double lat, double lon, std::shared_ptr<bool> alive);
+  friend struct LocationEngineTestAccess;
+
+  // Everything other threads may read, changed on the engine thread only.
+  struct State {
+    double current_lat = 37.774929;
+    double current_lon = -122.419416;
+    double current_heading = 0.0;
+    double speed_kmh = 3.6;
+    bool humanize_jitter = true;
+    EngineMode mode = EngineMode::idle;
+    bool is_paused = false;
+    std::shared_ptr<Plan> plan;
+    std::optional<Leg> leg;  // the leg being walked; none between legs
+    int leg_idx = 0;         // the next vertex of the leg's path to reach
+    double pause_until = 0.0;
+    bool fetching_leg = false;
+    std::optional<int> last_stop_index;
+    std::optional<std::pair<double, double>> speed_range;
+    std::optional<double> route_finished_at;
+    std::string leg_engine;
+    bool joystick_active = false;
+    std::pair<double, double> joystick_vector{0.0, 0.0};
+    // The open location simulation on a device, shared with a send that is using it so
+    // that releasing it never pulls it from under that send.
+    std::shared_ptr<ios::LocationSimulation> location;
+  };
+
+  std::optional<std::string> selected_device() const;
+  EngineStatus status_locked(const std::optional<std::string>& device) const REQUIRES(mutex_);
+  void notify() EXCLUDES(mutex_);
+  void clear_plan() REQUIRES(mutex_);
+
+  // Movement loop (movement_loop.cpp).
+  asio::awaitable<void> loop();
+  // One pass of the loop; returns the time to sleep before the next one.
+  double loop_pass() EXCLUDES(mutex_);
+  bool step_plan(double step_m) REQUIRES(mutex_);
+  bool apply_leg(const std::optional<Leg>& leg) REQUIRES(mutex_);
+  void arrive(const Leg& leg) REQUIRES(mutex_);
+  void finish_plan() REQUIRES(mutex_);
+  asio::awaitable<void> fetch_leg(std::shared_ptr<Plan> noted, Point position);
+  void start_send(double lat, double lon);
+  asio::awaitable<void> send_task(double lat, double lon, std::shared_ptr<bool> alive);
+
+  // Device transport (device_transport.cpp).
+  asio::awaitable<bool> send_to_device(double lat, double lon);
+  asio::awaitable<bool> send_to_device_locked(double lat, double lon);
+  // Drops the engine's reference to the open location simulation, if it is still
+  // `expected` (any when null).
+  void release_location(const std::shared_ptr<ios::LocationSimulation>& expected = nullptr) EXCLUDES(mutex_);
 
   asio::io_context& io_;
-  const Clock* clock_;
-
+  const Clock* const clock_;
   std::unique_ptr<RandomSource> own_random_;
   RandomSource* random_;
-  std::shared_ptr<ios::DeviceServices> devices_;
-  asio::thread_pool device_workers_{2};
-  asio::thread_pool plan_workers_{1};
+  const std::shared_ptr<ios::DeviceServices> devices_;
+  const DeviceSelection* const selection_;
+  Workers workers_;
 
-  // Movement loop values.
-  std::shared_ptr<asio::steady_timer> _loop_timer;
-  double _last_pass = 0.0;
-  double _speed_factor = 1.0;
-  bool _send_in_flight = false;
-  bool _pending_send = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  mutable Mutex mutex_;
+  CooldownTracker* const cooldown_tracker_ PT_GUARDED_BY(mutex_);
+  State state_ GUARDED_BY(mutex_);
+  std::vector<ListenerHandle> listeners_ GUARDED_BY(mutex_);
+
+  // Engine thread only: the loop and the send in flight.
+  AsyncMutex send_lock_;  // one device send at a time
+  std::shared_ptr<asio::steady_timer> loop_timer_;
+  bool running_ = false;
+  double last_pass_ = 0.0;
+  double speed_factor_ = 1.0;
+  std::optional<double> last_tick_notify_;
+  bool send_in_flight_ = false;
+  bool pending_send_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velorin

@@ -1,6 +1,6 @@
 #include "velorin/core/movement/plan.h"
 
-#include "velorin/core/routing/routing.h"
+#include "velorin/base/geodesy.h"
 
 namespace velorin {
 

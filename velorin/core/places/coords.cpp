@@ -166,7 +166,7 @@ int digit_value(char32_t cp) {
 
 // A number as the patterns capture it: an optional "-", digits of any script, and a
 // "." or "," as the decimal point. Too large a number reads as infinity.
-double _num(std::string_view text) {
+double pattern_number(std::string_view text) {
   std::string ascii;
   ascii.reserve(text.size());
   size_t i = 0;
@@ -210,16 +210,31 @@ class DistinctPoints {
   std::vector<Point> points_;
 };
 
+// Latitude in -90..90 and longitude in -180..180, not both 0.
+bool valid_point(double lat, double lon) {
+  return lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0 && !(lat == 0.0 && lon == 0.0);
+}
+
+// More than 1e-9 away from the nearest whole number.
+bool has_decimals(double v) { return std::fabs(v - std::round(v)) > 1e-9; }
+
+// Points equal when rounded to 6 decimals are kept once, first one first.
+std::vector<Point> dedupe(const std::vector<Point>& points) {
+  DistinctPoints distinct(points.size());
+  for (const Point& p : points) distinct.add(p);
+  return distinct.take();
+}
+
 bool is_line_break(char c) { return c == '\r' || c == '\n' || c == ';' || c == '|'; }
 
 void pair_angles(std::string_view line, DistinctPoints& found) {
-  std::vector<Angle> angles = _angles(line);
+  std::vector<detail::Angle> angles = detail::angles(line);
   size_t i = 0;
   while (i + 1 < angles.size() && !found.full()) {
-    const Angle& a = angles[i];
-    const Angle& b = angles[i + 1];
+    const detail::Angle& a = angles[i];
+    const detail::Angle& b = angles[i + 1];
     bool candidate = a.structured || b.structured;
-    if (!candidate && _has_decimals(a.value) && _has_decimals(b.value)) {
+    if (!candidate && has_decimals(a.value) && has_decimals(b.value)) {
       std::string_view between = a.end <= b.start ? line.substr(a.end, b.start - a.end) : std::string_view{};
       candidate = _PAIR_SEPARATOR().full_match(between);
     }
@@ -229,7 +244,7 @@ void pair_angles(std::string_view line, DistinctPoints& found) {
     }
     double lat = a.value, lon = b.value;
     if (a.hemisphere == 'E' || a.hemisphere == 'W' || b.hemisphere == 'N' || b.hemisphere == 'S') std::swap(lat, lon);
-    if (_valid(lat, lon)) {
+    if (valid_point(lat, lon)) {
       found.add(Point{round_to(lat, 7), round_to(lon, 7)});
       i += 2;
     } else {
@@ -240,26 +255,16 @@ void pair_angles(std::string_view line, DistinctPoints& found) {
 
 }  // namespace
 
-bool _valid(double lat, double lon) {
-  return lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0 && !(lat == 0.0 && lon == 0.0);
-}
+namespace detail {
 
-bool _has_decimals(double v) { return std::fabs(v - std::round(v)) > 1e-9; }
-
-std::vector<Point> _dedupe(const std::vector<Point>& points) {
-  DistinctPoints distinct(points.size());
-  for (const Point& p : points) distinct.add(p);
-  return distinct.take();
-}
-
-std::vector<Angle> _angles(std::string_view line) {
-  std::vector<Angle> angles;
+std::vector<Angle> angles(std::string_view line) {
+  std::vector<Angle> found;
   _ANGLE().for_each(line, [&](const Regex::Match& m) {
-    double minutes = m.has(4) ? _num(m.group(4)) : 0.0;
-    double seconds = m.has(5) ? _num(m.group(5)) : 0.0;
+    double minutes = m.has(4) ? pattern_number(m.group(4)) : 0.0;
+    double seconds = m.has(5) ? pattern_number(m.group(5)) : 0.0;
     if (minutes >= 60.0 || seconds >= 60.0) return true;  // the whole match is dropped
     Angle angle;
-    angle.value = _num(m.group(3)) + minutes / 60.0 + seconds / 3600.0;
+    angle.value = pattern_number(m.group(3)) + minutes / 60.0 + seconds / 3600.0;
     angle.hemisphere = m.has(1) ? upper_letter(m.group(1)) : upper_letter(m.group(6));
     std::string_view sign = m.group(2);
     bool negative = sign == "-" || sign == "\u2212" || angle.hemisphere == 'S' || angle.hemisphere == 'W';
@@ -268,11 +273,13 @@ std::vector<Angle> _angles(std::string_view line) {
                        contains_degree_mark(m.subject.substr(m.start(), m.end() - m.start()));
     angle.start = m.start();
     angle.end = m.end();
-    angles.push_back(angle);
+    found.push_back(angle);
     return true;
   });
-  return angles;
+  return found;
 }
+
+}  // namespace detail
 
 std::vector<Point> parse_coordinates(std::string_view text, int limit) {
   if (limit <= 0) return {};
@@ -283,13 +290,13 @@ std::vector<Point> parse_coordinates(std::string_view text, int limit) {
   std::vector<Point> links;
   for (const Regex& pattern : _URL_PATTERNS()) {
     pattern.for_each(trimmed, [&](const Regex::Match& m) {
-      double lat = _num(m.group(1)), lon = _num(m.group(2));
-      if (_valid(lat, lon)) links.push_back(Point{lat, lon});
+      double lat = pattern_number(m.group(1)), lon = pattern_number(m.group(2));
+      if (valid_point(lat, lon)) links.push_back(Point{lat, lon});
       return true;
     });
   }
   if (!links.empty()) {
-    std::vector<Point> points = _dedupe(links);
+    std::vector<Point> points = dedupe(links);
     if (points.size() > static_cast<size_t>(limit)) points.resize(static_cast<size_t>(limit));
     return points;
   }

@@ -24,7 +24,7 @@ std::vector<Point> parse_coordinates(std::string_view text, int limit = DEFAULT_
 // Clipboard text as the parser takes it: its first CLIPBOARD_MAX_CHARS code points.
 std::string cut_clipboard_text(std::string text);
 
-// Internals, exposed for the tests.
+namespace detail {
 
 // One number found in a line of free text.
 struct Angle {
@@ -35,15 +35,9 @@ struct Angle {
   size_t end = 0;
 };
 
-std::vector<Angle> _angles(std::string_view line);
+// The angles of one line of free text, left to right.
+std::vector<Angle> angles(std::string_view line);
 
-// Latitude in -90..90 and longitude in -180..180, not both 0.
-bool _valid(double lat, double lon);
-
-// More than 1e-9 away from the nearest whole number.
-bool _has_decimals(double v);
-
-// Points equal when rounded to 6 decimals are kept once, first one first.
-std::vector<Point> _dedupe(const std::vector<Point>& points);
+}  // namespace detail
 
 }  // namespace velorin::coords

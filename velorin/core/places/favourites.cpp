@@ -17,6 +17,7 @@
 #include "velorin/base/decimal.h"
 #include "velorin/base/file_io.h"
 #include "velorin/base/json_text.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/paths.h"
 #include "velorin/base/rounding.h"
@@ -36,26 +37,6 @@ constexpr size_t NAME_MAX_CHARS = 120;
 constexpr size_t GROUP_MAX_CHARS = 60;
 constexpr size_t NOTE_MAX_CHARS = 500;
 
-bool truthy(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<long long>() != 0;
-    case json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case json::value_t::number_float: return v.get<double>() != 0.0;
-    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
-const json& member(const json& item, const char* key) {
-  static const json null_value;
-  auto it = item.find(key);
-  return it == item.end() ? null_value : *it;
-}
-
 // A double from a JSON number, true/false, or a text holding a decimal literal with
 // white space round it ("inf" and "nan" included); throws FavouriteError otherwise.
 double to_double(const json& value, const char* key) {
@@ -71,17 +52,6 @@ double to_double(const json& value, const char* key) {
     }
     case json::value_t::null: throw FavouriteError(fmt::format("{} is missing", key));
     default: throw FavouriteError(fmt::format("{} must be a number, not {}", key, value.type_name()));
-  }
-}
-
-// A value as text: texts as they are, numbers in their shortest form, others as JSON.
-std::string to_text(const json& value) {
-  switch (value.type()) {
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::number_integer: return std::to_string(value.get<long long>());
-    case json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
-    case json::value_t::number_float: return format_double(value.get<double>());
-    default: return to_json_text(value, {.ensure_ascii = false});
   }
 }
 
@@ -200,7 +170,7 @@ std::vector<json> json_candidates(std::string_view text) {
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return candidates;
   json entries;
-  if (parsed.is_object()) entries = member(parsed, "favourites");
+  if (parsed.is_object()) entries = field(parsed, "favourites");
   else entries = std::move(parsed);
   if (!entries.is_array()) return candidates;
   for (json& entry : entries) {
@@ -287,22 +257,22 @@ json Favourite::to_json() const {
   return record;
 }
 
-Favourite _clean(const json& item, const Clock& clock) {
+Favourite make_favourite(const json& item, const Clock& clock) {
   if (!item.is_object()) throw FavouriteError("a favourite must be an object");
-  double lat = to_double(member(item, "lat"), "lat");
-  double lon = to_double(member(item, "lon"), "lon");
+  double lat = to_double(field(item, "lat"), "lat");
+  double lon = to_double(field(item, "lon"), "lon");
   if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0)) throw FavouriteError("coordinates out of range");
 
   Favourite f;
-  const json& id = member(item, "id");
+  const json& id = field(item, "id");
   f.id = truthy(id) ? to_text(id) : new_id();
-  f.name = clean_text(member(item, "name"), NAME_MAX_CHARS);
+  f.name = clean_text(field(item, "name"), NAME_MAX_CHARS);
   if (f.name.empty()) f.name = std::string(utf8::cut(position_name(lat, lon), NAME_MAX_CHARS));
-  f.group = clean_text(member(item, "group"), GROUP_MAX_CHARS);
-  f.note = clean_text(member(item, "note"), NOTE_MAX_CHARS);
+  f.group = clean_text(field(item, "group"), GROUP_MAX_CHARS);
+  f.note = clean_text(field(item, "note"), NOTE_MAX_CHARS);
   f.lat = round_to(lat, 7);
   f.lon = round_to(lon, 7);
-  const json& created = member(item, "created_at");
+  const json& created = field(item, "created_at");
   f.created_at = truthy(created) ? to_double(created, "created_at") : clock.wall();
   return f;
 }
@@ -316,9 +286,9 @@ struct FavouritesStore::Loaded {
 
 FavouritesStore::FavouritesStore(fs::path folder, const Clock& clock) : folder_(std::move(folder)), clock_(clock) {}
 
-FavouritesStore::Loaded FavouritesStore::_read() const {
+FavouritesStore::Loaded FavouritesStore::read() const {
   Loaded loaded;
-  fs::path file = _file();
+  fs::path file = path();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return loaded;
   loaded.state = Loaded::State::Unreadable;
@@ -354,7 +324,7 @@ FavouritesStore::Loaded FavouritesStore::_read() const {
   loaded.state = Loaded::State::Read;
   for (const json& entry : entries) {
     try {
-      loaded.favourites.push_back(_clean(entry, clock_));
+      loaded.favourites.push_back(make_favourite(entry, clock_));
     } catch (const FavouriteError&) {
       // an unusable entry is left out
     }
@@ -362,14 +332,14 @@ FavouritesStore::Loaded FavouritesStore::_read() const {
   return loaded;
 }
 
-std::vector<Favourite> FavouritesStore::load() const { return _read().favourites; }
+std::vector<Favourite> FavouritesStore::load() const { return read().favourites; }
 
 // Loads before a change. An unreadable file is moved aside first, so the change that
 // follows cannot overwrite what the user had.
-std::vector<Favourite> FavouritesStore::_load_for_change() {
-  Loaded loaded = _read();
+std::vector<Favourite> FavouritesStore::load_for_change() {
+  Loaded loaded = read();
   if (loaded.state != Loaded::State::Unreadable) return std::move(loaded.favourites);
-  fs::path file = _file();
+  fs::path file = path();
   std::string stamp = local_time_stamp(clock_.wall());
   fs::path aside;
   std::error_code ec;
@@ -384,31 +354,31 @@ std::vector<Favourite> FavouritesStore::_load_for_change() {
   return {};
 }
 
-void FavouritesStore::_save(const std::vector<Favourite>& favourites) {
+void FavouritesStore::save(const std::vector<Favourite>& favourites) {
   json top = json::object();
   top["version"] = 1;
   top["favourites"] = list_json(favourites);
   fs::create_directories(folder_);
-  write_file_atomically(_file(), text_of_file(top), {.durable = true, .temporary = folder_ / "favourites.tmp"});
+  write_file_atomically(path(), text_of_file(top), {.durable = true, .temporary = folder_ / "favourites.tmp"});
 }
 
 Favourite FavouritesStore::add(const json& item) {
   std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = _load_for_change();
+  std::vector<Favourite> favourites = load_for_change();
   if (favourites.size() >= MAX_FAVOURITES) {
     throw FavouriteError(fmt::format("You can keep up to {} favourites.", MAX_FAVOURITES));
   }
   json record = item.is_object() ? item : json::object();
   record.erase("id");
-  Favourite f = _clean(record, clock_);
+  Favourite f = make_favourite(record, clock_);
   favourites.push_back(f);
-  _save(favourites);
+  save(favourites);
   return f;
 }
 
 Favourite FavouritesStore::update(const std::string& fav_id, const json& changes) {
   std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = _load_for_change();
+  std::vector<Favourite> favourites = load_for_change();
   auto it = std::find_if(favourites.begin(), favourites.end(), [&](const Favourite& f) { return f.id == fav_id; });
   if (it == favourites.end()) throw FavouriteNotFound("That favourite no longer exists.");
   json merged = it->to_json();
@@ -418,18 +388,18 @@ Favourite FavouritesStore::update(const std::string& fav_id, const json& changes
       if (change != changes.end()) merged[key] = *change;
     }
   }
-  *it = _clean(merged, clock_);
-  _save(favourites);
+  *it = make_favourite(merged, clock_);
+  save(favourites);
   return *it;
 }
 
 size_t FavouritesStore::remove(const std::vector<std::string>& ids) {
   std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = _load_for_change();
+  std::vector<Favourite> favourites = load_for_change();
   std::set<std::string> gone(ids.begin(), ids.end());
   size_t before = favourites.size();
   std::erase_if(favourites, [&](const Favourite& f) { return gone.count(f.id) > 0; });
-  _save(favourites);
+  save(favourites);
   return before - favourites.size();
 }
 
@@ -465,16 +435,16 @@ size_t FavouritesStore::import_text(std::string_view raw, std::string_view group
   if (candidates.empty()) candidates = free_text_candidates(text, group);
 
   std::lock_guard lock(_lock);
-  std::vector<Favourite> favourites = _load_for_change();
+  std::vector<Favourite> favourites = load_for_change();
   std::set<std::pair<double, double>> positions;
   for (const Favourite& f : favourites) positions.insert(position_key(f));
   size_t added = 0;
   for (json& candidate : candidates) {
     candidate.erase("id");
-    if (!truthy(member(candidate, "group"))) candidate["group"] = std::string(group);
+    if (!truthy(field(candidate, "group"))) candidate["group"] = std::string(group);
     Favourite f;
     try {
-      f = _clean(candidate, clock_);
+      f = make_favourite(candidate, clock_);
     } catch (const FavouriteError&) {
       continue;
     }
@@ -483,7 +453,7 @@ size_t FavouritesStore::import_text(std::string_view raw, std::string_view group
     favourites.push_back(std::move(f));
     ++added;
   }
-  _save(favourites);
+  save(favourites);
   return added;
 }
 

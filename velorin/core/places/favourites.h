@@ -56,7 +56,7 @@ class FavouriteNotFound : public std::runtime_error {
 // checks the coordinates, gives a new id when there is none, trims and cuts the texts,
 // names an unnamed place by its position, rounds the coordinates to 7 decimals and
 // stamps created_at with the clock's time when there is none. Throws FavouriteError.
-Favourite _clean(const json& item, const Clock& clock = SystemClock::instance());
+Favourite make_favourite(const json& item, const Clock& clock = SystemClock::instance());
 
 class FavouritesStore {
  public:
@@ -87,13 +87,14 @@ class FavouritesStore {
   // and candidates beyond the limit are skipped. The number added.
   size_t import_text(std::string_view text, std::string_view group = "");
 
-  std::filesystem::path _file() const { return folder_ / "favourites.json"; }
+  // The favourites file.
+  std::filesystem::path path() const { return folder_ / "favourites.json"; }
 
  private:
   struct Loaded;
-  Loaded _read() const;
-  std::vector<Favourite> _load_for_change();
-  void _save(const std::vector<Favourite>& favourites);
+  Loaded read() const;
+  std::vector<Favourite> load_for_change();
+  void save(const std::vector<Favourite>& favourites);
 
   std::filesystem::path folder_;
   const Clock& clock_;

@@ -1,13 +1,15 @@
 #include "velorin/core/places/geocoder.h"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
 #include "velorin/base/config.h"
+#include "velorin/base/decimal.h"
 #include "velorin/base/http_client.h"
+#include "velorin/base/json_values.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::geocoder {
 namespace {
@@ -22,34 +24,14 @@ std::function<void(double)> g_sleep;
 
 void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  size_t last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
-
-// Characters, not bytes, of UTF-8 text.
-size_t char_count(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// A number, or text that holds exactly one finite number (services send coordinates
-// either way).
+// A number, or text that holds exactly one finite decimal number and nothing else
+// (services send coordinates either way).
 std::optional<double> as_number(const json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  double result = 0.0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, result);
-  if (ec != std::errc() || ptr != end || !std::isfinite(result)) return std::nullopt;
-  return result;
+  std::optional<double> number = parse_decimal(value.get_ref<const std::string&>());
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
 }
 
 double require_number(const json& value, const char* what) {
@@ -58,24 +40,9 @@ double require_number(const json& value, const char* what) {
   return *n;
 }
 
-std::string text_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string maptiler_key() {
-  const json& cfg = config::CONFIG();
-  auto map = cfg.find("map");
-  if (map == cfg.end() || !map->is_object()) return {};
-  auto key = map->find("maptiler_key");
-  if (key == map->end() || !key->is_string()) return {};
-  return key->get<std::string>();
-}
-
 std::vector<SearchResult> search_maptiler(const std::string& query, int limit, const std::string& key) {
-  json reply = _get(config::service_url("maptiler") + "/geocoding/" + http::percent_encode(query) +
-                    ".json?key=" + http::percent_encode(key) + "&limit=" + std::to_string(limit));
+  json reply = fetch_json(config::service_url("maptiler") + "/geocoding/" + http::percent_encode(query) +
+                          ".json?key=" + http::percent_encode(key) + "&limit=" + std::to_string(limit));
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   std::vector<SearchResult> results;
   auto features = reply.find("features");
@@ -86,16 +53,16 @@ std::vector<SearchResult> search_maptiler(const std::string& query, int limit, c
     auto center = feature.find("center");
     if (center == feature.end() || center->is_null() || (center->is_array() && center->empty())) continue;
     if (!center->is_array() || center->size() < 2) throw http::RequestError("the reply has a malformed \"center\"");
-    results.push_back(SearchResult{text_member(feature, "place_name"), require_number((*center)[1], "center"),
+    results.push_back(SearchResult{string_field(feature, "place_name"), require_number((*center)[1], "center"),
                                    require_number((*center)[0], "center")});
   }
   return results;
 }
 
 std::vector<SearchResult> search_nominatim(const std::string& query, int limit) {
-  _throttle();
-  json reply = _get(config::service_url("nominatim") + "/search?format=json&limit=" + std::to_string(limit) +
-                    "&q=" + http::percent_encode(query));
+  throttle();
+  json reply = fetch_json(config::service_url("nominatim") + "/search?format=json&limit=" + std::to_string(limit) +
+                          "&q=" + http::percent_encode(query));
   if (!reply.is_array()) throw http::RequestError("the reply is not a list");
   std::vector<SearchResult> results;
   for (const json& entry : reply) {
@@ -103,7 +70,7 @@ std::vector<SearchResult> search_nominatim(const std::string& query, int limit) 
       throw http::RequestError("a result has no position");
     }
     results.push_back(
-        SearchResult{text_member(entry, "display_name"), require_number(entry["lat"], "lat"), require_number(entry["lon"], "lon")});
+        SearchResult{string_field(entry, "display_name"), require_number(entry["lat"], "lat"), require_number(entry["lon"], "lon")});
   }
   return results;
 }
@@ -128,14 +95,11 @@ json IpLocation::to_json() const {
   return j;
 }
 
-json _get(const std::string& url) {
-  http::GetOptions options;
-  options.headers = {{"User-Agent", USER_AGENT}, {"Accept", "application/json"}};
-  options.no_progress_timeout = std::chrono::milliseconds(g_timeout_ms.load());
-  return http::get_json(url, options);
+json fetch_json(const std::string& url) {
+  return http::get_json(url, USER_AGENT, std::chrono::milliseconds(g_timeout_ms.load()));
 }
 
-void _throttle() {
+void throttle() {
   std::lock_guard lock(_lock);
   const Clock& clock = g_clock ? *g_clock : SystemClock::instance();
   double wait = _last_call + 1.0 - clock.monotonic();
@@ -144,29 +108,29 @@ void _throttle() {
 }
 
 std::vector<SearchResult> search(const std::string& query_in, int limit) {
-  std::string query = trim(query_in);
-  if (char_count(query) < 2) return {};
-  std::string key = maptiler_key();
+  std::string query(utf8::trim_ascii(query_in));
+  if (utf8::length(query) < 2) return {};
+  std::string key = config::maptiler_key();
   if (!key.empty()) return search_maptiler(query, limit, key);
   return search_nominatim(query, limit);
 }
 
 IpLocation locate_by_ip() {
   try {
-    json reply = _get(config::service_url("ip_primary") + "/");
+    json reply = fetch_json(config::service_url("ip_primary") + "/");
     if (reply.is_object()) {
       auto success = reply.find("success");
       bool succeeded = success == reply.end() || !(success->is_boolean() && !success->get<bool>());
       double lat = reply.contains("latitude") ? as_number(reply["latitude"]).value_or(0.0) : 0.0;
       double lon = reply.contains("longitude") ? as_number(reply["longitude"]).value_or(0.0) : 0.0;
       if (succeeded && lat != 0.0 && lon != 0.0) {
-        return IpLocation{lat, lon, text_member(reply, "city"), text_member(reply, "country"), "ip"};
+        return IpLocation{lat, lon, string_field(reply, "city"), string_field(reply, "country"), "ip"};
       }
     }
   } catch (const std::exception&) {
     // The second service is asked instead.
   }
-  json reply = _get(config::service_url("ip_secondary") + "/json/");
+  json reply = fetch_json(config::service_url("ip_secondary") + "/json/");
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   auto coordinate = [&](const char* key) {
     auto it = reply.find(key);
@@ -175,7 +139,7 @@ IpLocation locate_by_ip() {
   };
   double lat = coordinate("latitude");
   double lon = coordinate("longitude");
-  return IpLocation{lat, lon, text_member(reply, "city"), text_member(reply, "country_name"), "ip"};
+  return IpLocation{lat, lon, string_field(reply, "city"), string_field(reply, "country_name"), "ip"};
 }
 
 void set_throttle_for_testing(const Clock* clock, std::function<void(double seconds)> sleep) {
@@ -184,7 +148,7 @@ void set_throttle_for_testing(const Clock* clock, std::function<void(double seco
   g_sleep = std::move(sleep);
 }
 
-void _reset_throttle() {
+void reset_throttle_for_testing() {
   std::lock_guard lock(_lock);
   _last_call = 0.0;
 }

@@ -47,17 +47,17 @@ IpLocation locate_by_ip();
 
 // One GET with USER_AGENT, "Accept: application/json" and the look-up timeout; the reply
 // parsed as JSON. Throws http::RequestError.
-json _get(const std::string& url);
+json fetch_json(const std::string& url);
 
 // Waits until one second has passed since the last Nominatim request of the program,
 // holding the throttle's lock while it waits, then notes the time. Call it right before
 // each Nominatim request.
-void _throttle();
+void throttle();
 
 // For tests: a clock and a sleep for the throttle (nullptr / empty restore the real
 // ones), forgetting the last Nominatim request, and the look-up timeout.
 void set_throttle_for_testing(const Clock* clock, std::function<void(double seconds)> sleep);
-void _reset_throttle();
+void reset_throttle_for_testing();
 void set_timeout_for_testing(std::chrono::milliseconds timeout);
 
 }  // namespace velorin::geocoder

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "velorin/base/decimal.h"
+#include "velorin/base/geodesy.h"
 #include "velorin/base/rounding.h"
 #include "velorin/base/utf8.h"
 
@@ -264,14 +265,9 @@ std::string GPXHandler::generate_gpx(const std::vector<GpxPoint>& points, std::s
 
 double GPXHandler::total_distance_km(const std::vector<GpxPoint>& points) {
   if (points.size() < 2) return 0.0;
-  constexpr double deg = M_PI / 180.0;
   double total = 0.0;
   for (size_t i = 1; i < points.size(); ++i) {
-    double phi1 = points[i - 1].lat * deg, phi2 = points[i].lat * deg;
-    double dphi = phi2 - phi1;
-    double dlambda = points[i].lon * deg - points[i - 1].lon * deg;
-    double h = std::pow(std::sin(dphi / 2), 2) + std::cos(phi1) * std::cos(phi2) * std::pow(std::sin(dlambda / 2), 2);
-    total += 12742.0 * std::asin(std::min(1.0, std::sqrt(h)));
+    total += gpx_segment_km({points[i - 1].lat, points[i - 1].lon}, {points[i].lat, points[i].lon});
   }
   return round_to(total, 2);
 }

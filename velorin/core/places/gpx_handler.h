@@ -50,8 +50,8 @@ class GPXHandler {
   static std::string generate_gpx(const std::vector<GpxPoint>& points,
                                   std::string_view track_name = DEFAULT_TRACK_NAME);
 
-  // The length of the path through the points in kilometres (haversine on a sphere of
-  // 12,742 km diameter), rounded to 2 decimals; 0.0 for fewer than two points.
+  // The length of the path through the points in kilometres (the sum of gpx_segment_km,
+  // base/geodesy), rounded to 2 decimals; 0.0 for fewer than two points.
   static double total_distance_km(const std::vector<GpxPoint>& points);
 };
 

@@ -13,7 +13,9 @@
 #include "velorin/base/config.h"
 #include "velorin/core/places/geocoder.h"
 #include "velorin/base/http_client.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/rounding.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::placeinfo {
 namespace {
@@ -34,29 +36,10 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 json number_or_null(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return nullptr;
   return it->get<double>();
-}
-
-std::string text_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 }  // namespace
@@ -96,10 +79,12 @@ long pc_utc_offset_s(double wall_time) {
   return local.tm_gmtoff;  // includes daylight saving time when in force
 }
 
-json _weather(double lat, double lon) {
-  json reply = geocoder::_get(config::service_url("open_meteo") + "/v1/forecast?latitude=" + fixed(lat, 4) +
-                              "&longitude=" + fixed(lon, 4) +
-                              "&timezone=auto&current=temperature_2m%2Cweather_code%2Cis_day%2Cwind_speed_10m");
+namespace {
+
+json weather(double lat, double lon) {
+  json reply = geocoder::fetch_json(config::service_url("open_meteo") + "/v1/forecast?latitude=" + fixed(lat, 4) +
+                                    "&longitude=" + fixed(lon, 4) +
+                                    "&timezone=auto&current=temperature_2m%2Cweather_code%2Cis_day%2Cwind_speed_10m");
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   long long utc_offset = 0;
   if (auto it = reply.find("utc_offset_seconds"); it != reply.end()) {
@@ -113,26 +98,26 @@ json _weather(double lat, double lon) {
     if (!it->is_object()) throw http::RequestError("the reply's \"current\" is not an object");
     current = *it;
   }
-  std::string weather;
+  std::string weather_text;
   if (auto it = current.find("weather_code"); it != current.end() && it->is_number()) {
     double code = it->get<double>();
-    if (code == std::trunc(code) && std::fabs(code) < 1000) weather = WEATHER(static_cast<int>(code));
+    if (code == std::trunc(code) && std::fabs(code) < 1000) weather_text = WEATHER(static_cast<int>(code));
   }
   json w = json::object();
-  w["timezone"] = text_member(reply, "timezone");
+  w["timezone"] = string_field(reply, "timezone");
   w["utc_offset_s"] = utc_offset;
   w["temp_c"] = number_or_null(current, "temperature_2m");
   w["wind_kmh"] = number_or_null(current, "wind_speed_10m");
-  w["weather"] = weather;
+  w["weather"] = weather_text;
   w["is_day"] = current.contains("is_day") ? truthy(current["is_day"]) : true;
   return w;
 }
 
-json _reverse(double lat, double lon) {
-  geocoder::_throttle();
-  json reply = geocoder::_get(config::service_url("nominatim") +
-                              "/reverse?format=jsonv2&zoom=10&accept-language=en&lat=" + fixed(lat, 6) +
-                              "&lon=" + fixed(lon, 6));
+json reverse_geocode(double lat, double lon) {
+  geocoder::throttle();
+  json reply = geocoder::fetch_json(config::service_url("nominatim") +
+                                    "/reverse?format=jsonv2&zoom=10&accept-language=en&lat=" + fixed(lat, 6) +
+                                    "&lon=" + fixed(lon, 6));
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   json address = json::object();
   if (auto it = reply.find("address"); it != reply.end() && !it->is_null()) {
@@ -141,15 +126,17 @@ json _reverse(double lat, double lon) {
   }
   std::string place;
   for (const char* key : {"city", "town", "village", "county", "state"}) {
-    place = text_member(address, key);
+    place = string_field(address, key);
     if (!place.empty()) break;
   }
   json r = json::object();
-  r["country"] = text_member(address, "country");
-  r["country_code"] = upper(text_member(address, "country_code"));
+  r["country"] = string_field(address, "country");
+  r["country_code"] = utf8::ascii_upper(string_field(address, "country_code"));
   r["place"] = place;
   return r;
 }
+
+}  // namespace
 
 json place_info(double lat, double lon) {
   const std::pair<double, double> cell{round_to(lat, 2), round_to(lon, 2)};
@@ -168,13 +155,13 @@ json place_info(double lat, double lon) {
     record["lon"] = lon;
     json errors = json::array();
     try {
-      json w = _weather(lat, lon);
+      json w = weather(lat, lon);
       for (auto it = w.begin(); it != w.end(); ++it) record[it.key()] = it.value();
     } catch (const std::exception& e) {
       errors.push_back(std::string("weather: ") + e.what());
     }
     try {
-      json r = _reverse(lat, lon);
+      json r = reverse_geocode(lat, lon);
       for (auto it = r.begin(); it != r.end(); ++it) record[it.key()] = it.value();
     } catch (const std::exception& e) {
       errors.push_back(std::string("country: ") + e.what());
@@ -203,12 +190,12 @@ json place_info(double lat, double lon) {
 
 void set_clock_for_testing(const Clock* c) { g_clock = c; }
 
-std::size_t _cache_size() {
+std::size_t cache_size_for_testing() {
   std::lock_guard lock(_cache_lock);
   return _cache.size();
 }
 
-void _clear_cache() {
+void clear_cache_for_testing() {
   std::lock_guard lock(_cache_lock);
   _cache.clear();
 }

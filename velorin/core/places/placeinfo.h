@@ -31,14 +31,10 @@ json place_info(double lat, double lon);
 // time included when in force, at the given wall time (seconds since the epoch).
 long pc_utc_offset_s(double wall_time);
 
-// Each fails with a readable error; `place_info` lists the failures.
-json _weather(double lat, double lon);
-json _reverse(double lat, double lon);
-
 // For tests: the clock of the cache and of "now" (nullptr restores the system clock),
 // the number of cached cells, and emptying the cache.
 void set_clock_for_testing(const Clock* clock);
-std::size_t _cache_size();
-void _clear_cache();
+std::size_t cache_size_for_testing();
+void clear_cache_for_testing();
 
 }  // namespace velorin::placeinfo

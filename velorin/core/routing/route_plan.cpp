@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "velorin/base/geodesy.h"
 #include "velorin/core/routing/routing.h"
 
 namespace velorin {
@@ -29,7 +30,7 @@ Path reversed(const Path& path) { return Path(path.rbegin(), path.rend()); }
 
 }  // namespace
 
-std::pair<double, double> _pause(std::pair<double, double> range) {
+std::pair<double, double> normalised_pause(std::pair<double, double> range) {
   double a = std::isnan(range.first) ? 0.0 : std::max(0.0, range.first);
   double b = std::isnan(range.second) ? 0.0 : std::max(0.0, range.second);
   return {std::min(a, b), std::max(a, b)};
@@ -101,10 +102,10 @@ CirclePlan::CirclePlan(std::vector<Point> centers, double radius_m, double segme
       wait_after_(clamp_number(wait_after_s, 0.0, INFINITY)),
       jump_between_(jump_between) {}
 
-void CirclePlan::_build(std::size_t c, const Point& from) {
+void CirclePlan::queue_center_legs(std::size_t c, const Point& from) {
   const int stop = static_cast<int>(c);
   Path vertices = circle_points(centers_[c], radius_, segments_);
-  _queue.emplace_back(Path{from, vertices.front()}, std::pair{wait_before_, wait_before_}, jump_between_, stop);
+  queue_.emplace_back(Path{from, vertices.front()}, std::pair{wait_before_, wait_before_}, jump_between_, stop);
   Path ring;
   ring.reserve(vertices.size() * static_cast<size_t>(circles_) + 1);
   for (int k = 0; k < circles_; ++k) ring.insert(ring.end(), vertices.begin(), vertices.end());
@@ -112,33 +113,33 @@ void CirclePlan::_build(std::size_t c, const Point& from) {
   for (size_t k = 1; k < ring.size(); ++k) {
     bool last = k + 1 == ring.size();
     std::pair<double, double> pause = last ? std::pair{wait_after_, wait_after_} : std::pair{0.0, 0.0};
-    _queue.emplace_back(Path{ring[k - 1], ring[k]}, pause, false, stop);
+    queue_.emplace_back(Path{ring[k - 1], ring[k]}, pause, false, stop);
   }
 }
 
 std::optional<Leg> CirclePlan::next_leg(const Point& current) {
   if (centers_.empty()) return std::nullopt;
-  if (_queue.empty()) {
-    if (_ci >= centers_.size()) {
+  if (queue_.empty()) {
+    if (next_center_ >= centers_.size()) {
       if (rounds_ && round_ >= *rounds_) return std::nullopt;
       ++round_;
-      _ci = 0;
+      next_center_ = 0;
     }
-    _build(_ci, current);
-    ++_ci;
+    queue_center_legs(next_center_, current);
+    ++next_center_;
   }
-  Leg leg = std::move(_queue.front());
-  _queue.pop_front();
+  Leg leg = std::move(queue_.front());
+  queue_.pop_front();
   return leg;
 }
 
 std::optional<double> CirclePlan::remaining_m_after_current() const {
   if (!rounds_) return std::nullopt;
   double total = 0.0;
-  for (const Leg& leg : _queue) total += leg.length_m;
+  for (const Leg& leg : queue_) total += leg.length_m;
   const double per_center = 2.0 * M_PI * radius_ * circles_;
   const double n = static_cast<double>(centers_.size());
-  double to_build = (n - static_cast<double>(_ci)) + static_cast<double>(*rounds_ - round_) * n;
+  double to_build = (n - static_cast<double>(next_center_)) + static_cast<double>(*rounds_ - round_) * n;
   return total + to_build * per_center;
 }
 
@@ -155,13 +156,13 @@ RandomWalkPlan::RandomWalkPlan(Point center, double radius_m, std::pair<double, 
                                std::string mode, std::string engine, std::optional<unsigned long long> seed)
     : center_(center),
       radius_(clamp_number(radius_m, 20.0, 20000.0)),
-      pause_(_pause(pause)),
+      pause_(normalised_pause(pause)),
       roads_(roads),
       mode_(std::move(mode)),
       engine_(std::move(engine)),
       rng_(seed ? *seed : (static_cast<unsigned long long>(std::random_device{}()) << 32) ^ std::random_device{}()) {}
 
-Point RandomWalkPlan::_choose_target(const Point& current) {
+Point RandomWalkPlan::choose_target(const Point& current) {
   std::uniform_real_distribution<double> area(0.0225, 1.0);
   std::uniform_real_distribution<double> bearing(0.0, 360.0);
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -173,7 +174,7 @@ Point RandomWalkPlan::_choose_target(const Point& current) {
 }
 
 std::optional<Leg> RandomWalkPlan::next_leg(const Point& current) {
-  Point target = _choose_target(current);
+  Point target = choose_target(current);
   Path path{current, target};
   std::string engine = "straight";
   if (roads_) {
@@ -200,7 +201,7 @@ json RandomWalkPlan::progress() const {
 
 std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& input, const RouteOptions& options) {
   std::vector<Point> stops = options.optimize ? optimal_order(input) : input;
-  const auto pause = _pause(options.pause);
+  const auto pause = normalised_pause(options.pause);
   const bool routed = options.roads && !options.jump;
   const bool wants_closing = (!options.laps || *options.laps > 1) && !options.ping_pong && stops.size() >= 2 &&
                              haversine_m(stops.back(), stops.front()) > 5.0;

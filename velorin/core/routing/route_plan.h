@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "velorin/core/movement/plan.h"
 #include "velorin/base/point.h"
+#include "velorin/core/movement/plan.h"
 
 namespace velorin {
 
 // A pause range normalised: each bound raised to at least 0, the smaller first.
-std::pair<double, double> _pause(std::pair<double, double> range);
+std::pair<double, double> normalised_pause(std::pair<double, double> range);
 
 // Stops already routed into legs: once, a number of laps or endlessly, optionally back
 // and forth (ping-pong), with a closing leg from the last stop to the first between laps.
@@ -89,7 +89,8 @@ class CirclePlan : public Plan {
   int round() const { return round_; }
 
  private:
-  void _build(std::size_t c, const Point& from);
+  // Queues the legs of centre c: the approach from `from`, then the circles.
+  void queue_center_legs(std::size_t c, const Point& from);
 
   std::vector<Point> centers_;
   double radius_;
@@ -100,16 +101,16 @@ class CirclePlan : public Plan {
   double wait_after_;
   bool jump_between_;
   int round_ = 1;
-  std::deque<Leg> _queue;
-  std::size_t _ci = 0;
+  std::deque<Leg> queue_;
+  std::size_t next_center_ = 0;
 };
 
 // Wanders endlessly to random targets 0.15..1 radius from the centre, each leg following
 // the roads when `roads` is set.
 class RandomWalkPlan : public Plan {
  public:
-  // radius clamped to 20..20000 m; pause normalised by _pause; the generator seeded with
-  // `seed`, or from an unpredictable source when there is none.
+  // radius clamped to 20..20000 m; pause normalised by normalised_pause; the generator
+  // seeded with `seed`, or from an unpredictable source when there is none.
   explicit RandomWalkPlan(Point center, double radius_m = 300, std::pair<double, double> pause = {5, 20},
                           bool roads = true, std::string mode = "walk", std::string engine = "osrm",
                           std::optional<unsigned long long> seed = std::nullopt);
@@ -128,7 +129,7 @@ class RandomWalkPlan : public Plan {
   int count() const { return count_.load(); }
 
   // The next target from `current` (draws from the plan's generator).
-  Point _choose_target(const Point& current);
+  Point choose_target(const Point& current);
 
  private:
   Point center_;

@@ -14,16 +14,13 @@
 #include "velorin/base/config.h"
 #include "velorin/base/http_client.h"
 #include "velorin/base/json_text.h"
+#include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
 #include "velorin/base/version.h"
 
 namespace velorin {
 namespace {
-
-constexpr double kRad = M_PI / 180.0;
-constexpr double kDeg = 180.0 / M_PI;
-constexpr double kFlatEarthRadius = 6378137.0;
 
 const log::Logger logger("velorin.routing");
 
@@ -81,16 +78,10 @@ Path points_from_coordinates(const json& coordinates) {
   return points;
 }
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-// A member that says something: present, not null, false, zero or empty.
+// A member that says something (a truthy one), or nullptr.
 const json* telling(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null() || it->empty()) return nullptr;
-  if (it->is_boolean() && !it->get<bool>()) return nullptr;
-  if (it->is_number() && it->get<double>() == 0.0) return nullptr;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
-  return &*it;
+  const json& value = field(obj, key);
+  return truthy(value) ? &value : nullptr;
 }
 
 std::string profile(std::string_view engine, const std::string& mode) {
@@ -105,13 +96,76 @@ std::string profile(std::string_view engine, const std::string& mode) {
   return it == table.end() ? std::string() : it->second;
 }
 
+// One request to a router; fails with a RequestError (or a JSON error) saying why.
+json router_json(const std::string& url) {
+  return http::get_json(url, routing::USER_AGENT(), std::chrono::milliseconds(g_timeout_ms.load()));
+}
+
+// Each asks one router for the points between a and b and fails with a readable error.
+Path ask_osrm_like(const std::string& base, const Point& a, const Point& b) {
+  json reply = router_json(base + "/" + lonlat_text(a) + ";" + lonlat_text(b) + "?overview=full&geometries=geojson");
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  auto routes = reply.find("routes");
+  bool ok = reply.contains("code") && reply["code"] == "Ok" && routes != reply.end() && routes->is_array() &&
+            !routes->empty();
+  if (!ok) {
+    if (const json* m = telling(reply, "message")) throw http::RequestError(compact_text(*m));
+    if (const json* c = telling(reply, "code")) throw http::RequestError(compact_text(*c));
+    throw http::RequestError("no route");
+  }
+  return points_from_coordinates(member(member(routes->front(), "geometry"), "coordinates"));
+}
+
+Path ask_osrm(const Point& a, const Point& b, const std::string& mode) {
+  if (mode != "car") throw http::RequestError("the public OSRM server only routes cars");
+  return ask_osrm_like(config::service_url("osrm") + "/route/v1/driving", a, b);
+}
+
+Path ask_fossgis(const Point& a, const Point& b, const std::string& mode) {
+  return ask_osrm_like(config::service_url("fossgis_osrm") + "/routed-" + profile("fossgis", mode) + "/route/v1/driving",
+                       a, b);
+}
+
+Path ask_valhalla(const Point& a, const Point& b, const std::string& mode) {
+  json body = json::object();
+  body["locations"] = json::array({json{{"lat", a.lat}, {"lon", a.lon}}, json{{"lat", b.lat}, {"lon", b.lon}}});
+  body["costing"] = profile("valhalla", mode);
+  body["directions_options"] = json{{"units", "kilometers"}};
+  body["directions_type"] = "none";
+  json reply = router_json(config::service_url("valhalla") + "/route?json=" + http::percent_encode(to_json_text(body)));
+  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  const json* legs = nullptr;
+  if (auto trip = reply.find("trip"); trip != reply.end() && trip->is_object()) {
+    if (auto l = trip->find("legs"); l != trip->end() && l->is_array() && !l->empty()) legs = &*l;
+  }
+  if (!legs) {
+    if (const json* e = telling(reply, "error")) throw http::RequestError(compact_text(*e));
+    throw http::RequestError("no route");
+  }
+  Path points;
+  for (const auto& leg : *legs) {
+    const json& shape = member(leg, "shape");
+    if (!shape.is_string()) throw http::RequestError("the reply's shape is not text");
+    Path part = routing::detail::decode_polyline6(shape.get_ref<const std::string&>());
+    points.insert(points.end(), part.begin(), part.end());
+  }
+  return points;
+}
+
+Path ask_brouter(const Point& a, const Point& b, const std::string& mode) {
+  json reply = router_json(config::service_url("brouter") + "/brouter?lonlats=" + lonlat_text(a) + "|" + lonlat_text(b) +
+                           "&profile=" + profile("brouter", mode) + "&alternativeidx=0&format=geojson");
+  const json& feature = first_entry(member(reply, "features"), "features");
+  return points_from_coordinates(member(member(feature, "geometry"), "coordinates"));
+}
+
 using RouterFn = Path (*)(const Point&, const Point&, const std::string&);
 
-RouterFn _IMPL(const std::string& engine) {
-  if (engine == "osrm") return routing::_osrm;
-  if (engine == "fossgis") return routing::_fossgis;
-  if (engine == "valhalla") return routing::_valhalla;
-  if (engine == "brouter") return routing::_brouter;
+RouterFn router_for(const std::string& engine) {
+  if (engine == "osrm") return ask_osrm;
+  if (engine == "fossgis") return ask_fossgis;
+  if (engine == "valhalla") return ask_valhalla;
+  if (engine == "brouter") return ask_brouter;
   return nullptr;
 }
 
@@ -139,40 +193,10 @@ Path join_path(const Point& a, const Path& points, const Point& b) {
 
 }  // namespace
 
-double haversine_m(const Point& a, const Point& b) {
-  constexpr double R = 6371008.8;
-  double p1 = a.lat * kRad, p2 = b.lat * kRad;
-  double dp = (b.lat - a.lat) * kRad, dl = (b.lon - a.lon) * kRad;
-  double sdp = std::sin(dp / 2), sdl = std::sin(dl / 2);
-  double h = sdp * sdp + std::cos(p1) * std::cos(p2) * sdl * sdl;
-  return 2 * R * std::asin(std::min(1.0, std::sqrt(h)));
-}
-
-double path_length_m(const Path& path) {
-  double total = 0.0;
-  for (size_t i = 1; i < path.size(); ++i) total += haversine_m(path[i - 1], path[i]);
-  return total;
-}
-
 std::string mode_for_speed(double kmh) {
   if (kmh <= 8) return "walk";
   if (kmh <= 28) return "bike";
   return "car";
-}
-
-Point offset(const Point& p, double dist_m, double bearing_deg) {
-  double beta = bearing_deg * kRad;
-  double lat = p.lat + (dist_m * std::cos(beta) / kFlatEarthRadius) * kDeg;
-  double lon = p.lon + (dist_m * std::sin(beta) / (kFlatEarthRadius * std::cos(p.lat * kRad))) * kDeg;
-  return Point{lat, lon};
-}
-
-Path circle_points(const Point& center, double radius_m, double segments, double start_bearing) {
-  int n = std::isnan(segments) ? 3 : static_cast<int>(std::clamp(std::trunc(segments), 3.0, 60.0));
-  Path points;
-  points.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) points.push_back(offset(center, radius_m, start_bearing + 360.0 * i / n));
-  return points;
 }
 
 std::vector<Point> optimal_order(const std::vector<Point>& stops, bool keep_last) {
@@ -247,71 +271,9 @@ std::vector<std::string> engine_order(const std::string& engine, const std::stri
   return order;
 }
 
-json _get_json(const std::string& url) {
-  http::GetOptions options;
-  options.headers = {{"User-Agent", USER_AGENT()}, {"Accept", "application/json"}};
-  options.no_progress_timeout = std::chrono::milliseconds(g_timeout_ms.load());
-  return http::get_json(url, options);
-}
+namespace detail {
 
-Path _osrm_like(const std::string& base, const Point& a, const Point& b) {
-  json reply = _get_json(base + "/" + lonlat_text(a) + ";" + lonlat_text(b) + "?overview=full&geometries=geojson");
-  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
-  auto routes = reply.find("routes");
-  bool ok = reply.contains("code") && reply["code"] == "Ok" && routes != reply.end() && routes->is_array() &&
-            !routes->empty();
-  if (!ok) {
-    if (const json* m = telling(reply, "message")) throw http::RequestError(text_of(*m));
-    if (const json* c = telling(reply, "code")) throw http::RequestError(text_of(*c));
-    throw http::RequestError("no route");
-  }
-  return points_from_coordinates(member(member(routes->front(), "geometry"), "coordinates"));
-}
-
-Path _osrm(const Point& a, const Point& b, const std::string& mode) {
-  if (mode != "car") throw http::RequestError("the public OSRM server only routes cars");
-  return _osrm_like(config::service_url("osrm") + "/route/v1/driving", a, b);
-}
-
-Path _fossgis(const Point& a, const Point& b, const std::string& mode) {
-  return _osrm_like(config::service_url("fossgis_osrm") + "/routed-" + profile("fossgis", mode) + "/route/v1/driving", a,
-                    b);
-}
-
-Path _valhalla(const Point& a, const Point& b, const std::string& mode) {
-  json body = json::object();
-  body["locations"] = json::array({json{{"lat", a.lat}, {"lon", a.lon}}, json{{"lat", b.lat}, {"lon", b.lon}}});
-  body["costing"] = profile("valhalla", mode);
-  body["directions_options"] = json{{"units", "kilometers"}};
-  body["directions_type"] = "none";
-  json reply = _get_json(config::service_url("valhalla") + "/route?json=" + http::percent_encode(to_json_text(body)));
-  if (!reply.is_object()) throw http::RequestError("the reply is not an object");
-  const json* legs = nullptr;
-  if (auto trip = reply.find("trip"); trip != reply.end() && trip->is_object()) {
-    if (auto l = trip->find("legs"); l != trip->end() && l->is_array() && !l->empty()) legs = &*l;
-  }
-  if (!legs) {
-    if (const json* e = telling(reply, "error")) throw http::RequestError(text_of(*e));
-    throw http::RequestError("no route");
-  }
-  Path points;
-  for (const auto& leg : *legs) {
-    const json& shape = member(leg, "shape");
-    if (!shape.is_string()) throw http::RequestError("the reply's shape is not text");
-    Path part = _decode_polyline6(shape.get_ref<const std::string&>());
-    points.insert(points.end(), part.begin(), part.end());
-  }
-  return points;
-}
-
-Path _brouter(const Point& a, const Point& b, const std::string& mode) {
-  json reply = _get_json(config::service_url("brouter") + "/brouter?lonlats=" + lonlat_text(a) + "|" + lonlat_text(b) +
-                         "&profile=" + profile("brouter", mode) + "&alternativeidx=0&format=geojson");
-  const json& feature = first_entry(member(reply, "features"), "features");
-  return points_from_coordinates(member(member(feature, "geometry"), "coordinates"));
-}
-
-Path _decode_polyline6(std::string_view text) {
+Path decode_polyline6(std::string_view text) {
   Path points;
   size_t pos = 0;
   long long lat = 0, lon = 0;
@@ -341,14 +303,16 @@ Path _decode_polyline6(std::string_view text) {
   return points;
 }
 
+}  // namespace detail
+
 void set_timeout_for_testing(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
 
-std::size_t _cache_size() {
+std::size_t cache_size_for_testing() {
   std::lock_guard lock(_cache_lock);
   return _cache.size();
 }
 
-void _clear_cache() {
+void clear_cache_for_testing() {
   std::lock_guard lock(_cache_lock);
   _cache.clear();
 }
@@ -372,7 +336,7 @@ std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std
     }
     Path points;
     try {
-      points = _IMPL(name)(a, b, mode);
+      points = router_for(name)(a, b, mode);
     } catch (const std::exception& e) {
       logger.info("routing {}/{} failed: {}", name, mode, e.what());
       continue;

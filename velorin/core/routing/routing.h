@@ -1,6 +1,7 @@
 #pragma once
-// Geodesy over Point, and road routing between two points over four public routers with
-// fallback, an in-memory route cache and a straight line as the last resort.
+// Road routing between two points over four public routers with fallback, an in-memory
+// route cache and a straight line as the last resort; the travel mode that suits a speed
+// and a short visiting order for a set of stops. The distances are base/geodesy's.
 //
 // Every function may be called from any thread, several at once. Routing calls block
 // for as long as their requests take; never call them on the engine thread.
@@ -11,27 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "velorin/base/point.h"
+#include "velorin/base/geodesy.h"
 #include "velorin/base/json.h"
+#include "velorin/base/point.h"
 
 namespace velorin {
 
-// Great-circle distance in metres on a sphere of radius 6,371,008.8 m.
-double haversine_m(const Point& a, const Point& b);
-
-// Sum of haversine_m along a path; 0 for fewer than two points.
-double path_length_m(const Path& path);
-
 // "walk" up to 8 km/h, "bike" up to 28 km/h, "car" above.
 std::string mode_for_speed(double kmh);
-
-// The point dist_m metres from p towards bearing_deg (clockwise from north), on a flat
-// local approximation (radius 6,378,137 m). Neither wrapped nor clamped.
-Point offset(const Point& p, double dist_m, double bearing_deg);
-
-// The vertices of a circle, open (the first is not repeated): vertex i lies at bearing
-// start_bearing + 360 * i / segments. segments is truncated and clamped to 3..60.
-Path circle_points(const Point& center, double radius_m, double segments, double start_bearing = 0.0);
 
 // The same stops in a shorter visiting order (nearest neighbour, then 2-opt on an open
 // path). The first stop stays first; with keep_last the last stays last too. Three
@@ -72,24 +60,19 @@ std::string USER_AGENT();
 // The engines that route_leg asks, in order, for a requested engine and mode.
 std::vector<std::string> engine_order(const std::string& engine, const std::string& mode);
 
-// One request to a router; fails with a RequestError (or a JSON error) saying why.
-json _get_json(const std::string& url);
-
-// Each asks one router for the points between a and b and fails with a readable error.
-Path _osrm(const Point& a, const Point& b, const std::string& mode);
-Path _fossgis(const Point& a, const Point& b, const std::string& mode);
-Path _valhalla(const Point& a, const Point& b, const std::string& mode);
-Path _brouter(const Point& a, const Point& b, const std::string& mode);
-Path _osrm_like(const std::string& base, const Point& a, const Point& b);
-
-// Decodes an encoded polyline of precision 6; fails on a text that ends inside a value.
-Path _decode_polyline6(std::string_view text);
-
 // For tests: the no-progress timeout of router requests (TIMEOUT unless set), the
 // number of cached routes, and emptying the cache.
 void set_timeout_for_testing(std::chrono::milliseconds timeout);
-std::size_t _cache_size();
-void _clear_cache();
+std::size_t cache_size_for_testing();
+void clear_cache_for_testing();
+
+namespace detail {
+
+// Decodes an encoded polyline of precision 6 (Valhalla's shapes); fails on a text that
+// ends inside a value.
+Path decode_polyline6(std::string_view text);
+
+}  // namespace detail
 
 }  // namespace routing
 }  // namespace velorin

@@ -31,12 +31,15 @@ DtxConnection::DtxConnection(std::unique_ptr<ByteStream> stream, Options options
     : stream_(std::move(stream)), reader_(*stream_), options_(options) {}
 
 void DtxConnection::check() const {
-  if (!failure_.empty()) throw DeviceError(failure_);
+  if (!failure_.empty()) throw DeviceError(failure_code_, failure_);
 }
 
-void DtxConnection::fail(const std::string& why) {
-  if (failure_.empty()) failure_ = why;
-  throw DeviceError(failure_);
+void DtxConnection::fail(DeviceErrorCode code, const std::string& why) {
+  if (failure_.empty()) {
+    failure_ = why;
+    failure_code_ = code;
+  }
+  throw DeviceError(failure_code_, failure_);
 }
 
 std::uint32_t DtxConnection::send_call(std::int32_t channel, const std::string& selector, std::vector<AuxValue> args,
@@ -51,7 +54,7 @@ std::uint32_t DtxConnection::send_call(std::int32_t channel, const std::string& 
   try {
     stream_->write(encode_message(m));
   } catch (const DeviceError& e) {
-    fail(fmt::format("sending {} to the developer tools service failed: {}", selector, e.what()));
+    fail(e.code(), fmt::format("sending {} to the developer tools service failed: {}", selector, e.what()));
   }
   return m.identifier;
 }
@@ -78,7 +81,7 @@ void DtxConnection::handle_unsolicited(const Message& message) {
     try {
       stream_->write(encode_message(ack));
     } catch (const DeviceError& e) {
-      fail(fmt::format("answering the developer tools service failed: {}", e.what()));
+      fail(e.code(), fmt::format("answering the developer tools service failed: {}", e.what()));
     }
   }
 }
@@ -90,9 +93,9 @@ Message DtxConnection::await_reply(std::uint32_t identifier, const std::string& 
     try {
       m = reader_.next(deadline);
     } catch (const DeviceError& e) {
-      fail(fmt::format("reading the answer to {} failed: {}", selector, e.what()));
+      fail(e.code(), fmt::format("reading the answer to {} failed: {}", selector, e.what()));
     }
-    if (!m) fail(fmt::format("timed out waiting for the answer to {}", selector));
+    if (!m) fail(DeviceErrorCode::timeout, fmt::format("timed out waiting for the answer to {}", selector));
     if (m->conversation_index == 0) {
       handle_unsolicited(*m);
       continue;
@@ -107,14 +110,14 @@ Message DtxConnection::await_reply(std::uint32_t identifier, const std::string& 
           text = e.what();
         }
       }
-      throw DeviceError(fmt::format("the device refused {}: {}", selector, text));
+      throw DeviceError(DeviceErrorCode::service_refused, fmt::format("the device refused {}: {}", selector, text));
     }
     return std::move(*m);
   }
 }
 
 void DtxConnection::announce_capabilities() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   check();
   const NsValue capabilities = NsDictionary{
       ns_entry("com.apple.private.DTXBlockCompression", 0),
@@ -124,7 +127,7 @@ void DtxConnection::announce_capabilities() {
 }
 
 std::int32_t DtxConnection::open_channel(const std::string& identifier) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   check();
   const std::int32_t code = next_channel_++;
   const std::uint32_t id = send_call(0, request_channel, {code, archive(NsValue(identifier))}, true);
@@ -134,7 +137,7 @@ std::int32_t DtxConnection::open_channel(const std::string& identifier) {
 
 std::optional<Message> DtxConnection::invoke(std::int32_t channel, const std::string& selector,
                                              const std::vector<NsValue>& args, bool expect_reply) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   check();
   std::vector<AuxValue> aux;
   aux.reserve(args.size());
@@ -145,7 +148,7 @@ std::optional<Message> DtxConnection::invoke(std::int32_t channel, const std::st
 }
 
 std::optional<NsValue> DtxConnection::device_capabilities() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return device_capabilities_;
 }
 

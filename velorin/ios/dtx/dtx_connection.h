@@ -8,11 +8,11 @@
 // Threads: calls are serialised on the connection's lock.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velorin/base/mutex.h"
 #include "velorin/ios/dtx/dtx_message.h"
 #include "velorin/ios/dtx/keyed_archive.h"
 
@@ -29,34 +29,35 @@ class DtxConnection {
 
   // Publishes ours on the control channel (_notifyOfPublishedCapabilities:); the device's
   // arrive on their own and are kept when seen.
-  void announce_capabilities();
+  void announce_capabilities() EXCLUDES(mutex_);
   // Asks for a channel to the named service (_requestChannelWithCode:identifier:) and
   // returns its code. Throws DeviceError with the device's text when it refuses.
-  std::int32_t open_channel(const std::string& identifier);
+  std::int32_t open_channel(const std::string& identifier) EXCLUDES(mutex_);
   // Calls a selector with archived arguments. With a reply expected, waits for it and
   // returns it; an error reply throws DeviceError with the device's text.
   std::optional<Message> invoke(std::int32_t channel, const std::string& selector, const std::vector<NsValue>& args,
-                                bool expect_reply = true);
+                                bool expect_reply = true) EXCLUDES(mutex_);
 
   // What the device published, once seen.
-  std::optional<NsValue> device_capabilities() const;
+  std::optional<NsValue> device_capabilities() const EXCLUDES(mutex_);
 
  private:
   std::uint32_t send_call(std::int32_t channel, const std::string& selector, std::vector<AuxValue> args,
-                          bool expect_reply);
-  Message await_reply(std::uint32_t identifier, const std::string& selector);
-  void handle_unsolicited(const Message& message);
-  void check() const;
-  [[noreturn]] void fail(const std::string& why);
+                          bool expect_reply) REQUIRES(mutex_);
+  Message await_reply(std::uint32_t identifier, const std::string& selector) REQUIRES(mutex_);
+  void handle_unsolicited(const Message& message) REQUIRES(mutex_);
+  void check() const REQUIRES(mutex_);
+  [[noreturn]] void fail(DeviceErrorCode code, const std::string& why) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<ByteStream> stream_;
-  MessageReader reader_;
-  Options options_;
-  std::uint32_t next_identifier_ = 1;
-  std::int32_t next_channel_ = 1;
-  std::optional<NsValue> device_capabilities_;
-  std::string failure_;
+  mutable Mutex mutex_;
+  const std::unique_ptr<ByteStream> stream_ PT_GUARDED_BY(mutex_);
+  MessageReader reader_ GUARDED_BY(mutex_);
+  const Options options_;
+  std::uint32_t next_identifier_ GUARDED_BY(mutex_) = 1;
+  std::int32_t next_channel_ GUARDED_BY(mutex_) = 1;
+  std::optional<NsValue> device_capabilities_ GUARDED_BY(mutex_);
+  std::string failure_ GUARDED_BY(mutex_);  // why the connection broke, for every later call
+  DeviceErrorCode failure_code_ GUARDED_BY(mutex_) = DeviceErrorCode::other;
 };
 
 // The location-simulation channel of the developer tools service.

@@ -66,7 +66,7 @@ class AuxReader {
         auto b = take(n, "a buffer argument");
         return Bytes(b.begin(), b.end());
       }
-      default: throw DeviceError(fmt::format("unknown DTX argument type 0x{:x}", type));
+      default: throw ProtocolError(fmt::format("unknown DTX argument type 0x{:x}", type));
     }
   }
 
@@ -74,7 +74,8 @@ class AuxReader {
   std::uint32_t u32(const char* what) { return get32(take(4, what), 0); }
   std::span<const std::uint8_t> take(std::size_t n, const char* what) {
     if (n > data_.size() - pos_)
-      throw DeviceError(fmt::format("truncated DTX arguments: {} needs {} bytes, {} left", what, n, data_.size() - pos_));
+      throw ProtocolError(
+          fmt::format("truncated DTX arguments: {} needs {} bytes, {} left", what, n, data_.size() - pos_));
     auto s = data_.subspan(pos_, n);
     pos_ += n;
     return s;
@@ -125,12 +126,12 @@ Bytes encode_aux(const std::vector<AuxValue>& aux) {
 std::vector<AuxValue> decode_aux(std::span<const std::uint8_t> aux) {
   std::vector<AuxValue> out;
   if (aux.empty()) return out;
-  if (aux.size() < 16) throw DeviceError(fmt::format("truncated DTX argument header: {} bytes", aux.size()));
+  if (aux.size() < 16) throw ProtocolError(fmt::format("truncated DTX argument header: {} bytes", aux.size()));
   const std::uint32_t magic = get32(aux, 0);
-  if ((magic & 0xff) != 0xf0) throw DeviceError(fmt::format("bad DTX argument dictionary magic 0x{:x}", magic));
+  if ((magic & 0xff) != 0xf0) throw ProtocolError(fmt::format("bad DTX argument dictionary magic 0x{:x}", magic));
   const std::uint64_t length = get64(aux, 8);
   if (length > aux.size() - 16)
-    throw DeviceError(fmt::format("DTX arguments declare {} bytes, {} are there", length, aux.size() - 16));
+    throw ProtocolError(fmt::format("DTX arguments declare {} bytes, {} are there", length, aux.size() - 16));
   AuxReader r(aux.subspan(16, length));
   while (!r.done()) {
     r.value();  // the key: always a null in practice, and never used
@@ -162,9 +163,10 @@ Bytes encode_message(const Message& m) {
 }
 
 FragmentHeader decode_fragment_header(std::span<const std::uint8_t> b) {
-  if (b.size() < fragment_header_size) throw DeviceError(fmt::format("truncated DTX fragment header: {} bytes", b.size()));
+  if (b.size() < fragment_header_size)
+    throw ProtocolError(fmt::format("truncated DTX fragment header: {} bytes", b.size()));
   const std::uint32_t magic = get32(b, 0);
-  if (magic != fragment_magic) throw DeviceError(fmt::format("bad DTX fragment magic 0x{:08x}", magic));
+  if (magic != fragment_magic) throw ProtocolError(fmt::format("bad DTX fragment magic 0x{:08x}", magic));
   FragmentHeader h;
   h.header_size = get32(b, 4);
   h.index = get16(b, 8);
@@ -175,16 +177,18 @@ FragmentHeader decode_fragment_header(std::span<const std::uint8_t> b) {
   h.channel = static_cast<std::int32_t>(get32(b, 24));
   h.flags = get32(b, 28);
   if (h.header_size < fragment_header_size || h.header_size > max_header_size)
-    throw DeviceError(fmt::format("DTX fragment header size {} is out of range", h.header_size));
+    throw ProtocolError(fmt::format("DTX fragment header size {} is out of range", h.header_size));
   if (h.count == 0 || h.index >= h.count)
-    throw DeviceError(fmt::format("DTX fragment {} of {} is out of range", h.index, h.count));
+    throw ProtocolError(fmt::format("DTX fragment {} of {} is out of range", h.index, h.count));
   if (h.data_size > max_message_size)
-    throw DeviceError(fmt::format("DTX fragment of {} bytes exceeds the {}-byte limit", h.data_size, max_message_size));
+    throw ProtocolError(
+        fmt::format("DTX fragment of {} bytes exceeds the {}-byte limit", h.data_size, max_message_size));
   return h;
 }
 
 Message decode_message_body(const FragmentHeader& h, std::span<const std::uint8_t> body) {
-  if (body.size() < payload_header_size) throw DeviceError(fmt::format("truncated DTX message: {} bytes", body.size()));
+  if (body.size() < payload_header_size)
+    throw ProtocolError(fmt::format("truncated DTX message: {} bytes", body.size()));
   Message m;
   m.identifier = h.identifier;
   m.conversation_index = h.conversation_index;
@@ -194,11 +198,12 @@ Message decode_message_body(const FragmentHeader& h, std::span<const std::uint8_
   const std::uint32_t aux_size = get32(body, 4);
   const std::uint32_t total = get32(body, 8);
   if (total != body.size() - payload_header_size)
-    throw DeviceError(fmt::format("DTX message declares {} bytes after its header, {} are there", total,
+    throw ProtocolError(fmt::format("DTX message declares {} bytes after its header, {} are there", total,
                                   body.size() - payload_header_size));
-  if (aux_size > total) throw DeviceError(fmt::format("DTX arguments of {} bytes exceed the message's {}", aux_size, total));
-  if (m.type > message_type::compressed) throw DeviceError(fmt::format("unknown DTX message type {}", m.type));
-  if (m.type == message_type::compressed) throw DeviceError("compressed DTX messages are not supported");
+  if (aux_size > total)
+    throw ProtocolError(fmt::format("DTX arguments of {} bytes exceed the message's {}", aux_size, total));
+  if (m.type > message_type::compressed) throw ProtocolError(fmt::format("unknown DTX message type {}", m.type));
+  if (m.type == message_type::compressed) throw ProtocolError("compressed DTX messages are not supported");
   m.aux = decode_aux(body.subspan(payload_header_size, aux_size));
   auto payload = body.subspan(payload_header_size + aux_size);
   m.payload.assign(payload.begin(), payload.end());
@@ -219,28 +224,30 @@ bool MessageReader::take_fragment() {
     ready_.push_back(decode_message_body(h, body));
   } else if (h.index == 0) {
     if (partial_.size() >= max_messages_in_assembly)
-      throw DeviceError(fmt::format("more than {} DTX messages arrive in fragments at once", max_messages_in_assembly));
-    if (partial_.count(key)) throw DeviceError(fmt::format("DTX message {} starts twice", h.identifier));
+      throw ProtocolError(
+          fmt::format("more than {} DTX messages arrive in fragments at once", max_messages_in_assembly));
+    if (partial_.count(key)) throw ProtocolError(fmt::format("DTX message {} starts twice", h.identifier));
     Partial p;
     p.first = h;
     partial_.emplace(key, std::move(p));
   } else {
     auto it = partial_.find(key);
-    if (it == partial_.end()) throw DeviceError(fmt::format("DTX fragment for unknown message {}", h.identifier));
+    if (it == partial_.end()) throw ProtocolError(fmt::format("DTX fragment for unknown message {}", h.identifier));
     Partial& p = it->second;
     if (h.index != p.next_index || h.count != p.first.count)
-      throw DeviceError(fmt::format("DTX fragment {} of message {} is out of order", h.index, h.identifier));
+      throw ProtocolError(fmt::format("DTX fragment {} of message {} is out of order", h.index, h.identifier));
     if (p.body.size() + body.size() > p.first.data_size)
-      throw DeviceError(fmt::format("DTX message {} grows beyond its announced {} bytes", h.identifier, p.first.data_size));
+      throw ProtocolError(
+          fmt::format("DTX message {} grows beyond its announced {} bytes", h.identifier, p.first.data_size));
     std::size_t held = body.size();
     for (const auto& [k, other] : partial_) held += other.body.size();
     if (held > max_message_size)
-      throw DeviceError(fmt::format("DTX messages in fragments hold more than {} bytes", max_message_size));
+      throw ProtocolError(fmt::format("DTX messages in fragments hold more than {} bytes", max_message_size));
     p.body.insert(p.body.end(), body.begin(), body.end());
     ++p.next_index;
     if (p.next_index == p.first.count) {
       if (p.body.size() != p.first.data_size)
-        throw DeviceError(fmt::format("DTX message {} has {} of its announced {} bytes", h.identifier, p.body.size(),
+        throw ProtocolError(fmt::format("DTX message {} has {} of its announced {} bytes", h.identifier, p.body.size(),
                                       p.first.data_size));
       FragmentHeader whole = p.first;
       Bytes assembled = std::move(p.body);

@@ -32,7 +32,7 @@ class Archiver {
     char* bin = nullptr;
     std::uint32_t length = 0;
     plist_to_bin(top.get(), &bin, &length);
-    if (!bin) throw DeviceError("could not write a keyed archive");
+    if (!bin) throw ProtocolError("could not write a keyed archive");
     Bytes out(reinterpret_cast<std::uint8_t*>(bin), reinterpret_cast<std::uint8_t*>(bin) + length);
     plist_to_bin_free(bin);
     return out;
@@ -94,7 +94,8 @@ class Archiver {
   std::uint64_t add_item(const NsObject& o) {
     plist_t node = plist_new_dict();
     const std::uint64_t uid = append(node);
-    for (const auto& e : o.fields) plist_dict_set_item(node, e.key.c_str(), plist_new_uid(e.value.empty() ? 0 : add(e.value.front())));
+    for (const auto& e : o.fields)
+      plist_dict_set_item(node, e.key.c_str(), plist_new_uid(e.value.empty() ? 0 : add(e.value.front())));
     plist_dict_set_item(node, "$class", plist_new_uid(class_uid(o.class_name, {"NSObject"})));
     return uid;
   }
@@ -108,12 +109,12 @@ class Unarchiver {
   explicit Unarchiver(plist_t objects) : objects_(objects), count_(plist_array_get_size(objects)) {}
 
   NsValue object(std::uint64_t uid, int depth) {
-    if (uid >= count_) throw DeviceError(fmt::format("keyed archive refers to object {} of {}", uid, count_));
+    if (uid >= count_) throw ProtocolError(fmt::format("keyed archive refers to object {} of {}", uid, count_));
     if (depth > max_archive_depth)
-      throw DeviceError(fmt::format("keyed archive nested deeper than {} levels", max_archive_depth));
+      throw ProtocolError(fmt::format("keyed archive nested deeper than {} levels", max_archive_depth));
     // Shared references could make a small archive expand without end: count every object.
     if (++produced_ > max_archive_objects)
-      throw DeviceError(fmt::format("keyed archive expands to more than {} objects", max_archive_objects));
+      throw ProtocolError(fmt::format("keyed archive expands to more than {} objects", max_archive_objects));
     plist_t node = plist_array_get_item(objects_, static_cast<std::uint32_t>(uid));
     if (uid == 0) {
       if (plist_get_node_type(node) == PLIST_STRING && plist_string_val_compare(node, "$null") == 0) return NsNull{};
@@ -124,7 +125,7 @@ class Unarchiver {
  private:
   NsValue value(plist_t node, int depth) {
     if (depth > max_archive_depth)
-      throw DeviceError(fmt::format("keyed archive nested deeper than {} levels", max_archive_depth));
+      throw ProtocolError(fmt::format("keyed archive nested deeper than {} levels", max_archive_depth));
     switch (plist_get_node_type(node)) {
       case PLIST_BOOLEAN: {
         std::uint8_t b = 0;
@@ -168,21 +169,22 @@ class Unarchiver {
         return a;
       }
       case PLIST_DICT: return instance(node, depth);
-      default: throw DeviceError("keyed archive holds a value of an unknown kind");
+      default: throw ProtocolError("keyed archive holds a value of an unknown kind");
     }
   }
 
   std::string class_name(plist_t node, int depth) {
     plist_t cls = plist_dict_get_item(node, "$class");
     if (!cls) return {};
-    if (plist_get_node_type(cls) != PLIST_UID) throw DeviceError("keyed archive object has a $class that is no reference");
+    if (plist_get_node_type(cls) != PLIST_UID)
+      throw ProtocolError("keyed archive object has a $class that is no reference");
     std::uint64_t ref = 0;
     plist_get_uid_val(cls, &ref);
-    if (ref >= count_) throw DeviceError(fmt::format("keyed archive refers to class {} of {}", ref, count_));
+    if (ref >= count_) throw ProtocolError(fmt::format("keyed archive refers to class {} of {}", ref, count_));
     (void)depth;
     plist_t c = plist_array_get_item(objects_, static_cast<std::uint32_t>(ref));
     plist_t name = plist_get_node_type(c) == PLIST_DICT ? plist_dict_get_item(c, "$classname") : nullptr;
-    if (!name || plist_get_node_type(name) != PLIST_STRING) throw DeviceError("keyed archive class has no name");
+    if (!name || plist_get_node_type(name) != PLIST_STRING) throw ProtocolError("keyed archive class has no name");
     std::uint64_t len = 0;
     const char* s = plist_get_string_ptr(name, &len);
     return std::string(s ? s : "", s ? len : 0);
@@ -191,7 +193,7 @@ class Unarchiver {
   NsArray references(plist_t node, const char* key, int depth) {
     plist_t list = plist_dict_get_item(node, key);
     if (!list || plist_get_node_type(list) != PLIST_ARRAY)
-      throw DeviceError(fmt::format("keyed archive collection has no {} list", key));
+      throw ProtocolError(fmt::format("keyed archive collection has no {} list", key));
     NsArray out;
     const std::uint32_t n = plist_array_get_size(list);
     for (std::uint32_t i = 0; i < n; ++i) out.push_back(value(plist_array_get_item(list, i), depth + 1));
@@ -206,13 +208,13 @@ class Unarchiver {
     if (name == "NSDictionary" || name == "NSMutableDictionary") {
       NsArray keys = references(node, "NS.keys", depth);
       NsArray values = references(node, "NS.objects", depth);
-      if (keys.size() != values.size()) throw DeviceError("keyed archive dictionary has unequal key and value lists");
+      if (keys.size() != values.size()) throw ProtocolError("keyed archive dictionary has unequal key and value lists");
       NsDictionary d;
       for (std::size_t i = 0; i < keys.size(); ++i) {
         std::string key;
         if (const auto* s = keys[i].get_if<std::string>()) key = *s;
         else if (const auto* n = keys[i].get_if<std::int64_t>()) key = std::to_string(*n);
-        else throw DeviceError("keyed archive dictionary has a key that is neither text nor a number");
+        else throw ProtocolError("keyed archive dictionary has a key that is neither text nor a number");
         d.push_back(ns_entry(std::move(key), std::move(values[i])));
       }
       return d;
@@ -226,17 +228,17 @@ class Unarchiver {
         const Bytes& raw = std::get<Bytes>(bytes.v);
         return std::string(raw.begin(), raw.end());
       }
-      throw DeviceError("keyed archive string has no text");
+      throw ProtocolError("keyed archive string has no text");
     }
     if (name == "NSData" || name == "NSMutableData") {
       plist_t b = plist_dict_get_item(node, "NS.data");
-      if (!b || plist_get_node_type(b) != PLIST_DATA) throw DeviceError("keyed archive data object has no bytes");
+      if (!b || plist_get_node_type(b) != PLIST_DATA) throw ProtocolError("keyed archive data object has no bytes");
       return value(b, depth);
     }
     if (name == "NSNull") return NsNull{};
     if (name == "NSDate") {
       plist_t t = plist_dict_get_item(node, "NS.time");
-      if (!t || plist_get_node_type(t) != PLIST_REAL) throw DeviceError("keyed archive date has no time");
+      if (!t || plist_get_node_type(t) != PLIST_REAL) throw ProtocolError("keyed archive date has no time");
       return value(t, depth);
     }
 
@@ -302,23 +304,27 @@ Bytes archive(const NsValue& value) { return Archiver().finish(value); }
 
 NsValue unarchive(std::span<const std::uint8_t> data) {
   if (data.size() > max_archive_size)
-    throw DeviceError(fmt::format("keyed archive of {} bytes exceeds the {}-byte limit", data.size(), max_archive_size));
+    throw ProtocolError(
+        fmt::format("keyed archive of {} bytes exceeds the {}-byte limit", data.size(), max_archive_size));
   if (data.size() < 8 || std::memcmp(data.data(), "bplist00", 8) != 0)
-    throw DeviceError("keyed archive is not a binary property list");
+    throw ProtocolError("keyed archive is not a binary property list");
   plist_t raw = nullptr;
   plist_from_bin(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()), &raw);
-  if (!raw) throw DeviceError("keyed archive is not a readable binary property list");
+  if (!raw) throw ProtocolError("keyed archive is not a readable binary property list");
   PlistPtr root(raw);
-  if (plist_get_node_type(raw) != PLIST_DICT) throw DeviceError("keyed archive is not a dictionary");
+  if (plist_get_node_type(raw) != PLIST_DICT) throw ProtocolError("keyed archive is not a dictionary");
   plist_t archiver = plist_dict_get_item(raw, "$archiver");
-  if (!archiver || plist_get_node_type(archiver) != PLIST_STRING || plist_string_val_compare(archiver, "NSKeyedArchiver") != 0)
-    throw DeviceError("property list is not an NSKeyedArchiver archive");
+  if (!archiver || plist_get_node_type(archiver) != PLIST_STRING ||
+      plist_string_val_compare(archiver, "NSKeyedArchiver") != 0)
+    throw ProtocolError("property list is not an NSKeyedArchiver archive");
   plist_t objects = plist_dict_get_item(raw, "$objects");
-  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) throw DeviceError("keyed archive has no $objects list");
+  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY)
+    throw ProtocolError("keyed archive has no $objects list");
   plist_t top = plist_dict_get_item(raw, "$top");
-  if (!top || plist_get_node_type(top) != PLIST_DICT) throw DeviceError("keyed archive has no $top dictionary");
+  if (!top || plist_get_node_type(top) != PLIST_DICT) throw ProtocolError("keyed archive has no $top dictionary");
   plist_t root_ref = plist_dict_get_item(top, "root");
-  if (!root_ref || plist_get_node_type(root_ref) != PLIST_UID) throw DeviceError("keyed archive has no root reference");
+  if (!root_ref || plist_get_node_type(root_ref) != PLIST_UID)
+    throw ProtocolError("keyed archive has no root reference");
   std::uint64_t uid = 0;
   plist_get_uid_val(root_ref, &uid);
   return Unarchiver(objects).object(uid, 0);

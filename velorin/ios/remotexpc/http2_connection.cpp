@@ -244,7 +244,7 @@ void Http2Connection::send(std::int32_t stream_id, std::span<const std::uint8_t>
   while (!it->second.data.empty()) {
     Bytes buf(16384);
     const std::size_t n = impl_->stream.read(buf, deadline);
-    if (n == 0) throw DeviceError("timed out waiting for the device's HTTP/2 window");
+    if (n == 0) throw DeviceError(DeviceErrorCode::timeout, "timed out waiting for the device's HTTP/2 window");
     impl_->feed(std::span(buf.data(), n));
   }
 }

@@ -51,7 +51,8 @@ xpc::Value RemoteXpcConnection::receive(Deadline deadline) {
     }
     return false;
   };
-  if (!http_->wait(take, deadline)) throw DeviceError("timed out waiting for a RemoteXPC message from the device");
+  if (!http_->wait(take, deadline))
+    throw DeviceError(DeviceErrorCode::timeout, "timed out waiting for a RemoteXPC message from the device");
   return std::move(*found);
 }
 

@@ -68,11 +68,12 @@ xpc::Value rsd_client_handshake() {
 }
 
 RsdHandshake parse_rsd_handshake(const xpc::Value& message) {
-  if (!message.get_if<xpc::Dictionary>()) throw DeviceError("the discovery answer is not a dictionary");
-  if (text_of(message.find("MessageType")) != "Handshake") throw DeviceError("the discovery answer is not a handshake");
+  if (!message.get_if<xpc::Dictionary>()) throw ProtocolError("the discovery answer is not a dictionary");
+  if (text_of(message.find("MessageType")) != "Handshake")
+    throw ProtocolError("the discovery answer is not a handshake");
   const xpc::Value* services = message.find("Services");
   const auto* list = services ? services->get_if<xpc::Dictionary>() : nullptr;
-  if (!list) throw DeviceError("the discovery handshake has no service list");
+  if (!list) throw ProtocolError("the discovery handshake has no service list");
 
   RsdHandshake h;
   for (const auto& e : *list) {

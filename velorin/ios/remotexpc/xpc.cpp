@@ -142,7 +142,7 @@ class Reader {
   void skip_padding(std::size_t n, const char* what) { take((4 - n % 4) % 4, what); }
 
   Value object(int depth) {
-    if (depth > max_depth) throw DeviceError(fmt::format("XPC object nested deeper than {} levels", max_depth));
+    if (depth > max_depth) throw ProtocolError(fmt::format("XPC object nested deeper than {} levels", max_depth));
     const std::uint32_t type = u32("an XPC type");
     switch (type) {
       case null_type: return Null{};
@@ -164,9 +164,9 @@ class Reader {
       }
       case string_type: {
         const std::uint32_t n = u32("an XPC string length");
-        if (n == 0) throw DeviceError("XPC string has length 0 (no terminating NUL)");
+        if (n == 0) throw ProtocolError("XPC string has length 0 (no terminating NUL)");
         auto bytes = take(n, "an XPC string");
-        if (bytes[n - 1] != 0) throw DeviceError("XPC string is not NUL-terminated");
+        if (bytes[n - 1] != 0) throw ProtocolError("XPC string is not NUL-terminated");
         skip_padding(n, "XPC string padding");
         // The declared length includes the NUL; an embedded NUL ends the text early.
         const auto* p = reinterpret_cast<const char*>(bytes.data());
@@ -184,7 +184,8 @@ class Reader {
         Reader inner(body);
         const std::uint32_t count = inner.u32("an XPC array count");
         // Every element takes at least its four-byte type: a count beyond that is a lie.
-        if (count > inner.left() / 4) throw DeviceError(fmt::format("XPC array count {} exceeds its {} bytes", count, length));
+        if (count > inner.left() / 4)
+          throw ProtocolError(fmt::format("XPC array count {} exceeds its {} bytes", count, length));
         Array a;
         a.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) a.push_back(inner.object(depth + 1));
@@ -197,13 +198,13 @@ class Reader {
         const std::uint32_t count = inner.u32("an XPC dictionary count");
         // Every entry takes at least a four-byte key and a four-byte type.
         if (count > inner.left() / 8)
-          throw DeviceError(fmt::format("XPC dictionary count {} exceeds its {} bytes", count, length));
+          throw ProtocolError(fmt::format("XPC dictionary count {} exceeds its {} bytes", count, length));
         Dictionary d;
         d.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
           auto rest = inner.data_.subspan(inner.pos_);
           const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
-          if (!nul) throw DeviceError("XPC dictionary key is not NUL-terminated");
+          if (!nul) throw ProtocolError("XPC dictionary key is not NUL-terminated");
           const std::size_t key_length = static_cast<std::size_t>(nul - rest.data());
           std::string key(reinterpret_cast<const char*>(rest.data()), key_length);
           inner.take(key_length + 1, "an XPC dictionary key");
@@ -212,14 +213,14 @@ class Reader {
         }
         return d;
       }
-      default: throw DeviceError(fmt::format("unknown XPC type 0x{:x}", type));
+      default: throw ProtocolError(fmt::format("unknown XPC type 0x{:x}", type));
     }
   }
 
  private:
   void need(std::size_t n, const char* what) {
     if (n > left())
-      throw DeviceError(fmt::format("truncated XPC data: {} needs {} bytes, {} left", what, n, left()));
+      throw ProtocolError(fmt::format("truncated XPC data: {} needs {} bytes, {} left", what, n, left()));
   }
 
   std::span<const std::uint8_t> data_;
@@ -279,7 +280,7 @@ Bytes encode_message(const Message& message) {
 Value decode_object(std::span<const std::uint8_t> data) {
   Reader r(data);
   Value v = r.object(0);
-  if (r.left() != 0) throw DeviceError(fmt::format("{} bytes follow the XPC object", r.left()));
+  if (r.left() != 0) throw ProtocolError(fmt::format("{} bytes follow the XPC object", r.left()));
   return v;
 }
 
@@ -287,21 +288,23 @@ std::optional<Message> try_decode_message(std::span<const std::uint8_t> buffer, 
   if (buffer.size() < wrapper_header_size) return std::nullopt;
   Reader header(buffer.subspan(0, wrapper_header_size));
   const std::uint32_t magic = header.u32("the XPC wrapper magic");
-  if (magic != wrapper_magic) throw DeviceError(fmt::format("bad XPC wrapper magic 0x{:08x}", magic));
+  if (magic != wrapper_magic) throw ProtocolError(fmt::format("bad XPC wrapper magic 0x{:08x}", magic));
   Message m;
   m.flags = header.u32("the XPC wrapper flags");
   const std::uint64_t body_length = header.u64("the XPC body length");
   m.id = header.u64("the XPC message id");
   if (body_length > max_body_size)
-    throw DeviceError(fmt::format("XPC message body of {} bytes exceeds the {}-byte limit", body_length, max_body_size));
+    throw ProtocolError(
+        fmt::format("XPC message body of {} bytes exceeds the {}-byte limit", body_length, max_body_size));
   if (buffer.size() - wrapper_header_size < body_length) return std::nullopt;
   if (body_length > 0) {
-    if (body_length < 8) throw DeviceError(fmt::format("XPC body of {} bytes is too short for its header", body_length));
+    if (body_length < 8)
+      throw ProtocolError(fmt::format("XPC body of {} bytes is too short for its header", body_length));
     Reader body(buffer.subspan(wrapper_header_size, body_length));
     const std::uint32_t object_header = body.u32("the XPC object magic");
-    if (object_header != object_magic) throw DeviceError(fmt::format("bad XPC object magic 0x{:08x}", object_header));
+    if (object_header != object_magic) throw ProtocolError(fmt::format("bad XPC object magic 0x{:08x}", object_header));
     const std::uint32_t version = body.u32("the XPC object version");
-    if (version != object_version) throw DeviceError(fmt::format("unsupported XPC object version {}", version));
+    if (version != object_version) throw ProtocolError(fmt::format("unsupported XPC object version {}", version));
     if (body.left() > 0) m.body = decode_object(buffer.subspan(wrapper_header_size + 8, body_length - 8));
   }
   consumed = wrapper_header_size + body_length;
@@ -311,8 +314,9 @@ std::optional<Message> try_decode_message(std::span<const std::uint8_t> buffer, 
 Message decode_message(std::span<const std::uint8_t> data) {
   std::size_t consumed = 0;
   auto m = try_decode_message(data, consumed);
-  if (!m) throw DeviceError(fmt::format("truncated XPC message: {} bytes", data.size()));
-  if (consumed != data.size()) throw DeviceError(fmt::format("{} bytes follow the XPC message", data.size() - consumed));
+  if (!m) throw ProtocolError(fmt::format("truncated XPC message: {} bytes", data.size()));
+  if (consumed != data.size())
+    throw ProtocolError(fmt::format("{} bytes follow the XPC message", data.size() - consumed));
   return *m;
 }
 

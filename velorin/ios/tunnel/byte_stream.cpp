@@ -16,7 +16,7 @@ void read_exact(ByteStream& stream, std::span<std::uint8_t> out, Deadline deadli
   std::size_t got = 0;
   while (got < out.size()) {
     std::size_t n = stream.read(out.subspan(got), deadline);
-    if (n == 0) throw DeviceError(std::string("timed out waiting for ") + what);
+    if (n == 0) throw DeviceError(DeviceErrorCode::timeout, std::string("timed out waiting for ") + what);
     got += n;
   }
 }
@@ -54,7 +54,7 @@ void FdStream::write(std::span<const std::uint8_t> data) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_fd(fd_, POLLOUT, deadline_in(std::chrono::seconds(30))))
-        throw DeviceError("timed out writing to the device connection");
+        throw DeviceError(DeviceErrorCode::timeout, "timed out writing to the device connection");
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -68,7 +68,7 @@ std::size_t FdStream::read(std::span<std::uint8_t> out, Deadline deadline) {
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), out.size());
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) throw DeviceError("the device closed the connection");
+    if (n == 0) throw DeviceError(DeviceErrorCode::device_gone, "the device closed the connection");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw DeviceError(std::string("reading from the device connection failed: ") + std::strerror(errno));

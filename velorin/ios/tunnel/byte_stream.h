@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "velorin/ios/device_services.h"
+#include "velorin/ios/device_error.h"
 
 namespace velorin::ios {
 

@@ -14,7 +14,8 @@ constexpr std::size_t magic_size = sizeof magic - 1;
 
 std::string text_field(const json& j, const char* key, const char* where) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) throw DeviceError(fmt::format("tunnel handshake answer has no {} {}", where, key));
+  if (it == j.end() || !it->is_string())
+    throw ProtocolError(fmt::format("tunnel handshake answer has no {} {}", where, key));
   return it->get<std::string>();
 }
 
@@ -22,7 +23,7 @@ std::uint64_t number_field(const json& j, const char* key, const char* where) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_unsigned()) {
     if (it != j.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-    throw DeviceError(fmt::format("tunnel handshake answer has no {} {}", where, key));
+    throw ProtocolError(fmt::format("tunnel handshake answer has no {} {}", where, key));
   }
   return it->get<std::uint64_t>();
 }
@@ -40,12 +41,12 @@ Bytes encode_tunnel_handshake_request(std::uint32_t mtu) {
 
 TunnelParameters parse_tunnel_handshake_response(std::span<const std::uint8_t> body) {
   json j = json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) throw DeviceError("tunnel handshake answer is not a JSON object");
+  if (j.is_discarded() || !j.is_object()) throw ProtocolError("tunnel handshake answer is not a JSON object");
   auto type = j.find("type");
   if (type == j.end() || !type->is_string() || *type != "serverHandshakeResponse")
-    throw DeviceError("tunnel handshake answer is not a serverHandshakeResponse");
+    throw ProtocolError("tunnel handshake answer is not a serverHandshakeResponse");
   auto client = j.find("clientParameters");
-  if (client == j.end() || !client->is_object()) throw DeviceError("tunnel handshake answer has no clientParameters");
+  if (client == j.end() || !client->is_object()) throw ProtocolError("tunnel handshake answer has no clientParameters");
 
   TunnelParameters p;
   p.client_address = text_field(*client, "address", "client");
@@ -53,8 +54,8 @@ TunnelParameters parse_tunnel_handshake_response(std::span<const std::uint8_t> b
   const std::uint64_t mtu = number_field(*client, "mtu", "client");
   const std::uint64_t port = number_field(j, "serverRSDPort", "server");
   // Below 1280 IPv6 cannot work; above 64 KiB a packet's length field cannot say it.
-  if (mtu < 1280 || mtu > 65535) throw DeviceError(fmt::format("tunnel MTU {} is out of range", mtu));
-  if (port == 0 || port > 65535) throw DeviceError(fmt::format("tunnel RSD port {} is out of range", port));
+  if (mtu < 1280 || mtu > 65535) throw ProtocolError(fmt::format("tunnel MTU {} is out of range", mtu));
+  if (port == 0 || port > 65535) throw ProtocolError(fmt::format("tunnel RSD port {} is out of range", port));
   p.mtu = static_cast<std::uint32_t>(mtu);
   p.rsd_port = static_cast<std::uint16_t>(port);
   parse_ipv6_address(p.client_address);
@@ -66,7 +67,8 @@ TunnelParameters exchange_tunnel_handshake(ByteStream& stream, std::uint32_t req
   stream.write(encode_tunnel_handshake_request(requested_mtu));
   std::uint8_t header[magic_size + 2];
   read_exact(stream, header, deadline, "the tunnel handshake answer");
-  if (std::memcmp(header, magic, magic_size) != 0) throw DeviceError("tunnel handshake answer does not start with CDTunnel");
+  if (std::memcmp(header, magic, magic_size) != 0)
+    throw ProtocolError("tunnel handshake answer does not start with CDTunnel");
   const std::size_t length = (static_cast<std::size_t>(header[magic_size]) << 8) | header[magic_size + 1];
   Bytes body(length);
   read_exact(stream, body, deadline, "the tunnel handshake answer");
@@ -76,7 +78,8 @@ TunnelParameters exchange_tunnel_handshake(ByteStream& stream, std::uint32_t req
 std::size_t ipv6_packet_length(std::span<const std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
   if ((buffer[0] >> 4) != 6)
-    throw DeviceError(fmt::format("the tunnel carried something that is not an IPv6 packet (version {})", buffer[0] >> 4));
+    throw ProtocolError(
+        fmt::format("the tunnel carried something that is not an IPv6 packet (version {})", buffer[0] >> 4));
   if (buffer.size() < ipv6_header_size) return 0;
   const std::size_t total = ipv6_header_size + ((static_cast<std::size_t>(buffer[4]) << 8) | buffer[5]);
   return buffer.size() >= total ? total : 0;

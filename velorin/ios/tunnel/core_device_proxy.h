@@ -13,8 +13,9 @@ namespace velorin::ios {
 
 inline constexpr const char* core_device_proxy_service = "com.apple.internal.devicecompute.CoreDeviceProxy";
 
-// Blocks while the device answers; throws DeviceError with the reason (a passcode-locked
-// device's text contains "PasswordProtected").
+// Opens a lockdown session of its own over the cable to start the service. Blocks while
+// the device answers; throws DeviceError with the reason (a passcode-locked device's code
+// is locked and its text contains "PasswordProtected").
 std::unique_ptr<ByteStream> start_core_device_proxy(const std::string& udid, Deadline deadline);
 
 // Connects to the service already started on `port` (by a lockdown session the caller

@@ -28,7 +28,7 @@ std::uint32_t get32(std::span<const std::uint8_t> p, std::size_t at) {
 
 Ipv6Address parse_ipv6_address(const std::string& text) {
   Ipv6Address a{};
-  if (::inet_pton(AF_INET6, text.c_str(), a.data()) != 1) throw DeviceError("not an IPv6 address: \"" + text + "\"");
+  if (::inet_pton(AF_INET6, text.c_str(), a.data()) != 1) throw ProtocolError("not an IPv6 address: \"" + text + "\"");
   return a;
 }
 
@@ -107,11 +107,12 @@ Bytes encode_tcp_packet(const TcpSegment& s) {
 
 std::optional<TcpSegment> decode_tcp_packet(std::span<const std::uint8_t> p) {
   if (p.size() < ipv6_header_size)
-    throw DeviceError(fmt::format("truncated IPv6 packet: {} bytes, the header alone is {}", p.size(), ipv6_header_size));
-  if ((p[0] >> 4) != 6) throw DeviceError(fmt::format("not an IPv6 packet (version {})", p[0] >> 4));
+    throw ProtocolError(
+        fmt::format("truncated IPv6 packet: {} bytes, the header alone is {}", p.size(), ipv6_header_size));
+  if ((p[0] >> 4) != 6) throw ProtocolError(fmt::format("not an IPv6 packet (version {})", p[0] >> 4));
   const std::size_t payload_length = get16(p, 4);
   if (payload_length != p.size() - ipv6_header_size)
-    throw DeviceError(fmt::format("IPv6 payload length {} disagrees with the {} bytes that follow the header",
+    throw ProtocolError(fmt::format("IPv6 payload length {} disagrees with the {} bytes that follow the header",
                                   payload_length, p.size() - ipv6_header_size));
   if (p[6] != ipv6_next_header_tcp) return std::nullopt;
 
@@ -120,11 +121,12 @@ std::optional<TcpSegment> decode_tcp_packet(std::span<const std::uint8_t> p) {
   std::copy(p.begin() + 24, p.begin() + 40, s.destination.begin());
   auto tcp = p.subspan(ipv6_header_size);
   if (tcp.size() < tcp_header_size)
-    throw DeviceError(fmt::format("truncated TCP segment: {} bytes, the header alone is {}", tcp.size(), tcp_header_size));
+    throw ProtocolError(
+        fmt::format("truncated TCP segment: {} bytes, the header alone is {}", tcp.size(), tcp_header_size));
   const std::size_t header = static_cast<std::size_t>(tcp[12] >> 4) * 4;
   if (header < tcp_header_size || header > tcp.size())
-    throw DeviceError(fmt::format("TCP header length {} does not fit the {}-byte segment", header, tcp.size()));
-  if (tcp_checksum(s.source, s.destination, tcp) != 0) throw DeviceError("TCP checksum mismatch");
+    throw ProtocolError(fmt::format("TCP header length {} does not fit the {}-byte segment", header, tcp.size()));
+  if (tcp_checksum(s.source, s.destination, tcp) != 0) throw ProtocolError("TCP checksum mismatch");
 
   s.source_port = get16(tcp, 0);
   s.destination_port = get16(tcp, 2);
@@ -141,14 +143,15 @@ std::optional<TcpSegment> decode_tcp_packet(std::span<const std::uint8_t> p) {
       ++i;
       continue;
     }
-    if (i + 1 >= options.size()) throw DeviceError("truncated TCP option");
+    if (i + 1 >= options.size()) throw ProtocolError("truncated TCP option");
     const std::size_t len = options[i + 1];
-    if (len < 2 || i + len > options.size()) throw DeviceError(fmt::format("TCP option {} has a bad length {}", kind, len));
+    if (len < 2 || i + len > options.size())
+      throw ProtocolError(fmt::format("TCP option {} has a bad length {}", kind, len));
     if (kind == 2) {
-      if (len != 4) throw DeviceError("TCP maximum segment size option has a bad length");
+      if (len != 4) throw ProtocolError("TCP maximum segment size option has a bad length");
       s.mss = get16(options, i + 2);
     } else if (kind == 3) {
-      if (len != 3) throw DeviceError("TCP window scale option has a bad length");
+      if (len != 3) throw ProtocolError("TCP window scale option has a bad length");
       s.window_scale = options[i + 2];
     }
     i += len;

@@ -86,9 +86,11 @@ struct TlsStream::Impl {
     int err = SSL_get_error(ssl, ret);
     if (err == SSL_ERROR_WANT_READ) return wait_fd(fd, POLLIN, deadline);
     if (err == SSL_ERROR_WANT_WRITE) return wait_fd(fd, POLLOUT, deadline);
-    if (err == SSL_ERROR_ZERO_RETURN) throw DeviceError("the device closed the TLS connection");
+    if (err == SSL_ERROR_ZERO_RETURN)
+      throw DeviceError(DeviceErrorCode::device_gone, "the device closed the TLS connection");
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-      throw DeviceError(std::string("the device closed the connection during TLS ") + action);
+      throw DeviceError(DeviceErrorCode::device_gone,
+                        std::string("the device closed the connection during TLS ") + action);
     throw DeviceError(std::string("TLS ") + action + " failed: " + openssl_error_text());
   }
 };
@@ -124,7 +126,8 @@ TlsStream::TlsStream(int fd, const HostIdentity& identity, Deadline deadline) : 
   for (;;) {
     int r = SSL_connect(impl_->ssl);
     if (r == 1) break;
-    if (!impl_->wait_for(r, deadline, "handshake")) throw DeviceError("timed out in the TLS handshake with the device");
+    if (!impl_->wait_for(r, deadline, "handshake"))
+      throw DeviceError(DeviceErrorCode::timeout, "timed out in the TLS handshake with the device");
   }
 }
 
@@ -140,7 +143,8 @@ void TlsStream::write(std::span<const std::uint8_t> data) {
       sent += n;
       continue;
     }
-    if (!impl_->wait_for(r, deadline, "write")) throw DeviceError("timed out writing to the device");
+    if (!impl_->wait_for(r, deadline, "write"))
+      throw DeviceError(DeviceErrorCode::timeout, "timed out writing to the device");
   }
 }
 

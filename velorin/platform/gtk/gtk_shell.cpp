@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "velorin/base/logging.h"
+#include "velorin/platform/gtk/glib_handles.h"
 #include "velorin/platform/gtk/main_thread.h"
+#include "velorin/platform/gtk/monitors.h"
 #include "velorin/platform/gtk/web_window.h"
 
 namespace velorin::platform::gtk {
@@ -48,19 +50,20 @@ class GtkShell final : public WindowShell {
     // Without a display there is no window to find or to show; run() reports the failure.
     if (!display_) return true;
     GApplicationFlags flags = identity_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    application_ = gtk_application_new(identity_.application_id.c_str(), flags);
-    g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
-      logger.warning("Running without the single-instance check: {}", error && error->message ? error->message : "");
-      g_clear_error(&error);
+    application_.reset(gtk_application_new(identity_.application_id.c_str(), flags));
+    GApplication* application = G_APPLICATION(application_.get());
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
+    GErrorOut error;
+    if (!g_application_register(application, nullptr, error.out())) {
+      logger.warning("Running without the single-instance check: {}",
+                     error && error.get()->message ? error.get()->message : "");
       release_application();
       return true;
     }
-    if (g_application_get_is_remote(G_APPLICATION(application_))) {
+    if (g_application_get_is_remote(application)) {
       // The running instance presents its window.
-      g_application_activate(G_APPLICATION(application_));
-      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+      g_application_activate(application);
+      if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
       }
       return false;
@@ -95,7 +98,7 @@ class GtkShell final : public WindowShell {
     handlers.shown = shown_;
     handlers.destroyed = [] { gtk_main_quit(); };
     try {
-      window_->build(options, identity_.automation, application_, std::move(handlers));
+      window_->build(options, identity_.automation, application_.get(), std::move(handlers));
     } catch (...) {
       window_->finish();
       throw;
@@ -116,11 +119,10 @@ class GtkShell final : public WindowShell {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     std::fflush(stderr);
     if (!display_ || identity_.automation) return;
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    WidgetPtr dialog(
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str()));
+    gtk_window_set_title(GTK_WINDOW(dialog.get()), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog.get()));
   }
 
  private:
@@ -139,15 +141,14 @@ class GtkShell final : public WindowShell {
 
   void release_application() {
     if (!application_) return;
-    g_signal_handlers_disconnect_by_data(application_, this);
-    g_object_unref(application_);
-    application_ = nullptr;
+    g_signal_handlers_disconnect_by_data(application_.get(), this);
+    application_.reset();
   }
 
   ShellIdentity identity_;
   MainThread main_;
   bool display_ = false;
-  GtkApplication* application_ = nullptr;
+  GObjectPtr<GtkApplication> application_;
   std::unique_ptr<WebWindow> window_;
   std::function<void()> closing_;
   std::function<void()> shown_;

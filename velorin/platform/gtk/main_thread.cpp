@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <memory>
+
 namespace velorin::platform::gtk {
 namespace {
 
@@ -14,10 +16,12 @@ gboolean run_idle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_idle(gpointer data) { delete static_cast<Idle*>(data); }
+// The idle source owns its Idle from g_idle_add_full until it lets it go here.
+void free_idle(gpointer data) { std::unique_ptr<Idle> owned(static_cast<Idle*>(data)); }
 
 void add_idle(std::function<void()> run) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_idle, new Idle{std::move(run)}, free_idle);
+  auto idle = std::make_unique<Idle>(Idle{std::move(run)});
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_idle, idle.release(), free_idle);
 }
 
 }  // namespace

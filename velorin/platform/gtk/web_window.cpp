@@ -1,95 +1,23 @@
 #include "velorin/platform/gtk/web_window.h"
 
-#include <libsoup/soup.h>
-
-#include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "velorin/base/file_io.h"
 #include "velorin/base/logging.h"
+#include "velorin/platform/gtk/monitors.h"
+#include "velorin/platform/gtk/page_scheme.h"
 #include "velorin/platform/page_files.h"
-#include "velorin/base/version.h"
 
 namespace velorin::platform::gtk {
 namespace {
 
 const log::Logger logger("velorin");
 
-std::string error_text(const GError* error) { return error && error->message ? error->message : "unknown error"; }
-
-// A GTK file pattern that matches in any letter case, as the desktop's own dialogs do:
-// "*.gpx" becomes "*.[gG][pP][xX]".
-std::string any_case_pattern(const std::string& pattern) {
-  std::string out;
-  for (char c : pattern) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      out += '[';
-      out += static_cast<char>(std::tolower(u));
-      out += static_cast<char>(std::toupper(u));
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string filter_name(const FileFilter& filter) {
-  std::string patterns;
-  for (const auto& p : filter.patterns) patterns += (patterns.empty() ? "" : ";") + p;
-  return patterns.empty() ? filter.label : filter.label + " (" + patterns + ")";
-}
-
-void serve_file(WebKitURISchemeRequest* request, const std::filesystem::path& static_dir) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto file = page_file_for_uri(static_dir, uri ? uri : "");
-  std::optional<std::string> body;
-  std::error_code ec;
-  if (file && std::filesystem::is_regular_file(*file, ec)) body = read_file(*file);
-
-  int status = 200;
-  std::string mime;
-  if (body) {
-    mime = mime_type_for(*file);
-  } else {
-    status = 404;
-    mime = "text/plain";
-    body = "Not found";
-  }
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string content_type = is_text_type(mime) ? mime + "; charset=utf-8" : mime;
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// An answer of the page's bridge on its way back to the main thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<MainThread::Done> done(static_cast<MainThread::Done*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
-  if (error) {
-    logger.debug("A script in the page failed: {}", error_text(error));
-    g_error_free(error);
-  }
+  GErrorOut error;
+  GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  if (error) logger.debug("A script in the page failed: {}", error.message());
   if (*done) (*done)();
 }
 
@@ -99,18 +27,10 @@ WebWindow::WebWindow(WindowSpec spec, MainThread& main) : spec_(std::move(spec))
 
 WebWindow::~WebWindow() {
   finish();
+  // Nothing of ours runs while the window and the view go.
   if (window_) {
-    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(window_.get(), this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
-    gtk_widget_destroy(window_);
-  }
-  if (content_) {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(content_);
-  }
-  if (context_) {
-    g_signal_handlers_disconnect_by_data(context_, this);
-    g_object_unref(context_);
   }
 }
 
@@ -133,26 +53,16 @@ void WebWindow::run_script(const std::string& script, MainThread::Done done) {
     after_load_.push_back([this, script, done = std::move(done)]() mutable { run_script(script, std::move(done)); });
     return;
   }
+  // The callback takes `done` back.
+  auto waiting = std::make_unique<MainThread::Done>(std::move(done));
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, on_evaluated, new MainThread::Done(std::move(done)));
+                                      nullptr, on_evaluated, waiting.release());
 }
 
 std::vector<std::string> WebWindow::open_file_dialog(const std::vector<FileFilter>& filters, bool allow_multiple) {
   auto chosen = main_.call<std::vector<std::string>>([this, filters, allow_multiple]() -> std::vector<std::string> {
     if (!window_) return {};
-    GtkWidget* dialog = file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, filters);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), allow_multiple);
-    std::vector<std::string> paths;
-    if (run_dialog(dialog) == GTK_RESPONSE_ACCEPT) {
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      for (GSList* f = files; f; f = f->next) {
-        paths.emplace_back(static_cast<char*>(f->data));
-        g_free(f->data);
-      }
-      g_slist_free(files);
-    }
-    gtk_widget_destroy(dialog);
-    return paths;
+    return dialogs_.open(gtk_window(), filters, allow_multiple);
   });
   return chosen.value_or(std::vector<std::string>{});
 }
@@ -161,67 +71,13 @@ std::optional<std::string> WebWindow::save_file_dialog(const std::string& sugges
                                                        const std::vector<FileFilter>& filters) {
   auto chosen = main_.call<std::optional<std::string>>([this, suggested_name, filters]() -> std::optional<std::string> {
     if (!window_) return std::nullopt;
-    GtkWidget* dialog = file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, filters);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
-    std::optional<std::string> path;
-    if (run_dialog(dialog) == GTK_RESPONSE_ACCEPT) {
-      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        path = name;
-        g_free(name);
-      }
-    }
-    gtk_widget_destroy(dialog);
-    return path;
+    return dialogs_.save(gtk_window(), suggested_name, filters);
   });
   return chosen.value_or(std::nullopt);
 }
 
-GtkWidget* WebWindow::file_dialog(GtkFileChooserAction action, const std::vector<FileFilter>& filters) {
-  bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(save ? "Save" : "Open", GTK_WINDOW(window_), action, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  bool first = true;
-  for (const auto& f : filters) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, filter_name(f).c_str());
-    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, any_case_pattern(p).c_str());
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating reference
-    if (first) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
-    first = false;
-  }
-  return dialog;
-}
-
-int WebWindow::run_dialog(GtkWidget* dialog) {
-  active_dialog_ = dialog;
-  int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  active_dialog_ = nullptr;
-  return response;
-}
-
 std::vector<ScreenSize> WebWindow::screens() {
   return main_.call<std::vector<ScreenSize>>(monitor_sizes).value_or(std::vector<ScreenSize>{});
-}
-
-std::vector<ScreenSize> monitor_sizes() {
-  std::vector<ScreenSize> out;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return out;
-  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-  auto add = [&out](GdkMonitor* monitor) {
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    out.push_back({area.width, area.height});
-  };
-  if (primary) add(primary);
-  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    if (monitor && monitor != primary) add(monitor);
-  }
-  return out;
 }
 
 // ---- Building the window, main thread ----
@@ -229,59 +85,44 @@ std::vector<ScreenSize> monitor_sizes() {
 void WebWindow::build(const LoopOptions& options, bool automation, GtkApplication* application, Handlers handlers) {
   handlers_ = std::move(handlers);
   debug_ = options.debug;
+  make_context(options, automation);
+  bridge_ = std::make_unique<ScriptBridge>(spec_.bridge, main_, spec_.text_select, [this] { return shows_own_page(); });
+  make_view(options, automation);
+  make_window(application);
+  webkit_web_view_load_uri(view_, page_uri(spec_.page).c_str());
+  gtk_widget_show_all(window_.get());
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
 
-  WebKitWebsiteDataManager* data = nullptr;
+void WebWindow::make_context(const LoopOptions& options, bool automation) {
+  GObjectPtr<WebKitWebsiteDataManager> data;
   if (options.private_mode || options.storage_dir.empty()) {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   } else {
     std::error_code ec;
     std::filesystem::create_directories(options.storage_dir, ec);
     std::string base = options.storage_dir.string();
     std::string cache = (options.storage_dir / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
-                                           nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr));
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context_, PAGE_SCHEME, on_uri_scheme, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
-  if (automation) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
-  }
+  context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  register_page_scheme(context_.get(), spec_.static_dir);
+  if (automation) automation_ = std::make_unique<Automation>(context_.get(), [this] { return view_; });
+}
 
-  content_ = webkit_user_content_manager_new();
-  std::string script = bridge_user_script();
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, user_script);
-  webkit_user_script_unref(user_script);
-  if (!spec_.text_select) {
-    std::string css = no_text_selection_style();
-    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(content_, sheet);
-    webkit_user_style_sheet_unref(sheet);
-  }
-  std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER_NAME;
-  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, BRIDGE_HANDLER_NAME,
-                                                                               nullptr)) {
-    throw WindowFailure("the page's bridge could not be registered");
-  }
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, options.debug);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.debug);
+void WebWindow::make_view(const LoopOptions& options, bool automation) {
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), options.debug);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), options.debug);
   if (!options.hardware_acceleration) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
-                                       "settings", settings, "is-controlled-by-automation", automation, nullptr));
-  g_object_unref(settings);
+  // A floating reference: the window takes it in make_window().
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                       bridge_->content_manager(), "settings", settings.get(),
+                                       "is-controlled-by-automation", automation, nullptr));
 
   GdkRGBA background;
   if (!gdk_rgba_parse(&background, spec_.background.c_str())) gdk_rgba_parse(&background, "#000000");
@@ -293,9 +134,11 @@ void WebWindow::build(const LoopOptions& options, bool automation, GtkApplicatio
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+}
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(window_);
+void WebWindow::make_window(GtkApplication* application) {
+  window_.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* window = gtk_window();
   if (application) gtk_window_set_application(window, application);
   gtk_window_set_title(window, spec_.title.c_str());
   gtk_window_set_default_size(window, spec_.width, spec_.height);
@@ -306,56 +149,54 @@ void WebWindow::build(const LoopOptions& options, bool automation, GtkApplicatio
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (spec_.maximized) gtk_window_maximize(window);
 
-  GtkCssProvider* css = gtk_css_provider_new();
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   std::string window_css = "window { background-color: " + spec_.background + "; }";
-  if (gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr)) {
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+  if (gtk_css_provider_load_from_data(css.get(), window_css.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_.get()), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  g_object_unref(css);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "map", G_CALLBACK(on_map), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_.get(), "map", G_CALLBACK(on_map), this);
+  g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
+}
 
-  pool_ = std::make_unique<BridgePool>(BRIDGE_THREADS);
-
-  webkit_web_view_load_uri(view_, page_uri(spec_.page).c_str());
-  gtk_widget_show_all(window_);
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
+bool WebWindow::shows_own_page() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && is_page_uri(uri);
 }
 
 void WebWindow::close() {
-  if (window_) gtk_window_close(GTK_WINDOW(window_));
+  if (window_) gtk_window_close(gtk_window());
 }
 
 void WebWindow::present() {
-  if (window_) gtk_window_present(GTK_WINDOW(window_));
+  if (window_) gtk_window_present(gtk_window());
 }
 
 bool WebWindow::set_icon(const std::string& file) {
   if (!window_) return false;
-  GList* icons = nullptr;
+  std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
   for (int size : {32, 16}) {
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, &error);
+    GErrorOut error;
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, error.out()));
     if (pixbuf) {
-      icons = g_list_append(icons, pixbuf);
+      pixbufs.push_back(std::move(pixbuf));
     } else {
-      logger.debug("Icon {} at {} pixels: {}", file, size, error_text(error));
-      g_clear_error(&error);
+      logger.debug("Icon {} at {} pixels: {}", file, size, error.message());
     }
   }
-  if (!icons) return false;
-  gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
-  g_list_free_full(icons, g_object_unref);
+  if (pixbufs.empty()) return false;
+  Owned<GList, g_list_free> icons;  // lends the pixbufs, in their order
+  for (auto it = pixbufs.rbegin(); it != pixbufs.rend(); ++it) icons.reset(g_list_prepend(icons.release(), it->get()));
+  gtk_window_set_icon_list(gtk_window(), icons.get());
   return true;
 }
 
 void WebWindow::finish() {
   main_.close();
-  if (pool_) pool_->stop();
+  if (bridge_) bridge_->stop();
 }
 
 void WebWindow::run_closing() {
@@ -364,7 +205,7 @@ void WebWindow::run_closing() {
   // From here on the page takes no more scripts and waiting threads go on.
   main_.close();
   after_load_.clear();
-  if (active_dialog_) gtk_dialog_response(GTK_DIALOG(active_dialog_), GTK_RESPONSE_CANCEL);
+  dialogs_.cancel();
   if (handlers_.closing) {
     try {
       handlers_.closing();
@@ -384,56 +225,6 @@ void WebWindow::page_loaded() {
 
 // ---- Signals, main thread ----
 
-void WebWindow::on_uri_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  serve_file(request, static_cast<WebWindow*>(self)->spec_.static_dir);
-}
-
-gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
-  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-  if (!uri || !is_page_uri(uri)) {
-    // Only the program's own page may call; anything else never reaches a command.
-    webkit_script_message_reply_return_error_message(reply, "Not allowed");
-    return TRUE;
-  }
-  if (!self->pool_ || self->main_.closed()) {
-    webkit_script_message_reply_return_error_message(reply, "The window is closing");
-    return TRUE;
-  }
-  json message;
-  if (char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)) {
-    message = json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
-  MainThread& main = self->main_;
-  BridgeCall call = self->spec_.bridge;
-  // The pool's threads end before the main-thread gate goes away (finish()).
-  self->pool_->post([&main, call, message = std::move(message), pending] {
-    json envelope;
-    if (call) {
-      envelope = run_bridge_message(call, message.is_discarded() ? json() : message);
-    } else {
-      envelope = json{{"status", 503}, {"data", {{"detail", "The bridge is not ready."}}}};
-    }
-    std::string text = envelope.dump(-1, ' ', true, json::error_handler_t::replace);
-    // Answered on the main thread, where the page's script context lives. After the
-    // window has closed the answer is dropped, and only the references are let go.
-    main.post([pending, text = std::move(text)](bool window_closed) {
-      if (!window_closed) {
-        JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, result);
-        g_object_unref(result);
-      }
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
-    });
-  });
-  return TRUE;
-}
-
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
@@ -443,7 +234,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
       !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    logger.warning("The page {} did not load: {}", uri ? uri : "", error_text(error));
+    logger.warning("The page {} did not load: {}", uri ? uri : "", error_message(error));
   }
   return FALSE;
 }
@@ -467,10 +258,9 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       return TRUE;
     case NavigationVerdict::OpenInBrowser:
       if (self->window_) {
-        GError* error = nullptr;
-        if (!gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri.c_str(), GDK_CURRENT_TIME, &error)) {
-          logger.warning("Could not open {}: {}", uri, error_text(error));
-          g_clear_error(&error);
+        GErrorOut error;
+        if (!gtk_show_uri_on_window(self->gtk_window(), uri.c_str(), GDK_CURRENT_TIME, error.out())) {
+          logger.warning("Could not open {}: {}", uri, error.message());
         }
       }
       break;
@@ -530,24 +320,10 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   // A window destroyed without a delete event (the program itself closing it) still runs
   // the closing handler once.
   self->run_closing();
-  self->window_ = nullptr;
+  // GTK is destroying the window (and the view inside it): let it go without a second destroy.
+  (void)self->window_.release();
   self->view_ = nullptr;
   if (self->handlers_.destroyed) self->handlers_.destroyed();
-}
-
-void WebWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "Velorin");
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(VERSION, "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
-}
-
-WebKitWebView* WebWindow::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<WebWindow*>(data)->view_;
 }
 
 }  // namespace velorin::platform::gtk

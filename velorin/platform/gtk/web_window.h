@@ -1,7 +1,7 @@
 #pragma once
 // The main window on GTK 3 and WebKitGTK: a GtkWindow holding one web view on the page,
 // served from the static folder through the velorin:// scheme, with the page's bridge
-// (a script message handler with reply, answered from a pool of bridge threads).
+// (script_bridge.h).
 //
 // The public Window operations may be called from any thread; they are carried out on
 // the main thread and return once done, or at once after the window has closed. The
@@ -15,18 +15,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "velorin/platform/gtk/automation.h"
+#include "velorin/platform/gtk/file_dialogs.h"
+#include "velorin/platform/gtk/glib_handles.h"
 #include "velorin/platform/gtk/main_thread.h"
-#include "velorin/platform/page_bridge.h"
+#include "velorin/platform/gtk/script_bridge.h"
 #include "velorin/platform/window.h"
 #include "velorin/platform/window_shell.h"
 
 namespace velorin::platform::gtk {
-
-// The monitors of the default display, the primary one first. Main thread.
-std::vector<ScreenSize> monitor_sizes();
-
-// How many page calls run at once.
-inline constexpr std::size_t BRIDGE_THREADS = 6;
 
 class WebWindow final : public Window {
  public:
@@ -67,13 +64,10 @@ class WebWindow final : public Window {
   // page loaded).
   const std::optional<std::string>& failure() const { return failure_; }
 
-  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_.get()) : nullptr; }
   WebKitWebView* web_view() const { return view_; }
 
  private:
-  static void on_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -84,25 +78,27 @@ class WebWindow final : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_map(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 
+  void make_context(const LoopOptions& options, bool automation);
+  void make_view(const LoopOptions& options, bool automation);
+  void make_window(GtkApplication* application);
+  bool shows_own_page() const;
   void run_script(const std::string& script, MainThread::Done done);
   void run_closing();
   void page_loaded();
-  GtkWidget* file_dialog(GtkFileChooserAction action, const std::vector<FileFilter>& filters);
-  int run_dialog(GtkWidget* dialog);
 
   WindowSpec spec_;
   MainThread& main_;
   Handlers handlers_;
-  std::unique_ptr<BridgePool> pool_;
 
-  WebKitWebContext* context_ = nullptr;            // owned
-  WebKitUserContentManager* content_ = nullptr;    // owned
-  GtkWidget* window_ = nullptr;                    // owned by GTK until destroyed
-  WebKitWebView* view_ = nullptr;                  // inside window_
-  GtkWidget* active_dialog_ = nullptr;
+  // Let go in the reverse order: the window (and the view inside it) first, the web
+  // context last.
+  GObjectPtr<WebKitWebContext> context_;
+  std::unique_ptr<Automation> automation_;
+  std::unique_ptr<ScriptBridge> bridge_;
+  WidgetPtr window_;                // released, not destroyed, when GTK destroys it
+  WebKitWebView* view_ = nullptr;   // inside window_, gone with it
+  FileDialogs dialogs_;
 
   bool debug_ = false;
   bool closing_done_ = false;

@@ -94,6 +94,8 @@ struct Ios17Support::State {
       device(config.udid).note_bad_settings(error.what());
       return;  // the fake closes the connection
     }
+    // Discovery lists the developer services only while the developer disk image is mounted.
+    settings.developer_image_mounted = settings.developer_image_mounted && config.developer_image_mounted.value_or(false);
     RsdDeviceInfo info;
     info.udid = config.udid;
     info.product_type = config.product_type;

@@ -4,7 +4,7 @@
 // (started with StartService, over a TLS service connection), so that its devices on
 // iOS 17 or later offer the tunnel, discovery and the developer tools location channel.
 //
-//   fake_iphone::FakeIphone fake;
+//   fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
 //   fake_iphone::ios17::Ios17Support ios17(fake);
 //   fake.attach({.udid = udid, .product_version = "17.5"});
 //   ... a client sets a location through the tunnel ...
@@ -17,9 +17,11 @@
 //    tunnel that carried the last set, which is journaled but not answered; and
 //    refused_services with core_device_proxy_service refuses the tunnel at StartService;
 //  - ios17.device(udid).drop_tunnels() drops the device's open tunnels at once;
+//  - discovery lists the developer tools service only while the device's developer disk
+//    image is mounted (DeviceConfig::developer_image_mounted, read when a tunnel opens);
 //  - the device's service_settings under "core_device_proxy" (read when a tunnel opens):
-//      {"developer_image_mounted": false}  discovery lists no developer tools service,
-//                                          as on 17.0 to 17.3 or without the image;
+//      {"developer_image_mounted": false}  discovery lists no developer tools service
+//                                          even with the image mounted;
 //      {"refuse_location_channel": true}   the location channel request gets an error;
 //      {"dvt_max_fragment_body": N}        developer tools messages go out in fragments
 //                                          of at most N bytes.

@@ -62,7 +62,8 @@ ServiceDefinition simulate_location_service() {
   definition.name = "com.apple.dt.simulatelocation";
   definition.tls = ServiceTls::none;
   definition.available = [](const DeviceConfig& config) {
-    return ios_major_version(config) < 17 && config.developer_mode != false;
+    return ios_major_version(config) < 17 && config.developer_mode != false &&
+           config.developer_image_mounted.value_or(false);
   };
   definition.handler = &serve;
   return definition;

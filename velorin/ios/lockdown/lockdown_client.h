@@ -5,13 +5,13 @@
 // different sessions may be used from different threads at once.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "velorin/ios/device_connection.h"
+#include "velorin/base/mutex.h"
 #include "velorin/ios/device_services.h"
+#include "velorin/ios/lockdown/device_connection.h"
 
 namespace velorin::ios {
 
@@ -19,13 +19,14 @@ class LockdownClient final : public LockdownSession {
  public:
   // Opens and pairs a session (a device without a pair record is asked to pair, which
   // shows the Trust dialog). Throws DeviceError naming lockdownd's reason, such as
-  // "PasswordProtected" or "PairingDialogResponsePending".
+  // "PasswordProtected" (code locked) or "PairingDialogResponsePending" (not_trusted).
   static std::unique_ptr<LockdownClient> open(const std::string& udid,
                                               const std::optional<std::string>& connection_type = {});
 
   std::optional<std::string> get_value(const std::string& key) override;
   std::optional<bool> developer_mode_status() override;
-  std::unique_ptr<LocationSimulation> start_simulate_location() override;
+  std::unique_ptr<LocationChannel> start_simulate_location() override;
+  std::unique_ptr<LocationChannel> open_developer_tools_location() override;
   std::vector<std::string> copy_provisioning_profiles() override;
 
   struct StartedService {
@@ -33,7 +34,7 @@ class LockdownClient final : public LockdownSession {
     bool tls = false;  // the service wants TLS on its connection
   };
   // Starts a service by name over this session. Throws DeviceError with lockdownd's reason.
-  StartedService start_named_service(const std::string& name);
+  StartedService start_named_service(const std::string& name) EXCLUDES(mutex_);
 
  private:
   struct ClientFree {
@@ -42,12 +43,12 @@ class LockdownClient final : public LockdownSession {
   using ClientHandle = std::unique_ptr<lockdownd_client_private, ClientFree>;
 
   LockdownClient(std::string udid, DeviceHandle device, ClientHandle client);
-  ServiceDescriptor start_service(const char* name);
+  ServiceDescriptor start_service(const char* name) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::string udid_;
-  DeviceHandle device_;  // outlives client_: declared first, destroyed last
-  ClientHandle client_;
+  Mutex mutex_;  // one request at a time on the session
+  const std::string udid_;
+  const DeviceHandle device_;  // outlives client_: declared first, destroyed last
+  ClientHandle client_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velorin::ios

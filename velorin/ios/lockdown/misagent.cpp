@@ -1,4 +1,4 @@
-#include "velorin/ios/misagent.h"
+#include "velorin/ios/lockdown/misagent.h"
 
 #include <libimobiledevice/misagent.h>
 
@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "velorin/ios/device_services.h"
 #include "velorin/ios/error_names.h"
 #include "velorin/ios/plist_node.h"
 
@@ -18,7 +17,8 @@ std::vector<std::string> misagent_copy_all(const DeviceHandle& device, const loc
   lockdownd_service_descriptor copy = service;
   misagent_error_t err = misagent_client_new(device.get(), &copy, &raw);
   if (err != MISAGENT_E_SUCCESS || !raw) {
-    throw DeviceError(fmt::format("could not connect to {}: {}", kMisagentService, misagent_error_text(err)));
+    throw DeviceError(misagent_error_code(err),
+                      fmt::format("could not connect to {}: {}", kMisagentService, misagent_error_text(err)));
   }
   std::unique_ptr<misagent_client_private, decltype(&misagent_client_free)> client(raw, &misagent_client_free);
 
@@ -26,8 +26,9 @@ std::vector<std::string> misagent_copy_all(const DeviceHandle& device, const loc
   err = misagent_copy_all(client.get(), &profiles_raw);
   PlistNode profiles(profiles_raw);
   if (err != MISAGENT_E_SUCCESS) {
-    throw DeviceError(fmt::format("{} CopyAll failed: {}, status {}", kMisagentService, misagent_error_text(err),
-                                  misagent_get_status_code(client.get())));
+    throw DeviceError(misagent_error_code(err), fmt::format("{} CopyAll failed: {}, status {}", kMisagentService,
+                                                            misagent_error_text(err),
+                                                            misagent_get_status_code(client.get())));
   }
   std::vector<std::string> result;
   if (!profiles || plist_get_node_type(profiles.get()) != PLIST_ARRAY) return result;

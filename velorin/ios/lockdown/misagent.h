@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "velorin/ios/device_connection.h"
+#include "velorin/ios/lockdown/device_connection.h"
 
 namespace velorin::ios {
 

@@ -1,4 +1,4 @@
-#include "velorin/ios/device_connection.h"
+#include "velorin/ios/lockdown/device_connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "velorin/ios/device_services.h"
 #include "velorin/ios/error_names.h"
 
 namespace velorin::ios {
@@ -28,7 +27,7 @@ DeviceHandle open_device(const std::string& udid, const std::optional<std::strin
   idevice_error_t err = idevice_new_with_options(&device, udid.c_str(), static_cast<idevice_options>(options));
   if (err != IDEVICE_E_SUCCESS || !device) {
     if (device) idevice_free(device);
-    throw DeviceError(fmt::format("device {} is not attached{}: {}", udid,
+    throw DeviceError(DeviceErrorCode::device_gone, fmt::format("device {} is not attached{}: {}", udid,
                                   connection_type ? " over " + *connection_type : std::string(),
                                   idevice_error_text(err)));
   }
@@ -36,19 +35,31 @@ DeviceHandle open_device(const std::string& udid, const std::optional<std::strin
 }
 
 ServiceConnection::ServiceConnection(DeviceHandle device, const lockdownd_service_descriptor& service, std::string name)
-    : device_(std::move(device)), name_(std::move(name)) {
-  idevice_connection_t connection = nullptr;
-  idevice_error_t err = idevice_connect(device_.get(), service.port, &connection);
-  if (err != IDEVICE_E_SUCCESS || !connection) {
-    throw DeviceError(fmt::format("could not connect to {}: {}", name_, idevice_error_text(err)));
-  }
-  connection_.reset(connection);
+    : ServiceConnection(std::move(device), service.port, std::move(name)) {
   if (service.ssl_enabled) {
-    err = idevice_connection_enable_ssl(connection);
+    idevice_error_t err = idevice_connection_enable_ssl(connection_.get());
     if (err != IDEVICE_E_SUCCESS) {
-      throw DeviceError(fmt::format("could not start TLS on {}: {}", name_, idevice_error_text(err)));
+      throw DeviceError(idevice_error_code(err),
+                        fmt::format("could not start TLS on {}: {}", name_, idevice_error_text(err)));
     }
   }
+}
+
+ServiceConnection::ServiceConnection(DeviceHandle device, std::uint16_t port, std::string name)
+    : device_(std::move(device)), name_(std::move(name)) {
+  idevice_connection_t connection = nullptr;
+  idevice_error_t err = idevice_connect(device_.get(), port, &connection);
+  if (err != IDEVICE_E_SUCCESS || !connection) {
+    throw DeviceError(idevice_error_code(err),
+                      fmt::format("could not connect to {}: {}", name_, idevice_error_text(err)));
+  }
+  connection_.reset(connection);
+}
+
+int ServiceConnection::fd() const {
+  int fd = -1;
+  if (idevice_connection_get_fd(connection_.get(), &fd) != IDEVICE_E_SUCCESS) return -1;
+  return fd;
 }
 
 void ServiceConnection::send_all(std::string_view bytes) {
@@ -59,16 +70,19 @@ void ServiceConnection::send_all(std::string_view bytes) {
     idevice_error_t err = idevice_connection_send(connection_.get(), bytes.data() + done,
                                                   static_cast<uint32_t>(bytes.size() - done), &sent);
     if (err != IDEVICE_E_SUCCESS) {
-      throw DeviceError(fmt::format("sending to {} failed: {}", name_, idevice_error_text(err)));
+      throw DeviceError(idevice_error_code(err),
+                        fmt::format("sending to {} failed: {}", name_, idevice_error_text(err)));
     }
-    if (sent == 0) throw DeviceError(fmt::format("sending to {} failed: the connection is closed", name_));
+    if (sent == 0)
+      throw DeviceError(DeviceErrorCode::device_gone,
+                        fmt::format("sending to {} failed: the connection is closed", name_));
     done += sent;
   }
 }
 
 bool ServiceConnection::peer_closed() const {
-  int fd = -1;
-  if (idevice_connection_get_fd(connection_.get(), &fd) != IDEVICE_E_SUCCESS || fd < 0) return true;
+  const int fd = this->fd();
+  if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
   int ready = ::poll(&p, 1, 0);
   if (ready < 0) return errno != EINTR;

@@ -1,4 +1,4 @@
-#include "velorin/ios/simulate_location.h"
+#include "velorin/ios/lockdown/simulate_location.h"
 
 #include <charconv>
 #include <cmath>
@@ -49,8 +49,9 @@ std::string SimulateLocationService::encode_clear() {
 }
 
 void SimulateLocationService::send(const std::string& message) {
-  std::lock_guard lock(mutex_);
-  if (connection_.peer_closed()) throw DeviceError("the simulate-location service has closed its connection");
+  MutexLock lock(mutex_);
+  if (connection_.peer_closed())
+    throw DeviceError(DeviceErrorCode::device_gone, "the simulate-location service has closed its connection");
   connection_.send_all(message);
 }
 

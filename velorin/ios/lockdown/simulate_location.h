@@ -3,17 +3,17 @@
 // Wire format, all integers 32-bit big-endian: set is 0, then the latitude and the
 // longitude each as a length and that many bytes of decimal text; clear is 1. The device
 // never answers. Each instance serialises its own calls; any thread.
-#include <mutex>
 #include <string>
 
-#include "velorin/ios/device_connection.h"
+#include "velorin/base/mutex.h"
 #include "velorin/ios/device_services.h"
+#include "velorin/ios/lockdown/device_connection.h"
 
 namespace velorin::ios {
 
 inline constexpr const char* kSimulateLocationService = "com.apple.dt.simulatelocation";
 
-class SimulateLocationService final : public LocationSimulation {
+class SimulateLocationService final : public LocationChannel {
  public:
   // Connects to the service that a lockdown session has started.
   SimulateLocationService(DeviceHandle device, const lockdownd_service_descriptor& service);
@@ -29,10 +29,10 @@ class SimulateLocationService final : public LocationSimulation {
   static std::string coordinate_text(double value);
 
  private:
-  void send(const std::string& message);
+  void send(const std::string& message) EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  ServiceConnection connection_;
+  Mutex mutex_;
+  ServiceConnection connection_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velorin::ios

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "velorin/ios/device_error.h"
+
 namespace velorin::ios {
 
 // Shared by a lockdown session and the services started on it, so that a service keeps
@@ -19,7 +21,7 @@ using DeviceHandle = std::shared_ptr<idevice_private>;
 
 // The device with this UDID over the connection type ("USB", "Network"); with none, the
 // multiplexer's default (the cable when the device is attached both ways). Throws
-// DeviceError when the device is not attached or the type is unknown.
+// DeviceError (device_gone) when the device is not attached, or when the type is unknown.
 DeviceHandle open_device(const std::string& udid, const std::optional<std::string>& connection_type);
 
 struct ServiceDescriptorFree {
@@ -31,6 +33,8 @@ class ServiceConnection {
  public:
   // Connects to the service's port and starts TLS when the descriptor asks for it.
   ServiceConnection(DeviceHandle device, const lockdownd_service_descriptor& service, std::string name);
+  // Connects to the port without TLS (a caller that runs its own TLS over fd()).
+  ServiceConnection(DeviceHandle device, std::uint16_t port, std::string name);
   ServiceConnection(const ServiceConnection&) = delete;
   ServiceConnection& operator=(const ServiceConnection&) = delete;
 
@@ -42,6 +46,8 @@ class ServiceConnection {
   bool peer_closed() const;
 
   const std::string& name() const { return name_; }
+  // The connection's socket, owned by the connection.
+  int fd() const;
 
  private:
   struct Disconnect {

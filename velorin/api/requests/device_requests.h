@@ -1,0 +1,35 @@
+#pragma once
+// The bodies of the device and computer commands, each read once into its struct. Text
+// values follow the text rule of base/json_values, so a missing one is "".
+#include <optional>
+#include <string>
+
+#include "velorin/api/request_values.h"
+
+namespace velorin::api {
+
+// POST /api/devices/select.
+struct SelectDeviceRequest {
+  std::string device_id;
+};
+SelectDeviceRequest parse_select_device_request(const json& body);
+
+// POST /api/app/settings: the flag of each known setting the body names.
+struct AppSettingsRequest {
+  std::optional<bool> hardware_acceleration;
+};
+AppSettingsRequest parse_app_settings_request(const json& body);
+
+// POST /api/system/open_download.
+struct OpenDownloadRequest {
+  std::string target;
+};
+OpenDownloadRequest parse_open_download_request(const json& body);
+
+// POST /api/system/open_url.
+struct OpenUrlRequest {
+  std::string url;
+};
+OpenUrlRequest parse_open_url_request(const json& body);
+
+}  // namespace velorin::api

@@ -1,0 +1,16 @@
+#pragma once
+// Which device receives the simulated positions. The device manager owns that choice;
+// the engine asks it here instead of keeping a copy. Any thread.
+#include <optional>
+#include <string>
+
+namespace velorin {
+
+class DeviceSelection {
+ public:
+  virtual ~DeviceSelection() = default;
+  // The UDID of the active device, or nullopt when none is (preview).
+  virtual std::optional<std::string> active_device_id() const = 0;
+};
+
+}  // namespace velorin

@@ -1,0 +1,41 @@
+// DeviceServices::open_location_simulation: one lockdown session decides the route and
+// starts it. Before iOS 17 the simulate-location service is tried first; the tunnel route
+// serves iOS 17 and later, and any older device whose service cannot be used.
+#include "velorin/ios/location_route.h"
+
+#include <charconv>
+
+#include "velorin/ios/device_services.h"
+
+namespace velorin::ios {
+
+int major_ios_version(const std::string& version) {
+  const std::string head = version.substr(0, version.find('.'));
+  int major = 0;
+  auto [ptr, ec] = std::from_chars(head.data(), head.data() + head.size(), major);
+  if (head.empty() || ec != std::errc() || ptr != head.data() + head.size()) return 15;
+  return major;
+}
+
+std::unique_ptr<LocationSimulation> DeviceServices::open_location_simulation(const std::string& udid,
+                                                                             const LocationSetUp& set_up) {
+  std::unique_ptr<LockdownSession> session = open_lockdown(udid);
+  const std::string version = session->get_value("ProductVersion").value_or(unknown_ios_version);
+  auto ready = [&](std::unique_ptr<LocationChannel> channel, LocationRoute route) {
+    auto simulation = std::make_unique<LocationSimulation>(std::move(channel), udid, route, version);
+    if (set_up.first_position) simulation->set(set_up.first_position->first, set_up.first_position->second);
+    return simulation;
+  };
+
+  if (major_ios_version(version) < first_tunnel_ios_version) {
+    try {
+      return ready(session->start_simulate_location(), LocationRoute::simulate_location_service);
+    } catch (const std::exception& e) {
+      if (set_up.legacy_unavailable) set_up.legacy_unavailable(e.what());
+    }
+  }
+  if (set_up.opening_tunnel) set_up.opening_tunnel(version);
+  return ready(session->open_developer_tools_location(), LocationRoute::developer_tools);
+}
+
+}  // namespace velorin::ios
