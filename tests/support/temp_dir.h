@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace velorin::tests {
 
 class TempDir {
@@ -23,14 +25,12 @@ class TempDir {
 class ScopedDataDir {
  public:
   ScopedDataDir();
-  ~ScopedDataDir();
   std::filesystem::path data_dir() const;  // LOCALAPPDATA/Velorin
   const TempDir& root() const { return root_; }
 
  private:
   TempDir root_;
-  std::string old_;
-  bool had_old_ = false;
+  ScopedEnv local_app_data_;
 };
 
 }  // namespace velorin::tests

@@ -59,8 +59,13 @@ std::optional<double> parse_decimal(std::string_view text) {
   auto [stop, ec] = std::from_chars(body.data(), body.data() + body.size(), result);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves the value alone; strtod gives the infinity or the zero.
+#ifdef _WIN32
+    static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+    result = _strtod_l(std::string(body).c_str(), nullptr, c_locale);
+#else
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     result = strtod_l(std::string(body).c_str(), nullptr, c_locale);
+#endif
   } else if (ec != std::errc() || stop != body.data() + body.size()) {
     return std::nullopt;
   }

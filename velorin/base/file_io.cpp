@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +19,39 @@
 #include "velorin/base/utf8.h"
 
 namespace velorin {
+namespace {
+
+#ifdef _WIN32
+// Binary, so that no line end is rewritten, and not inherited by child processes. Windows has
+// no mode bits: a file in the user's own profile is readable by that user alone already.
+// Windows has no links that a user without rights can plant at a name, so O_EXCL suffices.
+int open_exclusive(const std::filesystem::path& path, bool) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int flush_to_disk(int fd) { return ::_commit(fd); }
+int process_id() { return ::_getpid(); }
+void sync_folder(const std::filesystem::path&) {}  // NTFS journals the rename itself
+#else
+int open_exclusive(const std::filesystem::path& path, bool owner_only) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
+}
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int process_id() { return ::getpid(); }
+// Flushes a folder's entries (a rename in it) to the disk.
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+#endif
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,7 +71,10 @@ std::string cause_text(std::error_code cause) {
   if (cause.category() == std::generic_category() || cause.category() == std::system_category()) {
     switch (cause.value()) {
       case ENOSPC:
-      case EDQUOT: return "the disk is full";
+#ifdef EDQUOT
+      case EDQUOT:
+#endif
+        return "the disk is full";
       case EROFS: return "the disk is read-only";
       case EACCES:
       case EPERM: return "permission denied";
@@ -83,17 +124,9 @@ fs::path temporary_name(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   fs::path tmp = target.parent_path();
-  tmp /= "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+  tmp /= "." + target.filename().string() + ".tmp-" + std::to_string(process_id()) + "-" +
          std::to_string(counter++) + "-" + std::to_string(random() % 1'000'000'000u);
   return tmp;
-}
-
-// Flushes a folder's entries (a rename in it) to the disk.
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -106,17 +139,16 @@ FileWriteError::FileWriteError(const fs::path& file, std::error_code cause, cons
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view data, WriteOptions options) {
   const fs::path target = options.links_within.empty() ? path : write_target(path, options.links_within);
-  const mode_t mode = options.owner_only ? 0600 : 0644;
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = temporary_name(target);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = open_exclusive(tmp, options.owner_only);
     if (fd < 0 && (errno != EEXIST || attempt == 10)) fail(path, errno);
   }
   auto give_up = [&](int err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    remove_quietly(tmp);
     fail(path, err);
   };
   size_t done = 0;
@@ -128,16 +160,18 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     }
     done += static_cast<size_t>(n);
   }
-  if (options.durable && ::fsync(fd) != 0) give_up(errno);
+  if (options.durable && flush_to_disk(fd) != 0) give_up(errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    remove_quietly(tmp);
     fail(path, err);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail(path, err);
+  // Replaces an existing target in one step on Windows too (MoveFileEx), unlike rename(3) there.
+  std::error_code renamed;
+  fs::rename(tmp, target, renamed);
+  if (renamed) {
+    remove_quietly(tmp);
+    throw FileWriteError(path, renamed);
   }
   if (options.durable) sync_folder(target.parent_path());
 }

@@ -1,7 +1,17 @@
 #include "velorin/base/paths.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -60,9 +70,19 @@ void copy_tree_without_logs(const fs::path& from, const fs::path& to) {
 
 fs::path executable_dir() {
   std::error_code ec;
+#ifdef _WIN32
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return fs::current_path(ec);
+    if (n < exe.size()) return fs::path(exe.substr(0, n)).parent_path();
+    exe.resize(exe.size() * 2);  // the name was cut short
+  }
+#else
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::current_path(ec);
   return exe.parent_path();
+#endif
 }
 
 fs::path resource_dir() { return resources().dir; }
@@ -77,7 +97,11 @@ fs::path data_dir() {
     // The folder holds where the user goes: it is the user's alone from its creation on,
     // before anything is copied into it.
     fs::create_directories(dir.parent_path(), ec);
+#ifdef _WIN32
+    fs::create_directory(dir, ec);  // a profile's folders are the user's own already
+#else
     ::mkdir(dir.c_str(), 0700);
+#endif
     fs::path old = have_local ? fs::path(local) / OLD_APP_NAME : home_dir() / ".quillmar";
     if (fs::is_directory(old, ec)) copy_tree_without_logs(old, dir);
   }
