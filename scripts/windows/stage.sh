@@ -37,6 +37,8 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 echo "== Windows build: tests under Wine =="
 cd "$build_dir"
 status=0
-ctest --output-on-failure -j 2 "$@" || status=$?
+# A test program that Wine fails to start at all (no output, a tenth of a second) is tried
+# once more; a test that runs and fails fails both times.
+ctest --output-on-failure -j 2 --repeat until-pass:2 "$@" || status=$?
 echo "Windows stage took $((SECONDS - start)) s"
 exit $status

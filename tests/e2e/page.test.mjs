@@ -385,7 +385,7 @@ describe("the page in the Velorin window", () => {
     await driver.executeScript("arguments[0].value = arguments[1]", await byTest("fav-paste"),
       "name,lat,lon\nGiza,30.0131,31.2089\nNile,30.05,31.23\nGiza again,30.0131,31.2089");
     await byTest("fav-import-paste").click();
-    await waitFor("the import's count", async () => (await testText("fav-import-note")) === "2 favourites added.");
+    await waitFor("the import's count", async () => (await testText("fav-import-note")) === "2 favourites added, 1 already there.");
     assert.equal((await allByTest("fav-item")).length, 3);
 
     await typeInto(await byTest("fav-search"), "gi");

@@ -51,7 +51,11 @@ TEST(DataDir, CopiesTheFormerFolderOnceWithoutLogs) {
   paths::data_dir();
   EXPECT_FALSE(fs::exists(dir / "later.json"));
   EXPECT_TRUE(fs::is_directory(paths::log_dir()));
-  EXPECT_EQ(mode_of(dir), 0700u) << "the data folder is the user's alone";
+#ifndef _WIN32  // no mode bits there: the user's own folders are private already
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the data folder is the user's alone";
+#endif
 }
 
 TEST(DataDir, WithoutLocalAppDataUsesTheHomeFolder) {

@@ -321,7 +321,9 @@ TEST_F(FavouritesTest, AnExportImportsOnceIntoAnEmptyStore) {
       EXPECT_EQ(imported[i].group, original[i].group);
       EXPECT_EQ(imported[i].note, original[i].note);
     }
-    EXPECT_EQ(other.import_text(text), 0u);
+    FavouritesStore::ImportCounts again = other.import_with_counts(text);
+    EXPECT_EQ(again.added, 0u);
+    EXPECT_EQ(again.already_there, 3u);
     EXPECT_EQ(other.load().size(), 3u);
   }
 }
@@ -377,7 +379,9 @@ TEST_F(FavouritesTest, ImportTriesJsonThenCsvThenFreeText) {
 
 TEST_F(FavouritesTest, ImportStopsAtTheLimit) {
   write_store(MAX_FAVOURITES - 1);
-  EXPECT_EQ(store.import_text("50.5 1.5\n51.5 1.5\n52.5 1.5"), 1u);
+  FavouritesStore::ImportCounts counts = store.import_with_counts("50.5 1.5\n51.5 1.5\n52.5 1.5");
+  EXPECT_EQ(counts.added, 1u);
+  EXPECT_EQ(counts.over_limit, 2u);
   EXPECT_EQ(store.load().size(), MAX_FAVOURITES);
   EXPECT_EQ(store.load().back().lat, 50.5);
 }

@@ -233,16 +233,16 @@ TEST_F(PlaceCommandsTest, FavouriteAddAtTheLimit) {
   std::string lines;
   for (size_t i = 0; i < favourites::MAX_FAVOURITES; ++i) lines += std::to_string(10.0005 + i * 0.001) + " 20.5\n";
   EXPECT_EQ(to_json_text(call("POST", "/api/favourites/import", {{"text", lines}})),
-            R"({"status": 200, "data": {"added": 2000}})");
+            R"({"status": 200, "data": {"added": 2000, "already_there": 0, "unreadable": 0, "over_limit": 0}})");
   EXPECT_EQ(text("POST", "/api/favourites/add", {{"lat", 1.5}, {"lon", 2.5}}),
             R"({"status": 400, "data": {"detail": "You can keep up to 2000 favourites."}})");
 }
 
 TEST_F(PlaceCommandsTest, FavouriteImportFromTextOrAPickedFile) {
   check({
-      {"POST", "/api/favourites/import", {{"text", ""}}, R"({"status": 200, "data": {"added": 0}})"},
+      {"POST", "/api/favourites/import", {{"text", ""}}, R"({"status": 200, "data": {"added": 0, "already_there": 0, "unreadable": 0, "over_limit": 0}})"},
       {"POST", "/api/favourites/import", {{"text", "30.5 31.5\n40.5 41.5"}, {"group", "Trip"}},
-       R"({"status": 200, "data": {"added": 2}})"},
+       R"({"status": 200, "data": {"added": 2, "already_there": 0, "unreadable": 0, "over_limit": 0}})"},
   });
   EXPECT_TRUE(window.open_calls().empty()) << "a given text opens no dialog";
   json list = call("GET", "/api/favourites")["data"]["favourites"];
@@ -260,7 +260,7 @@ TEST_F(PlaceCommandsTest, FavouriteImportFromTextOrAPickedFile) {
   fs::path file = files / "places.csv";
   write_file_atomically(file, "\xEF\xBB\xBFname,lat,lon\r\nCaf\xE9,10.5,20.5\r\nPark,11.5,21.5\r\n");
   window.queue_open_answer({file.string()});
-  check({{"POST", "/api/favourites/import", json::object(), R"({"status": 200, "data": {"added": 2}})"}});
+  check({{"POST", "/api/favourites/import", json::object(), R"({"status": 200, "data": {"added": 2, "already_there": 0, "unreadable": 0, "over_limit": 0}})"}});
   list = call("GET", "/api/favourites")["data"]["favourites"];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[2]["name"], "Caf\uFFFD");

@@ -170,7 +170,11 @@ json fav_import(Api& api, const json& body) {
     if (!path) return cancelled_reply();
     text = read_text_file(*path, true, IMPORT_MAX_CHARS);
   }
-  return json{{"added", favourites::store().import_text(text, request.group)}};
+  favourites::FavouritesStore::ImportCounts counts = favourites::store().import_with_counts(text, request.group);
+  return json{{"added", counts.added},
+              {"already_there", counts.already_there},
+              {"unreadable", counts.unreadable},
+              {"over_limit", counts.over_limit}};
 }
 
 json fav_export(Api& api, const json& body) {

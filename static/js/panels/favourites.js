@@ -202,10 +202,17 @@ async function importText(text) {
   const reply = await call("POST", "/api/favourites/import", body, errorsOf("import"));
   if (!reply || reply.cancelled) return;
   await load();
-  const added = Number(reply.added) || 0;
-  note(added > 0
-    ? `${formatCount(added, "favourite", "favourites")} added.`
-    : "Nothing added: those places are already among your favourites, or no coordinates were found.", "import");
+  // "12 added, 3 already there": what became of every place the text held.
+  const count = (key) => Number(reply[key]) || 0;
+  const parts = [];
+  if (count("added") > 0) parts.push(`${formatCount(count("added"), "favourite", "favourites")} added`);
+  if (count("already_there") > 0) parts.push(`${count("already_there")} already there`);
+  if (count("unreadable") > 0) parts.push(`${count("unreadable")} without a readable place`);
+  if (count("over_limit") > 0) parts.push(`${count("over_limit")} left out: the list is full`);
+  const sentence = parts.join(", ");
+  note(sentence
+    ? sentence.charAt(0).toUpperCase() + sentence.slice(1) + "."
+    : "Nothing added: no coordinates were found in it.", "import");
 }
 
 async function exportAs(format) {

@@ -535,6 +535,10 @@ std::string FavouritesStore::export_text(std::string_view fmt) const {
 }
 
 size_t FavouritesStore::import_text(std::string_view raw, std::string_view group) {
+  return import_with_counts(raw, group).added;
+}
+
+FavouritesStore::ImportCounts FavouritesStore::import_with_counts(std::string_view raw, std::string_view group) {
   std::string_view text = utf8::trim(raw);
   std::vector<json> candidates = json_candidates(text);
   if (candidates.empty()) candidates = csv_candidates(text, group);
@@ -547,7 +551,7 @@ size_t FavouritesStore::import_text(std::string_view raw, std::string_view group
     if (e.favourite) positions.insert(position_key(*e.favourite));
   }
   size_t stored = count_favourites(entries);
-  size_t added = 0;
+  ImportCounts counts;
   for (json& candidate : candidates) {
     candidate.erase("id");
     if (!truthy(field(candidate, "group"))) candidate["group"] = std::string(group);
@@ -555,16 +559,24 @@ size_t FavouritesStore::import_text(std::string_view raw, std::string_view group
     try {
       f = make_favourite(candidate, clock_);
     } catch (const FavouriteError&) {
+      ++counts.unreadable;
       continue;
     }
-    if (stored >= MAX_FAVOURITES) continue;
-    if (!positions.insert(position_key(f)).second) continue;
+    if (!positions.insert(position_key(f)).second) {
+      ++counts.already_there;
+      continue;
+    }
+    if (stored >= MAX_FAVOURITES) {
+      positions.erase(position_key(f));
+      ++counts.over_limit;
+      continue;
+    }
     entries.push_back(Entry{std::move(f), json()});
     ++stored;
-    ++added;
+    ++counts.added;
   }
   save(entries);
-  return added;
+  return counts;
 }
 
 FavouritesStore store() { return FavouritesStore(paths::data_dir()); }

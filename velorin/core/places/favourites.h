@@ -109,6 +109,14 @@ class FavouritesStore {
   // Candidates without a group get `group`; positions already stored (to 5 decimals)
   // and candidates beyond the limit are skipped. The number added.
   size_t import_text(std::string_view text, std::string_view group = "");
+  // The same, with what became of every candidate.
+  struct ImportCounts {
+    size_t added = 0;
+    size_t already_there = 0;  // a favourite at the same position (to 5 decimals) exists
+    size_t unreadable = 0;     // no valid name or position
+    size_t over_limit = 0;     // the store was full
+  };
+  ImportCounts import_with_counts(std::string_view text, std::string_view group = "");
 
   // The favourites file.
   std::filesystem::path path() const { return folder_ / "favourites.json"; }
