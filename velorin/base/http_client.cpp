@@ -164,7 +164,11 @@ int nesting_depth(const std::string& text, int limit) {
 
 }  // namespace
 
-json get_json(const std::string& url, const GetOptions& options) {
+namespace {
+
+// One request on a borrowed session: GET, or POST of `post_body` when it is given. Returns
+// the body of a 2xx reply; throws RequestError otherwise.
+std::string perform(const std::string& url, const GetOptions& options, const std::string* post_body) {
   global_init();
   BorrowedSession session;
   CURL* h = session.easy();
@@ -185,7 +189,12 @@ json get_json(const std::string& url, const GetOptions& options) {
   long timeout_ms = std::max<long>(1, static_cast<long>(options.no_progress_timeout.count()));
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (post_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -246,11 +255,22 @@ json get_json(const std::string& url, const GetOptions& options) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) throw RequestError(fmt::format("HTTP status {}", status));
 
-  if (nesting_depth(transfer.body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
+  return std::move(transfer.body);
+}
+
+}  // namespace
+
+std::string post_text(const std::string& url, const std::string& body, const GetOptions& options) {
+  return perform(url, options, &body);
+}
+
+json get_json(const std::string& url, const GetOptions& options) {
+  std::string body = perform(url, options, nullptr);
+  if (nesting_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
     throw RequestError("the reply is nested too deeply");
   }
   // The parser checks that every string is valid UTF-8.
-  json value = json::parse(transfer.body, nullptr, false);
+  json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) throw RequestError("the reply is not JSON");
   return value;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The one HTTP client of Velorin: a blocking GET whose reply must be JSON. Routing,
-// address search, IP location and place information all go through it.
+// The one HTTP client of Velorin: a blocking GET whose reply must be JSON (routing,
+// address search, IP location and place information), and a plain POST (the developer
+// image signing request).
 //
 // Any thread may call it, several at once; each call has a curl handle to itself, and
 // connections are kept open between calls so that the next request to the same server
@@ -46,6 +47,11 @@ json get_json(const std::string& url, const GetOptions& options);
 // The same, with the headers every look-up of Velorin sends: "User-Agent: <user_agent>"
 // and "Accept: application/json".
 json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds no_progress_timeout);
+
+// POSTs `body` to `url` (http or https only; redirects followed) with options.headers
+// (which name the body's Content-Type), requires a final status of 200..299 and returns
+// the reply body as it came. Throws RequestError on any failure.
+std::string post_text(const std::string& url, const std::string& body, const GetOptions& options);
 
 // Closes the connections kept open for later requests; for tests that stop a server.
 void drop_idle_connections();

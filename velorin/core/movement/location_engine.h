@@ -38,6 +38,7 @@
 namespace velorin {
 
 class DeviceSelection;
+class DeveloperImages;
 struct LocationEngineTestAccess;
 
 class LocationEngine {
@@ -59,6 +60,9 @@ class LocationEngine {
     // Which device receives positions (the device manager, which outlives the engine);
     // null: none ever does.
     const DeviceSelection* selection = nullptr;
+    // Mounts the developer disk image on a device that offers no location service
+    // (outlives the engine); null: such a device is only reported.
+    DeveloperImages* developer_images = nullptr;
   };
 
   LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker, Workers workers);
@@ -131,6 +135,8 @@ class LocationEngine {
     // The open location simulation on a device, shared with a send that is using it so
     // that releasing it never pulls it from under that send.
     std::shared_ptr<ios::LocationSimulation> location;
+    // What the last set-up found on a device (its UDID and readiness).
+    std::optional<std::pair<std::string, DeviceReadiness>> readiness;
   };
 
   std::optional<std::string> selected_device() const;
@@ -151,8 +157,10 @@ class LocationEngine {
   asio::awaitable<void> send_task(double lat, double lon, std::shared_ptr<bool> alive);
 
   // Device transport (device_transport.cpp).
-  asio::awaitable<bool> send_to_device(double lat, double lon);
-  asio::awaitable<bool> send_to_device_locked(double lat, double lon);
+  // Why the last send did not reach the device goes to `why_not` when it is given.
+  asio::awaitable<bool> send_to_device(double lat, double lon, std::string* why_not = nullptr);
+  asio::awaitable<bool> send_to_device_locked(double lat, double lon, std::string* why_not = nullptr);
+  void note_readiness(const std::string& udid, DeviceReadiness readiness) EXCLUDES(mutex_);
   // Drops the engine's reference to the open location simulation, if it is still
   // `expected` (any when null).
   void release_location(const std::shared_ptr<ios::LocationSimulation>& expected = nullptr) EXCLUDES(mutex_);
@@ -163,6 +171,7 @@ class LocationEngine {
   RandomSource* random_;
   const std::shared_ptr<ios::DeviceServices> devices_;
   const DeviceSelection* const selection_;
+  DeveloperImages* const developer_images_;
   Workers workers_;
 
   mutable Mutex mutex_;
