@@ -2,6 +2,7 @@
 
 import { request } from "./api.js";
 import { initDevices, handleDevicesEvent, refreshDevices } from "./devices.js";
+import { initDeviceReadiness } from "./device_readiness.js";
 import { initJoystick } from "./joystick.js";
 import { DEFAULT_TILES, initMap, updatePosition } from "./map.js";
 import { initMessages, showError } from "./messages.js";
@@ -69,6 +70,7 @@ async function start() {
   onStatus(updatePosition);
   initStatus();
   initDevices();
+  initDeviceReadiness();
   initSettings();
   initRoute();
   initPlans();

@@ -3,6 +3,7 @@
 import { call } from "./api.js";
 import { state, setStatus } from "./store.js";
 import { showMessage } from "./messages.js";
+import { noteDelivery } from "./device_readiness.js";
 
 let inFlight = 0;
 
@@ -12,10 +13,11 @@ export async function teleport(point) {
   try {
     const reply = await call("POST", "/api/teleport", { lat: point.lat, lon: point.lon });
     if (!reply) return false;
-    const { device_delivered: delivered, ...status } = reply;
+    const { device_delivered: delivered, device_error: reason, ...status } = reply;
+    noteDelivery(reply);
     setStatus(status);
     if (!delivered && state.activeDeviceId) {
-      showMessage("The new location did not reach your iPhone. Check the cable and that it is unlocked.", "error");
+      showMessage(`The new location did not reach your iPhone: ${reason || "it did not answer"}.`, "error");
     }
     return true;
   } finally {

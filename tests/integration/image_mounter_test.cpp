@@ -40,7 +40,7 @@ class ImageMounterTest : public ::testing::Test {
     fake_iphone::DeviceConfig config;
     config.udid = udid;
     config.name = "iPhone";
-    config.product_type = udid == kNew ? "iPhone16,2" : "iPhone13,2";
+    config.product_type = version.rfind("17", 0) == 0 ? "iPhone16,2" : "iPhone13,2";
     config.product_version = version;
     return config;
   }
@@ -62,7 +62,7 @@ class ImageMounterTest : public ::testing::Test {
   }
 
   tests::TempDir images;
-  fake_iphone::FakeIphone fake{{}};
+  fake_iphone::FakeIphone fake{fake_iphone::FakeIphoneOptions{}};
   fake_iphone::ios17::Ios17Support ios17{fake};
   fake_iphone::SigningServer signing;
   tests::ScopedEnv usbmuxd_address{"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()};
@@ -76,7 +76,7 @@ TEST_F(ImageMounterTest, SignedImageMakesTheLocationServiceAppear) {
   EXPECT_THROW(set_location(kOld), ios::DeviceError);  // no image: the service is refused
 
   EXPECT_EQ(mount(kOld, "16.7.2"), std::nullopt) << last_error;
-  EXPECT_FALSE(fake.mounted_image(kOld).empty());
+  EXPECT_TRUE(fake.mounted_image(kOld).has_value());
   EXPECT_NO_THROW(set_location(kOld));
   ASSERT_TRUE(fake.journal().wait_for_count(1, std::chrono::seconds(5)));
 
@@ -89,7 +89,7 @@ TEST_F(ImageMounterTest, PersonalizedImageIsSignedForThisDeviceAndMounted) {
   fake.attach(phone(kNew, "17.5"));
   EXPECT_EQ(mount(kNew, "17.5"), std::nullopt) << last_error;
   EXPECT_EQ(signing.issued().size(), 1u);
-  EXPECT_FALSE(fake.mounted_image(kNew).empty());
+  EXPECT_TRUE(fake.mounted_image(kNew).has_value());
   EXPECT_NO_THROW(set_location(kNew));
   ASSERT_TRUE(fake.journal().wait_for_count(1, std::chrono::seconds(5)));
 }
@@ -100,7 +100,7 @@ TEST_F(ImageMounterTest, EachRefusalComesWithItsCode) {
     std::ofstream(images / "16.7" / "DeveloperDiskImage.dmg.signature", std::ios::binary | std::ios::trunc)
         << std::string(128, 'x');
     EXPECT_EQ(mount(kOld, "16.7.2"), DeviceErrorCode::image_refused) << last_error;
-    EXPECT_TRUE(fake.mounted_image(kOld).empty());
+    EXPECT_FALSE(fake.mounted_image(kOld).has_value());
     fake.detach(kOld);
   }
   {  // no image for the version: a plain sentence
@@ -118,11 +118,12 @@ TEST_F(ImageMounterTest, EachRefusalComesWithItsCode) {
     fake.detach(kNew);
   }
   {  // Developer Mode off
-    auto config = phone(kNew, "17.5");
+    constexpr const char* kOff = "00008120-001A2B3C4D5E6F71";
+    auto config = phone(kOff, "17.5");
     config.developer_mode = false;
     fake.attach(config);
-    EXPECT_EQ(mount(kNew, "17.5"), DeviceErrorCode::developer_mode_off) << last_error;
-    fake.detach(kNew);
+    EXPECT_EQ(mount(kOff, "17.5"), DeviceErrorCode::developer_mode_off) << last_error;
+    EXPECT_FALSE(fake.mounted_image(kOff).has_value());
   }
 }
 
@@ -191,7 +192,7 @@ TEST_F(ImageMounterTest, TicketHoldsOnlyForTheIdentifiersAndNonceItWasIssuedFor)
   fake.reboot(kNew);  // a new nonce
   ASSERT_TRUE(fake.personalization_nonce(kNew).size() > 0);
   EXPECT_EQ(mount_with(replayed), DeviceErrorCode::image_refused) << "a ticket for the old nonce";
-  EXPECT_TRUE(fake.mounted_image(kNew).empty());
+  EXPECT_FALSE(fake.mounted_image(kNew).has_value());
   EXPECT_EQ(mount_with(ticket_for(false)), std::nullopt) << last_error;
 }
 

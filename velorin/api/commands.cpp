@@ -1,6 +1,7 @@
 #include "velorin/api/commands.h"
 
 #include "velorin/api/device_commands.h"
+#include "velorin/api/image_commands.h"
 #include "velorin/api/movement_commands.h"
 #include "velorin/api/place_commands.h"
 #include "velorin/api/plan_commands.h"
@@ -12,6 +13,7 @@ void register_all_commands() {
   register_place_commands();
   register_plan_commands();
   register_device_commands();
+  register_image_commands();
 }
 
 }  // namespace velorin::api

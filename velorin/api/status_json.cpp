@@ -72,8 +72,8 @@ json status_json(const EngineStatus& status) {
 
 json teleport_json(const TeleportResult& result) {
   json out = status_json(result.status);
-  out["device_delivered"] = result.device_delivered;
   out["device_error"] = result.device_delivered ? json(nullptr) : json(result.device_error);
+  out["device_delivered"] = result.device_delivered;
   return out;
 }
 

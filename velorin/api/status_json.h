@@ -20,8 +20,8 @@ json status_json(const EngineStatus& status);
 // {"state", "message"} and, while mounting, "progress_percent"; null when unknown.
 json readiness_json(const std::optional<DeviceReadiness>& readiness);
 
-// The status after a teleport with "device_delivered" and "device_error" (why the device
-// did not take it; null when it did) last.
+// The status after a teleport with "device_error" (why the device did not take it; null
+// when it did) and "device_delivered" last.
 json teleport_json(const TeleportResult& result);
 
 }  // namespace velorin::api

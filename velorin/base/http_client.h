@@ -8,6 +8,9 @@
 // skips connecting.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +55,19 @@ json get_json(const std::string& url, const std::string& user_agent, std::chrono
 // (which name the body's Content-Type), requires a final status of 200..299 and returns
 // the reply body as it came. Throws RequestError on any failure.
 std::string post_text(const std::string& url, const std::string& body, const GetOptions& options);
+
+struct DownloadOptions {
+  std::chrono::milliseconds no_progress_timeout{20000};
+  std::uint64_t max_bytes = 4ull * 1024 * 1024 * 1024;
+  // Bytes received so far and the announced size; called on the calling thread.
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+};
+
+// GETs `url` (http or https only; redirects followed) into `destination`. The bytes go to
+// a file beside it ("<name>.part"), which replaces the destination only when the transfer
+// is complete, the server announced its size and exactly that many bytes arrived; on any
+// failure the partial file is removed and RequestError thrown. Nothing downloaded is run.
+void download_file(const std::string& url, const std::filesystem::path& destination, const DownloadOptions& options);
 
 // Closes the connections kept open for later requests; for tests that stop a server.
 void drop_idle_connections();

@@ -1,6 +1,7 @@
 #include "velorin/ios/image_mounter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 

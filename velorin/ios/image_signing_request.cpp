@@ -1,6 +1,8 @@
 #include "velorin/ios/image_signing_request.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>

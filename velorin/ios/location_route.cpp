@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "velorin/ios/device_services.h"
 
 namespace velorin::ios {
@@ -68,7 +70,9 @@ std::unique_ptr<LocationSimulation> DeviceServices::open_location_simulation(con
     if (mount_failure) throw *mount_failure;
     if (legacy_refused && !set_up.mount_developer_image)
       throw DeviceError(DeviceErrorCode::image_missing,
-                        "the iPhone refused the location service: its developer disk image is not mounted");
+                        fmt::format("the iPhone refused the location service, so its developer disk image is "
+                                    "probably not mounted; the tunnel route failed too: {}",
+                                    e.what()));
     if (e.code() != DeviceErrorCode::developer_unavailable || !set_up.mount_developer_image) throw;
     if (!mount()) throw *mount_failure;
   }

@@ -1,11 +1,17 @@
 #include "velorin/core/devices/developer_images.h"
 
 #include <variant>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "velorin/base/app_settings.h"
 #include "velorin/base/config.h"
+#include "velorin/base/http_client.h"
+#include "velorin/base/paths.h"
 #include "velorin/base/logging.h"
 #include "velorin/ios/image_mounter.h"
+#include "velorin/ios/location_route.h"
 
 namespace velorin {
 namespace {
@@ -24,7 +30,11 @@ std::filesystem::path folder_from_settings() {
 }  // namespace
 
 DeveloperImages::DeveloperImages(Options options)
-    : folder_in_settings_(!options.folder), signing_url_(std::move(options.signing_url)) {
+    : folder_in_settings_(!options.folder),
+      devices_(std::move(options.devices)),
+      signing_url_(std::move(options.signing_url)),
+      download_template_(std::move(options.download_template)),
+      download_folder_(std::move(options.download_folder)) {
   MutexLock lock(mutex_);
   folder_ = options.folder ? *options.folder : folder_from_settings();
 }
@@ -48,12 +58,7 @@ std::optional<MountProgress> DeveloperImages::mounting(const std::string& udid) 
 }
 
 bool DeveloperImages::mount(ios::LockdownSession& session, const std::string& udid, const std::string& version) {
-  const std::filesystem::path chosen = folder();
-  if (chosen.empty())
-    throw ios::DeviceError(ios::DeviceErrorCode::no_image_fits,
-                           "no developer image folder is chosen: choose the folder that holds the developer disk images");
-  const ios::DeveloperImageChoice image = ios::choose_developer_image(ios::scan_developer_image_folder(chosen), version);
-
+  const ios::DeveloperImageChoice image = find_image(udid, version);
   {
     MutexLock lock(mutex_);
     mounting_[udid] = MountProgress{};
@@ -84,6 +89,92 @@ bool DeveloperImages::mount(ios::LockdownSession& session, const std::string& ud
   }
   if (mounted) logger.info("Developer image mounted on {}", udid);
   return mounted;
+}
+
+ios::DeveloperImageChoice DeveloperImages::find_image(const std::string& udid, const std::string& version) {
+  const std::filesystem::path chosen = folder();
+  std::optional<ios::DeviceError> missing;
+  if (!chosen.empty()) {
+    try {
+      return ios::choose_developer_image(ios::scan_developer_image_folder(chosen), version);
+    } catch (const ios::DeviceError& e) {
+      missing = e;
+    }
+  }
+  const std::string url_template =
+      download_template_ ? *download_template_ : config::service_url("developer_image_download");
+  if (url_template.empty()) {
+    if (missing) throw *missing;
+    throw ios::DeviceError(ios::DeviceErrorCode::no_image_fits,
+                           "no developer image folder is chosen: choose the folder that holds the developer disk images");
+  }
+  const std::filesystem::path store = download_folder_ ? *download_folder_ : paths::data_dir() / "DeveloperDiskImages";
+  try {  // fetched before
+    return ios::choose_developer_image(ios::scan_developer_image_folder(store), version);
+  } catch (const ios::DeviceError&) {
+  }
+
+  // Only digits and dots (or the fixed word) go into the address.
+  const bool personalized = ios::major_ios_version(version) >= ios::first_tunnel_ios_version;
+  std::string key = "Personalized";
+  if (!personalized) {
+    const auto dot = version.find('.', version.find('.') + 1);
+    key = version.substr(0, dot);
+    if (key.empty() || key.find_first_not_of("0123456789.") != std::string::npos)
+      throw ios::DeviceError(ios::DeviceErrorCode::no_image_fits, "the iPhone reports no readable iOS version");
+  }
+  const std::vector<std::string> files =
+      personalized ? std::vector<std::string>{"BuildManifest.plist", "Image.dmg.trustcache", "Image.dmg"}
+                   : std::vector<std::string>{"DeveloperDiskImage.dmg.signature", "DeveloperDiskImage.dmg"};
+  {
+    MutexLock lock(mutex_);
+    mounting_[udid] = MountProgress{0, 0, true};
+  }
+  struct Done {
+    DeveloperImages* self;
+    const std::string& udid;
+    ~Done() {
+      MutexLock lock(self->mutex_);
+      self->mounting_.erase(udid);
+    }
+  } done{this, udid};
+  for (const std::string& file : files) {
+    std::string url = url_template;
+    using Placeholder = std::pair<std::string, std::string>;
+    for (const auto& [name, value] : {Placeholder{"{version}", key}, Placeholder{"{file}", file}}) {
+      for (auto at = url.find(name); at != std::string::npos; at = url.find(name, at + value.size()))
+        url.replace(at, name.size(), value);
+    }
+    http::DownloadOptions options;
+    options.progress = [this, &udid](std::uint64_t received, std::uint64_t total) {
+      MutexLock lock(mutex_);
+      mounting_[udid] = MountProgress{received, total, true};
+    };
+    logger.info("Downloading {} for iOS {}", file, key);
+    try {
+      http::download_file(url, store / key / file, options);
+    } catch (const http::RequestError& e) {
+      throw ios::DeviceError(ios::DeviceErrorCode::no_image_fits,
+                             fmt::format("the developer image could not be downloaded ({}: {})", file, e.what()));
+    }
+  }
+  return ios::choose_developer_image(ios::scan_developer_image_folder(store), version);
+}
+
+std::unique_ptr<ios::LockdownSession> DeveloperImages::open_session(const std::string& udid) {
+  if (!devices_) throw ios::DeviceError(ios::DeviceErrorCode::device_gone, "no device service is available");
+  return devices_->open_lockdown(udid);
+}
+
+bool DeveloperImages::mount_on_device(const std::string& udid) {
+  auto session = open_session(udid);
+  const std::string version = session->get_value("ProductVersion").value_or(ios::unknown_ios_version);
+  return mount(*session, udid, version);
+}
+
+void DeveloperImages::reveal_developer_mode(const std::string& udid) {
+  auto session = open_session(udid);
+  ios::reveal_developer_mode(*session);
 }
 
 }  // namespace velorin

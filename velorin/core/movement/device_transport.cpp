@@ -49,6 +49,14 @@ void LocationEngine::note_readiness(const std::string& udid, DeviceReadiness rea
   state_.readiness = std::make_pair(udid, std::move(readiness));
 }
 
+void LocationEngine::forget_device_readiness(const std::string& udid) {
+  {
+    MutexLock lock(mutex_);
+    if (state_.readiness && state_.readiness->first == udid) state_.readiness.reset();
+  }
+  notify();
+}
+
 asio::awaitable<bool> LocationEngine::send_to_device(double lat, double lon, std::string* why_not) {
   co_await send_lock_.lock();
   AsyncLockGuard guard(send_lock_);

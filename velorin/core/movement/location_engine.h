@@ -101,6 +101,9 @@ class LocationEngine {
   void set_speed(double speed_kmh) EXCLUDES(mutex_);
   void set_humanize(bool enabled) EXCLUDES(mutex_);
   asio::awaitable<void> restore_device_gps();
+  // The device's readiness is no longer known (its image was mounted from outside the
+  // transport); listeners are notified.
+  void forget_device_readiness(const std::string& udid) EXCLUDES(mutex_);
   // Gives an idle engine a position without announcing or sending it: the start
   // position, or the computer's rough position. Returns false and changes nothing when
   // the engine is not idle. The engine thread, or its owner before the loop starts.
