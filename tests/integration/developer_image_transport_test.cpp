@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "fakes/fake_iphone/image_bundles.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
@@ -47,7 +49,14 @@ class DeveloperImageTransportTest : public ::testing::Test {
   bool send(double lat, double lon) {
     return tests::run_task(io, LocationEngineTestAccess::send_to_device(engine, lat, lon));
   }
-  size_t events(const std::string& udid) { return fake.journal().events_for(udid).size(); }
+  // Waits until the device has received at least n events.
+  bool wait_for_events(const std::string& udid, size_t n) {
+    return fake.journal().wait_until(
+        [&](const std::vector<fake_iphone::LocationEvent>& all) {
+          return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& e) { return e.udid == udid; })) >= n;
+        },
+        std::chrono::seconds(5));
+  }
 
   tests::TempDir images;
   fake_iphone::FakeIphone fake{fake_iphone::FakeIphoneOptions{}};
@@ -75,13 +84,13 @@ TEST_F(DeveloperImageTransportTest, FirstSetMountsTheImageAndARebootMountsItAgai
     EXPECT_EQ(reply["device_error"], nullptr);
     EXPECT_EQ(reply["device_readiness"]["state"], "ready");
     EXPECT_TRUE(fake.mounted_image(udid).has_value());
-    ASSERT_TRUE(fake.journal().wait_until([&](const auto&) { return events(udid) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for_events(udid, 1));
 
     fake.reboot(udid);  // the image is gone; the open connection too
     ASSERT_FALSE(fake.mounted_image(udid).has_value());
     EXPECT_TRUE(send(48.8584, 2.2945));
     EXPECT_TRUE(fake.mounted_image(udid).has_value());
-    ASSERT_TRUE(fake.journal().wait_until([&](const auto&) { return events(udid) >= 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for_events(udid, 2));
     EXPECT_DOUBLE_EQ(fake.journal().events_for(udid).back().latitude, 48.8584);
     fake.detach(udid);
   }
