@@ -102,9 +102,14 @@ function actions(readiness) {
   return nodes;
 }
 
+let drawn = null;  // what the card shows now, so a push that changes nothing keeps its input
+
 function render(status) {
   const node = card();
   const readiness = status?.device_readiness;
+  const key = JSON.stringify([state.activeDeviceId, readiness ?? null, lastDelivery]);
+  if (key === drawn) return;
+  drawn = key;
   clearChildren(node);
   node.hidden = !state.activeDeviceId || !readiness;
   if (node.hidden) return;

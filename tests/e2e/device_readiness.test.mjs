@@ -42,14 +42,22 @@ describe("the device card's readiness", () => {
   };
   const expectState = async (state, messagePattern) => {
     await waitFor(`the card to show ${state}`, async () => (await cardState()) === state, { timeoutMs: 20000 });
-    const message = await (await card()).findElement(By.css('[data-testid="readiness-message"]')).getText();
+    const message = await driver.executeScript(
+      "return document.querySelector('#device-readiness [data-testid=\"readiness-message\"]').textContent");
     assert.match(message, messagePattern);
   };
+  // The list is drawn anew at every change: each look finds the button afresh.
+  const deviceButton = async (udid) =>
+    (await driver.findElements(By.css(`[data-testid="device"][data-device-id="${udid}"]`)))[0] ?? null;
   const select = async (udid) => {
-    const button = await waitFor(`the device ${udid}`, async () =>
-      (await driver.findElements(By.css(`[data-testid="device"][data-device-id="${udid}"]`)))[0] ?? null);
-    await button.click();
-    await waitFor("the device to be active", async () => (await button.getAttribute("data-active")) === "true");
+    await (await waitFor(`the device ${udid}`, () => deviceButton(udid))).click();
+    await waitFor("the device to be active", async () => {
+      try {
+        return (await (await deviceButton(udid))?.getAttribute("data-active")) === "true";
+      } catch {
+        return false;  // drawn anew meanwhile
+      }
+    });
   };
 
   before(async () => {
@@ -136,9 +144,11 @@ describe("the device card's readiness", () => {
     await select(NO_DEV_MODE.udid);
     await teleportHere(20, -20);
     await expectState("developer_mode_off", /Developer Mode/);
-    assert.ok(await (await card()).findElement(By.css('[data-testid="reveal-developer-mode"]')).isDisplayed());
-    const steps = await (await card()).findElements(By.css('[data-testid="developer-mode-steps"] li'));
-    assert.equal(steps.length, 3);
+    // Read in one go: the card is drawn anew at every status.
+    const shown = await driver.executeScript(`const c = document.getElementById("device-readiness");
+      return { reveal: !!c.querySelector('[data-testid="reveal-developer-mode"]'),
+               steps: c.querySelectorAll('[data-testid="developer-mode-steps"] li').length };`);
+    assert.deepEqual(shown, { reveal: true, steps: 3 });
   });
 
   it("shows the tunnel's failure in its own words", async () => {

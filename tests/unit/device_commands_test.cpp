@@ -304,7 +304,7 @@ TEST(SystemCommands, DownloadsAndPrerequisites) {
 
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
-  EXPECT_EQ(api::ROUTES().size(), 39u);
+  EXPECT_EQ(api::ROUTES().size(), 43u);  // with the four developer image commands
 }
 
 }  // namespace

@@ -24,11 +24,8 @@ const std::vector<std::string> kDeveloperModeSteps = {
 std::string active_device_version(Context& backend) {
   auto device = backend.active_device();
   if (!device || !device->is_object()) return {};
-  for (const char* key : {"version", "ios_version"}) {
-    auto it = device->find(key);
-    if (it != device->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  }
-  return {};
+  auto it = device->find("ios_version");
+  return it != device->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 json images_listing(Context& backend) {

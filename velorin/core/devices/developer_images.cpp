@@ -58,6 +58,9 @@ std::optional<MountProgress> DeveloperImages::mounting(const std::string& udid) 
 }
 
 bool DeveloperImages::mount(ios::LockdownSession& session, const std::string& udid, const std::string& version) {
+  // Developer Mode comes first: no image helps while it is off.
+  if (session.developer_mode_status() == false)
+    throw ios::DeviceError(ios::DeviceErrorCode::developer_mode_off, "Developer Mode is off on the iPhone");
   const ios::DeveloperImageChoice image = find_image(udid, version);
   {
     MutexLock lock(mutex_);
