@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     }
     fake.unmount_developer_image(kOld);
     start = Steady::now();
-    r = tests::run_process({"ideviceimagemounter", "-u", kOld, image.string(), signature.string()}, env,
+    r = tests::run_process({"/usr/bin/ideviceimagemounter", "-u", kOld, image.string(), signature.string()}, env,
                            std::chrono::seconds(120));
     theirs.push_back(seconds_since(start));
     if (r.exit_code != 0 || !fake.mounted_image(kOld).has_value()) {
@@ -109,11 +109,25 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The same mount inside this process: the upload and mount alone, without the
+  // program's start-up and first device listing.
+  std::vector<double> in_process;
+  {
+    DeveloperImages mounter{{.folder = images, .devices = ios::make_device_services()}};
+    for (int i = 0; i < rounds; ++i) {
+      fake.unmount_developer_image(kOld);
+      const auto start = Steady::now();
+      mounter.mount_on_device(kOld);
+      in_process.push_back(seconds_since(start));
+    }
+  }
   const double mib = static_cast<double>(kImageBytes) / (1024.0 * 1024.0);
   std::printf("64 MiB signed image, whole process, median of %d:\n", rounds);
   std::printf("  velorin call POST /api/images/mount  %.3f s  (%.1f MiB/s)\n", median(ours), mib / median(ours));
   std::printf("  ideviceimagemounter                  %.3f s  (%.1f MiB/s)\n", median(theirs), mib / median(theirs));
   std::printf("  ratio (theirs / ours)                %.2f\n", median(theirs) / median(ours));
+  std::printf("  our mounter in-process (no start-up) %.3f s  (%.1f MiB/s)\n", median(in_process),
+              mib / median(in_process));
 
   // A rebooted iOS 17 phone: plugged in, then the first delivered location.
   fake.detach(kOld);
