@@ -6,6 +6,7 @@ import { call, request } from "./api.js";
 import { revealPoint } from "./map.js";
 import { showMessage } from "./messages.js";
 import { state, setStatus } from "./store.js";
+import { noteDelivery } from "./device_readiness.js";
 
 // Jumps whose cooldown is at least this long are confirmed.
 export const LONG_COOLDOWN_S = 10 * 60;
@@ -48,11 +49,12 @@ export async function teleport(point, { where, confirm = true } = {}) {
   try {
     const reply = await call("POST", "/api/teleport", { lat: point.lat, lon: point.lon }, where);
     if (!reply) return false;
-    const { device_delivered: delivered, save_error: saveError, ...status } = reply;
+    const { device_delivered: delivered, device_error: reason, save_error: saveError, ...status } = reply;
+    noteDelivery(reply);
     setStatus(status);
     revealPoint(status);
     if (!delivered && state.activeDeviceId) {
-      showMessage("The new location did not reach your iPhone. Check the cable and that it is unlocked.", "error");
+      showMessage(`The new location did not reach your iPhone: ${reason || "it did not answer"}.`, "error");
     } else if (saveError) {
       showMessage(`Teleported, but Velorin will not start here next time. ${saveError}`, "error");
     }

@@ -139,17 +139,17 @@ TEST(Config, EveryOutsideServiceHasAnAddress) {
 TEST(AppSettings, KnownKeysOnlyAndDefaultsForBadFiles) {
   tests::TempDir dir;
   auto file = dir / "settings.json";
-  EXPECT_EQ(app_settings::load(file), json::parse(R"({"hardware_acceleration": true})"));
+  EXPECT_EQ(app_settings::load(file), json::parse(R"({"hardware_acceleration": true, "developer_image_folder": ""})"));
   for (const char* bad : {"[1]", "not json", "\"text\"", ""}) {
     write(file, bad);
     EXPECT_EQ(app_settings::load(file), app_settings::DEFAULTS()) << bad;
   }
   write(file, R"({"theme": "dark", "hardware_acceleration": false})");
-  EXPECT_EQ(to_json_text(app_settings::load(file)), R"({"hardware_acceleration": false})");
+  EXPECT_EQ(to_json_text(app_settings::load(file)), R"({"hardware_acceleration": false, "developer_image_folder": ""})");
   app_settings::save(file, json::object());
-  EXPECT_EQ(read_file(file), "{\n \"hardware_acceleration\": false\n}");
+  EXPECT_EQ(read_file(file), "{\n \"hardware_acceleration\": false,\n \"developer_image_folder\": \"\"\n}");
   EXPECT_EQ(app_settings::save(file, json{{"hardware_acceleration", true}, {"other", 1}})["hardware_acceleration"], true);
-  EXPECT_EQ(read_file(file), "{\n \"hardware_acceleration\": true\n}");
+  EXPECT_EQ(read_file(file), "{\n \"hardware_acceleration\": true,\n \"developer_image_folder\": \"\"\n}");
 }
 
 TEST(StateFile, AWriterKeepsTheOtherWritersKeysInTheirOrder) {

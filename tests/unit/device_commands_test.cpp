@@ -349,8 +349,9 @@ TEST(SystemCommands, DownloadsAndPrerequisites) {
 
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
-  // The 39 commands of the index, the page's cooldown estimate and the config notice's three.
-  EXPECT_EQ(api::ROUTES().size(), 43u);
+  // The 39 commands of the index, the page's cooldown estimate, the config notice's three
+  // and the four developer image commands.
+  EXPECT_EQ(api::ROUTES().size(), 47u);
   EXPECT_EQ(api::ROUTES().count({"POST", "/api/cooldown/estimate"}), 1u);
 }
 

@@ -52,7 +52,7 @@ TEST_F(EngineTest, FreshStatus) {
             R"({"lat": 37.774929, "lon": -122.419416, "heading": 0.0, "speed_kmh": 3.6, "mode": "idle", "is_paused": false, )"
             R"("humanize": true, "active_device_id": null, "route_progress": {"active": false}, "speed_range": null, )"
             R"("route_finished_at": null, "cooldown": {"active": false, "remaining_seconds": 0, "remaining_formatted": "00:00", )"
-            R"("required_seconds": 0, "distance_km": 0.0, "progress_percent": 100.0}})");
+            R"("required_seconds": 0, "distance_km": 0.0, "progress_percent": 100.0}, "device_readiness": null})");
 }
 
 TEST_F(EngineTest, TeleportInPreviewMovesRecordsTheJumpAndNotifies) {

@@ -3,6 +3,7 @@
 #include "velorin/api/config_commands.h"
 #include "velorin/api/cooldown_commands.h"
 #include "velorin/api/device_commands.h"
+#include "velorin/api/image_commands.h"
 #include "velorin/api/movement_commands.h"
 #include "velorin/api/place_commands.h"
 #include "velorin/api/plan_commands.h"
@@ -16,6 +17,7 @@ void register_all_commands() {
   register_device_commands();
   register_config_commands();
   register_cooldown_commands();
+  register_image_commands();
 }
 
 }  // namespace velorin::api

@@ -14,6 +14,7 @@
 
 #include "velorin/base/json.h"
 #include "velorin/core/companion/sideload_manager.h"
+#include "velorin/core/devices/developer_images.h"
 #include "velorin/core/devices/device_manager.h"
 #include "velorin/core/movement/location_engine.h"
 #include "velorin/platform/window.h"
@@ -36,6 +37,7 @@ class Context {
   virtual LocationEngine& engine() = 0;
   virtual DeviceManager& devices() = 0;
   virtual SideloadManager& sideload() = 0;
+  virtual DeveloperImages& developer_images() = 0;
   virtual platform::Window* window() const = 0;
 
   // The active device's record from the last listing, or nullopt.

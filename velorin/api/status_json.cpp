@@ -28,6 +28,18 @@ json progress_json(const std::optional<RouteProgress>& progress) {
 
 }  // namespace
 
+json readiness_json(const std::optional<DeviceReadiness>& readiness) {
+  if (!readiness) return nullptr;
+  json out = json::object();
+  out["state"] = readiness->state;
+  out["message"] = readiness->message;
+  if (readiness->progress) {
+    const auto [sent, total] = *readiness->progress;
+    out["progress_percent"] = total ? static_cast<int>(sent * 100 / total) : 0;
+  }
+  return out;
+}
+
 json cooldown_json(const CooldownStatus& cooldown) {
   json out = json::object();
   out["active"] = cooldown.active;
@@ -54,11 +66,13 @@ json status_json(const EngineStatus& status) {
       status.speed_range ? json::array({status.speed_range->first, status.speed_range->second}) : json(nullptr);
   out["route_finished_at"] = or_null(status.route_finished_at);
   out["cooldown"] = cooldown_json(status.cooldown);
+  out["device_readiness"] = readiness_json(status.device_readiness);
   return out;
 }
 
 json teleport_json(const TeleportResult& result) {
   json out = status_json(result.status);
+  out["device_error"] = result.device_delivered ? json(nullptr) : json(result.device_error);
   out["device_delivered"] = result.device_delivered;
   return out;
 }

@@ -33,11 +33,15 @@ Backend::Backend(Options options)
                                              [this](const std::optional<std::string>& device_id) {
                                                post([this, device_id] { engine_->set_active_device(device_id); });
                                              });
+  DeveloperImages::Options image_options = options_.developer_images;
+  image_options.devices = options_.devices;
+  developer_images_ = std::make_unique<DeveloperImages>(std::move(image_options));
   LocationEngine::Options engine_options;
   engine_options.clock = options_.clock;
   engine_options.random = options_.random;
   engine_options.devices = options_.devices;
   engine_options.selection = devices_.get();
+  engine_options.developer_images = developer_images_.get();
   engine_ = std::make_unique<LocationEngine>(io_, cooldown_, LocationEngine::Workers{device_workers_, plan_workers_},
                                              engine_options);
   SideloadManager::Options sideload_options = options_.sideload;

@@ -51,6 +51,8 @@ class Backend final : public api::Context {
     double poll_interval_s = 3.0;
     // The companion app's manager's settings (its devices and clock are the backend's).
     SideloadManager::Options sideload;
+    // Where developer images come from (its devices are the backend's).
+    DeveloperImages::Options developer_images;
   };
 
   Backend();
@@ -65,6 +67,7 @@ class Backend final : public api::Context {
   CooldownTracker& cooldown() { return cooldown_; }
   DeviceManager& devices() override { return *devices_; }
   SideloadManager& sideload() override { return *sideload_; }
+  DeveloperImages& developer_images() override { return *developer_images_; }
   asio::io_context& loop() { return io_; }
 
   platform::Window* window() const override { return window_.load(); }
@@ -124,6 +127,7 @@ class Backend final : public api::Context {
   asio::thread_pool device_workers_{2};
   TaskThreads plan_workers_;
   std::unique_ptr<DeviceManager> devices_;  // the engine asks it for the active device
+  std::unique_ptr<DeveloperImages> developer_images_;  // the engine mounts through it
   std::unique_ptr<LocationEngine> engine_;
   std::unique_ptr<SideloadManager> sideload_;
   std::atomic<platform::Window*> window_{nullptr};

@@ -6,7 +6,12 @@
 #include "velorin/base/paths.h"
 
 namespace velorin::app_settings {
-json DEFAULTS() { return json{{"hardware_acceleration", true}}; }
+json DEFAULTS() {
+  json d = json::object();
+  d["hardware_acceleration"] = true;
+  d["developer_image_folder"] = "";  // where the developer disk images are; empty until chosen
+  return d;
+}
 
 std::filesystem::path settings_file() { return paths::data_dir() / "settings.json"; }
 

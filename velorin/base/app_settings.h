@@ -7,7 +7,8 @@
 
 namespace velorin::app_settings {
 
-// The known keys with their defaults, in order: {"hardware_acceleration": true}.
+// The known keys with their defaults, in order:
+// {"hardware_acceleration": true, "developer_image_folder": ""}.
 json DEFAULTS();
 
 // Defaults overlaid with the file's values for known keys, as stored (not type-checked).

@@ -89,6 +89,8 @@ json defaults() {
   s["ip_primary"] = "https://ipwho.is";
   s["ip_secondary"] = "https://ipapi.co";
   s["open_meteo"] = "https://api.open-meteo.com";
+  s["image_signing"] = "https://gs.apple.com";                  // personalized developer images
+  s["developer_image_download"] = "";  // optional URL template for missing images; empty: none
   // The page's map tiles: a URL template with {z}, {x} and {y}, and the credit shown
   // under the map. The window's content policy allows images from this address's host.
   s["map_tiles"] = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -165,7 +166,11 @@ int nesting_depth(const std::string& text, int limit) {
 
 }  // namespace
 
-json get_json(const std::string& url, const GetOptions& options) {
+namespace {
+
+// One request on a borrowed session: GET, or POST of `post_body` when it is given. Returns
+// the body of a 2xx reply; throws RequestError otherwise.
+std::string perform(const std::string& url, const GetOptions& options, const std::string* post_body) {
   if (std::optional<std::string> paused = config::web_services_paused()) throw RequestError(*paused);
   global_init();
   BorrowedSession session;
@@ -187,7 +192,12 @@ json get_json(const std::string& url, const GetOptions& options) {
   long timeout_ms = std::max<long>(1, static_cast<long>(options.no_progress_timeout.count()));
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (post_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -248,11 +258,22 @@ json get_json(const std::string& url, const GetOptions& options) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) throw RequestError(fmt::format("HTTP status {}", status));
 
-  if (nesting_depth(transfer.body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
+  return std::move(transfer.body);
+}
+
+}  // namespace
+
+std::string post_text(const std::string& url, const std::string& body, const GetOptions& options) {
+  return perform(url, options, &body);
+}
+
+json get_json(const std::string& url, const GetOptions& options) {
+  std::string body = perform(url, options, nullptr);
+  if (nesting_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
     throw RequestError("the reply is nested too deeply");
   }
   // The parser checks that every string is valid UTF-8.
-  json value = json::parse(transfer.body, nullptr, false);
+  json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) throw RequestError("the reply is not JSON");
   return value;
 }
@@ -262,6 +283,107 @@ json get_json(const std::string& url, const std::string& user_agent, std::chrono
   options.headers = {{"User-Agent", user_agent}, {"Accept", "application/json"}};
   options.no_progress_timeout = no_progress_timeout;
   return get_json(url, options);
+}
+
+namespace {
+
+struct FileTransfer {
+  std::FILE* file = nullptr;
+  std::uint64_t received = 0;
+  std::uint64_t max_bytes = 0;
+  bool too_large = false;
+  const DownloadOptions* options = nullptr;
+};
+
+size_t on_file_bytes(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<FileTransfer*>(user);
+  const size_t n = size * count;
+  if (t->received + n > t->max_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  if (std::fwrite(data, 1, n, t->file) != n) return 0;
+  t->received += n;
+  return n;
+}
+
+int on_file_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<FileTransfer*>(user);
+  if (t->options->progress && dltotal > 0)
+    t->options->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal));
+  return 0;
+}
+
+}  // namespace
+
+void download_file(const std::string& url, const std::filesystem::path& destination, const DownloadOptions& options) {
+  if (std::optional<std::string> paused = config::web_services_paused()) throw RequestError(*paused);
+  global_init();
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  const fs::path partial = destination.string() + ".part";
+  FileTransfer transfer;
+  transfer.file = std::fopen(partial.c_str(), "wb");
+  if (!transfer.file) throw RequestError("cannot write " + partial.string());
+  transfer.max_bytes = options.max_bytes;
+  transfer.options = &options;
+  auto discard = [&] {
+    if (transfer.file) std::fclose(transfer.file);
+    transfer.file = nullptr;
+    fs::remove(partial, ec);
+  };
+
+  Easy easy{curl_easy_init()};
+  CURL* h = easy.get();
+  if (!h) {
+    discard();
+    throw RequestError("could not start the request");
+  }
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const long seconds = std::max<long>(1, static_cast<long>(options.no_progress_timeout.count() / 1000));
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_file_bytes);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_file_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode result = curl_easy_perform(h);
+  const bool flushed = std::fflush(transfer.file) == 0;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t announced = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+
+  std::string failure;
+  if (transfer.too_large) failure = fmt::format("the file is larger than {} bytes", options.max_bytes);
+  else if (result != CURLE_OK) failure = error_text[0] ? error_text : curl_easy_strerror(result);
+  else if (status < 200 || status > 299) failure = fmt::format("HTTP status {}", status);
+  else if (!flushed) failure = "the file could not be written";
+  else if (announced < 0) failure = "the server did not say how large the file is";
+  else if (static_cast<std::uint64_t>(announced) != transfer.received)
+    failure = fmt::format("{} bytes arrived of {}", transfer.received, static_cast<std::uint64_t>(announced));
+  if (!failure.empty()) {
+    discard();
+    throw RequestError(failure);
+  }
+  std::fclose(transfer.file);
+  transfer.file = nullptr;
+  fs::rename(partial, destination, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    throw RequestError("cannot put the file in place: " + destination.string());
+  }
 }
 
 void drop_idle_connections() {

@@ -1,12 +1,16 @@
 #pragma once
-// The one HTTP client of Velorin: a blocking GET whose reply must be JSON. Routing,
-// address search, IP location and place information all go through it.
+// The one HTTP client of Velorin: a blocking GET whose reply must be JSON (routing,
+// address search, IP location and place information), and a plain POST (the developer
+// image signing request).
 //
 // Any thread may call it, several at once; each call has a curl handle to itself, and
 // connections are kept open between calls so that the next request to the same server
 // skips connecting.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +51,24 @@ json get_json(const std::string& url, const GetOptions& options);
 // The same, with the headers every look-up of Velorin sends: "User-Agent: <user_agent>"
 // and "Accept: application/json".
 json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds no_progress_timeout);
+
+// POSTs `body` to `url` (http or https only; redirects followed) with options.headers
+// (which name the body's Content-Type), requires a final status of 200..299 and returns
+// the reply body as it came. Throws RequestError on any failure.
+std::string post_text(const std::string& url, const std::string& body, const GetOptions& options);
+
+struct DownloadOptions {
+  std::chrono::milliseconds no_progress_timeout{20000};
+  std::uint64_t max_bytes = 4ull * 1024 * 1024 * 1024;
+  // Bytes received so far and the announced size; called on the calling thread.
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+};
+
+// GETs `url` (http or https only; redirects followed) into `destination`. The bytes go to
+// a file beside it ("<name>.part"), which replaces the destination only when the transfer
+// is complete, the server announced its size and exactly that many bytes arrived; on any
+// failure the partial file is removed and RequestError thrown. Nothing downloaded is run.
+void download_file(const std::string& url, const std::filesystem::path& destination, const DownloadOptions& options);
 
 // Closes the connections kept open for later requests; for tests that stop a server.
 void drop_idle_connections();

@@ -18,6 +18,12 @@ enum class DeviceErrorCode {
   device_gone,            // the device is not attached, or its connection has closed
   timeout,                // the device did not answer in time
   protocol,               // the device sent something this client cannot read
+  developer_mode_off,     // Developer Mode is switched off on the device
+  image_missing,          // no developer disk image is mounted and none could be mounted
+  image_refused,          // the device refused the image: wrong signature or ticket
+  image_already_mounted,  // a developer disk image of that type is mounted already
+  no_image_fits,          // the chosen images have none for this device's iOS version or model
+  signing_refused,        // the signing server would not sign the image for this device
 };
 
 // The code's name as written above ("locked", "not_trusted", ...).

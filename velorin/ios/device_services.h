@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velorin/ios/device_error.h"
+#include "velorin/ios/plist_channel.h"
 
 namespace velorin::ios {
 
@@ -67,6 +68,8 @@ class LocationSimulation {
   std::string version_;
 };
 
+class LockdownSession;
+
 // How open_location_simulation sets up, and what it tells its caller on the way (for the
 // caller's log; called on the thread that runs the set-up).
 struct LocationSetUp {
@@ -78,6 +81,11 @@ struct LocationSetUp {
   std::function<void(const std::string& reason)> legacy_unavailable;
   // The tunnel route is about to be opened on a device with this version text.
   std::function<void(const std::string& version)> opening_tunnel;
+  // The device offers no location service until its developer disk image is mounted
+  // (before iOS 17 the service is refused; from 17 discovery lists no developer tools).
+  // Mounts it over the same session, or throws DeviceError saying why it cannot; the
+  // route is then tried once more.
+  std::function<void(LockdownSession& session, const std::string& version)> mount_developer_image;
 };
 
 // An open lockdown session (paired, with TLS when the device asks for it).
@@ -97,6 +105,11 @@ class LockdownSession {
   virtual std::unique_ptr<LocationChannel> open_developer_tools_location() = 0;
   // Copies every installed provisioning profile through misagent: the raw signed files.
   virtual std::vector<std::string> copy_provisioning_profiles() = 0;
+  // Starts a service that speaks framed property lists (the image mounter, AMFI) on this
+  // session. The channel keeps working after the session is gone.
+  virtual std::unique_ptr<PlistChannel> start_plist_service(const std::string& name) {
+    throw DeviceError(DeviceErrorCode::service_refused, "this session cannot start " + name);
+  }
 };
 
 class DeviceServices {

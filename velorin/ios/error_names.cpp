@@ -132,6 +132,12 @@ const char* device_error_code_name(DeviceErrorCode code) {
     case DeviceErrorCode::device_gone: return "device_gone";
     case DeviceErrorCode::timeout: return "timeout";
     case DeviceErrorCode::protocol: return "protocol";
+    case DeviceErrorCode::developer_mode_off: return "developer_mode_off";
+    case DeviceErrorCode::image_missing: return "image_missing";
+    case DeviceErrorCode::image_refused: return "image_refused";
+    case DeviceErrorCode::image_already_mounted: return "image_already_mounted";
+    case DeviceErrorCode::no_image_fits: return "no_image_fits";
+    case DeviceErrorCode::signing_refused: return "signing_refused";
   }
   return "other";
 }

@@ -4,6 +4,9 @@
 #include "velorin/ios/location_route.h"
 
 #include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "velorin/ios/device_services.h"
 
@@ -27,14 +30,52 @@ std::unique_ptr<LocationSimulation> DeviceServices::open_location_simulation(con
     return simulation;
   };
 
+  // The reason a mount was not possible, which names the fix better than the tunnel
+  // route's failure on an older device.
+  std::optional<DeviceError> mount_failure;
+  auto mount = [&]() {
+    try {
+      set_up.mount_developer_image(*session, version);
+      return true;
+    } catch (const DeviceError& e) {
+      mount_failure = e;
+      return false;
+    }
+  };
+
+  bool legacy_refused = false;
   if (major_ios_version(version) < first_tunnel_ios_version) {
     try {
       return ready(session->start_simulate_location(), LocationRoute::simulate_location_service);
+    } catch (const DeviceError& e) {
+      legacy_refused = e.code() == DeviceErrorCode::service_refused;
+      bool retried = false;
+      if (e.code() == DeviceErrorCode::service_refused && set_up.mount_developer_image && mount()) {
+        retried = true;
+        try {
+          return ready(session->start_simulate_location(), LocationRoute::simulate_location_service);
+        } catch (const std::exception& again) {
+          if (set_up.legacy_unavailable) set_up.legacy_unavailable(again.what());
+        }
+      }
+      if (!retried && set_up.legacy_unavailable) set_up.legacy_unavailable(e.what());
     } catch (const std::exception& e) {
       if (set_up.legacy_unavailable) set_up.legacy_unavailable(e.what());
     }
   }
   if (set_up.opening_tunnel) set_up.opening_tunnel(version);
+  try {
+    return ready(session->open_developer_tools_location(), LocationRoute::developer_tools);
+  } catch (const DeviceError& e) {
+    if (mount_failure) throw *mount_failure;
+    if (legacy_refused && !set_up.mount_developer_image)
+      throw DeviceError(DeviceErrorCode::image_missing,
+                        fmt::format("the iPhone refused the location service, so its developer disk image is "
+                                    "probably not mounted; the tunnel route failed too: {}",
+                                    e.what()));
+    if (e.code() != DeviceErrorCode::developer_unavailable || !set_up.mount_developer_image) throw;
+    if (!mount()) throw *mount_failure;
+  }
   return ready(session->open_developer_tools_location(), LocationRoute::developer_tools);
 }
 

@@ -2,19 +2,21 @@
 // it. Every location set and clear a device receives is printed as one line; those
 // lines are the journal the tests read.
 
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { start, waitFor } from "./processes.mjs";
 
 const JOURNAL_LINE = /^(\S+Z) (\S+) (set (\S+) (\S+)|clear) via (\S+)/;
 
-export async function startFakeIphone({ program, dir, devices, logFile }) {
+export async function startFakeIphone({ program, dir, devices, logFile, developerImage = "mounted" }) {
   const socket = path.join(dir, "usbmuxd.sock");
   const journal = [];
-  const args = ["--socket", socket, "--developer-image", "mounted"];
+  const args = ["--socket", socket, "--developer-image", developerImage];
   for (const device of devices) {
     args.push("--device", device.udid, "--name", device.name, "--type", device.productType, "--version", device.iosVersion);
     if (device.trust) args.push("--trust", device.trust);
     for (const profile of device.profiles || []) args.push("--profile", profile);
+    for (const extra of device.args || []) args.push(extra);
   }
   const child = start(program, args, {
     logFile,
@@ -35,6 +37,8 @@ export async function startFakeIphone({ program, dir, devices, logFile }) {
     usbmuxdAddress: `UNIX:${socket}`,
     sets: (udid) => journal.filter((e) => e.kind === "set" && e.udid === udid),
     stop: () => child.stop(),
+    // One run-time command on the control socket ("lock UDID", ...).
+    control: (...command) => execFileSync(program, ["control", socket, ...command], { encoding: "utf8" }),
     output: () => child.output,
   };
 }

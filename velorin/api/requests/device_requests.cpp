@@ -10,6 +10,8 @@ AppSettingsRequest parse_app_settings_request(const json& body) {
   return request;
 }
 
+ImageFolderRequest parse_image_folder_request(const json& body) { return {to_text(field(body, "folder"))}; }
+
 OpenDownloadRequest parse_open_download_request(const json& body) { return {to_text(field(body, "target"))}; }
 
 OpenUrlRequest parse_open_url_request(const json& body) { return {to_text(field(body, "url"))}; }

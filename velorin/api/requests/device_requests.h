@@ -21,6 +21,12 @@ struct AppSettingsRequest {
 AppSettingsRequest parse_app_settings_request(const json& body);
 
 // POST /api/system/open_download.
+// POST /api/images/folder: the folder of developer disk images.
+struct ImageFolderRequest {
+  std::string folder;
+};
+ImageFolderRequest parse_image_folder_request(const json& body);
+
 struct OpenDownloadRequest {
   std::string target;
 };

@@ -7,6 +7,9 @@
 
 #include "velorin/base/logging.h"
 #include "velorin/base/offload.h"
+#include <asio/post.hpp>
+
+#include "velorin/core/devices/developer_images.h"
 #include "velorin/core/devices/device_selection.h"
 #include "velorin/core/movement/location_engine.h"
 
@@ -53,15 +56,31 @@ void LocationEngine::release_location(const std::shared_ptr<ios::LocationSimulat
   if (!expected || state_.location == expected) released = std::move(state_.location);
 }
 
-asio::awaitable<bool> LocationEngine::send_to_device(double lat, double lon) {
-  co_await send_lock_.lock();
-  AsyncLockGuard guard(send_lock_);
-  co_return co_await send_to_device_locked(lat, lon);
+void LocationEngine::note_readiness(const std::string& udid, DeviceReadiness readiness) {
+  MutexLock lock(mutex_);
+  state_.readiness = std::make_pair(udid, std::move(readiness));
 }
 
-asio::awaitable<bool> LocationEngine::send_to_device_locked(double lat, double lon) {
+void LocationEngine::forget_device_readiness(const std::string& udid) {
+  {
+    MutexLock lock(mutex_);
+    if (state_.readiness && state_.readiness->first == udid) state_.readiness.reset();
+  }
+  notify();
+}
+
+asio::awaitable<bool> LocationEngine::send_to_device(double lat, double lon, std::string* why_not) {
+  co_await send_lock_.lock();
+  AsyncLockGuard guard(send_lock_);
+  co_return co_await send_to_device_locked(lat, lon, why_not);
+}
+
+asio::awaitable<bool> LocationEngine::send_to_device_locked(double lat, double lon, std::string* why_not) {
   const std::optional<std::string> device = selected_device();
-  if (!device) co_return false;
+  if (!device) {
+    if (why_not) *why_not = "no device is selected";
+    co_return false;
+  }
   const std::string udid = *device;
 
   std::shared_ptr<ios::LocationSimulation> open;
@@ -90,6 +109,15 @@ asio::awaitable<bool> LocationEngine::send_to_device_locked(double lat, double l
     if (!services) throw ios::DeviceError("no device service is available");
     ios::LocationSetUp set_up = logged_set_up();
     set_up.first_position = std::make_pair(lat, lon);
+    if (auto* images = developer_images_) {
+      set_up.mount_developer_image = [this, images, udid](ios::LockdownSession& session, const std::string& version) {
+        logger.info("[iOS {}] The developer disk image is not mounted; mounting it...", version);
+        asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+          if (alive.lock()) notify();  // the page shows the mount as it starts
+        });
+        images->mount(session, udid, version);
+      };
+    }
     auto open_route = [&] {
       return std::shared_ptr<ios::LocationSimulation>(services->open_location_simulation(udid, set_up));
     };
@@ -105,10 +133,19 @@ asio::awaitable<bool> LocationEngine::send_to_device_locked(double lat, double l
     } else {
       logger.info("[iOS {}] Injected location ({}, {})", opened->version(), fixed6(lat), fixed6(lon));
     }
+    note_readiness(udid, ready_readiness());
     co_return true;
+  } catch (const ios::DeviceError& e) {
+    logger.warning("Failed to inject location to iOS device {}: {}", udid, e.what());
+    release_location();
+    note_readiness(udid, readiness_after(e));
+    if (why_not) *why_not = e.what();
+    co_return false;
   } catch (const std::exception& e) {
     logger.warning("Failed to inject location to iOS device {}: {}", udid, e.what());
     release_location();
+    note_readiness(udid, readiness_after(ios::DeviceError(e.what())));
+    if (why_not) *why_not = e.what();
     co_return false;
   }
 }

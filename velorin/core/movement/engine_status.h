@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velorin/base/json.h"
+#include "velorin/core/devices/device_readiness.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 
 namespace velorin {
@@ -45,12 +46,15 @@ struct EngineStatus {
   std::optional<std::pair<double, double>> speed_range;
   std::optional<double> route_finished_at;          // seconds since the Unix epoch
   CooldownStatus cooldown;
+  // The active device as the last set-up found it; none before the first one.
+  std::optional<DeviceReadiness> device_readiness;
 };
 
 // What a teleport answers: the status after it, and whether the device took the position.
 struct TeleportResult {
   EngineStatus status;
   bool device_delivered = false;
+  std::string device_error;  // why it was not delivered; empty when it was
 };
 
 // What a restore of the real location did on the device.

@@ -6,6 +6,7 @@
 #include "velorin/base/geodesy.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
+#include "velorin/core/devices/developer_images.h"
 #include "velorin/core/devices/device_selection.h"
 #include "velorin/core/routing/routing.h"
 
@@ -34,6 +35,7 @@ LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, W
       clock_(options.clock ? options.clock : &SystemClock::instance()),
       devices_(std::move(options.devices)),
       selection_(options.selection),
+      developer_images_(options.developer_images),
       workers_(workers),
       cooldown_tracker_(&tracker) {
   last_pass_ = clock_->monotonic();
@@ -132,6 +134,15 @@ EngineStatus LocationEngine::status_locked(const std::optional<std::string>& dev
   status.speed_range = s.speed_range;
   status.route_finished_at = s.route_finished_at;
   status.cooldown = cooldown_tracker_->get_status();
+  if (device && s.readiness && s.readiness->first == *device) status.device_readiness = s.readiness->second;
+  if (device && developer_images_) {
+    if (auto mounting = developer_images_->mounting(*device)) {
+      status.device_readiness = DeviceReadiness{"mounting",
+                                                mounting->downloading ? "Downloading the developer disk image..."
+                                                                      : "Mounting the developer disk image...",
+                                                std::make_pair(mounting->sent, mounting->total)};
+    }
+  }
   if (!s.plan) return status;
 
   const bool leg_current = s.leg.has_value();
@@ -177,7 +188,7 @@ bool LocationEngine::set_idle_position(double lat, double lon) {
 asio::awaitable<TeleportResult> LocationEngine::teleport(double lat_in, double lon_in) {
   if (!std::isfinite(lat_in) || !std::isfinite(lon_in)) {
     // Never a position: callers reject these first; the engine stays where it is.
-    co_return TeleportResult{get_status(), false};
+    co_return TeleportResult{get_status(), false, "the position is not a number"};
   }
   const Point at = normalize_position({lat_in, lon_in});
   const double lat = at.lat, lon = at.lon;
@@ -189,13 +200,14 @@ asio::awaitable<TeleportResult> LocationEngine::teleport(double lat_in, double l
     clear_plan();
     state_.joystick_active = false;
   }
-  const bool delivered = co_await send_to_device(lat, lon);
+  std::string why_not;
+  const bool delivered = co_await send_to_device(lat, lon, &why_not);
   {
     MutexLock lock(mutex_);
     cooldown_tracker_->record_interaction(lat, lon);
   }
   notify();
-  co_return TeleportResult{get_status(), delivered};
+  co_return TeleportResult{get_status(), delivered, delivered ? std::string() : why_not};
 }
 
 // Every position the engine takes goes through here, so none it reports, saves or sends

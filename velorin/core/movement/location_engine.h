@@ -39,6 +39,7 @@
 namespace velorin {
 
 class DeviceSelection;
+class DeveloperImages;
 struct LocationEngineTestAccess;
 
 class LocationEngine {
@@ -62,6 +63,9 @@ class LocationEngine {
     // Which device receives positions (the device manager, which outlives the engine);
     // null: none ever does.
     const DeviceSelection* selection = nullptr;
+    // Mounts the developer disk image on a device that offers no location service
+    // (outlives the engine); null: such a device is only reported.
+    DeveloperImages* developer_images = nullptr;
   };
 
   LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker, Workers workers);
@@ -107,6 +111,9 @@ class LocationEngine {
   // open connection or, when there is none or it has gone, over a new one. A send under
   // way ends before the clear and nothing follows it. Says whether the device got it.
   asio::awaitable<RestoreResult> restore_device_gps();
+  // The device's readiness is no longer known (its image was mounted from outside the
+  // transport); listeners are notified.
+  void forget_device_readiness(const std::string& udid) EXCLUDES(mutex_);
   // Gives an idle engine a position without announcing or sending it: the start
   // position, or the computer's rough position. Returns false and changes nothing when
   // the engine is not idle or the position is not a valid one. The engine thread, or its
@@ -142,6 +149,8 @@ class LocationEngine {
     // The open location simulation on a device, shared with a send that is using it so
     // that releasing it never pulls it from under that send.
     std::shared_ptr<ios::LocationSimulation> location;
+    // What the last set-up found on a device (its UDID and readiness).
+    std::optional<std::pair<std::string, DeviceReadiness>> readiness;
   };
 
   std::optional<std::string> selected_device() const;
@@ -171,6 +180,9 @@ class LocationEngine {
   asio::awaitable<bool> send_to_device_locked(double lat, double lon);
   // The clear of restore_device_gps, for a caller that holds send_lock_.
   asio::awaitable<RestoreResult> clear_device_locked();
+  // The device's readiness is no longer known (its image was mounted from outside the
+  // transport); listeners are notified.
+  void forget_device_readiness(const std::string& udid) EXCLUDES(mutex_);
   // Drops the engine's reference to the open location simulation, if it is still
   // `expected` (any when null).
   void release_location(const std::shared_ptr<ios::LocationSimulation>& expected = nullptr) EXCLUDES(mutex_);
@@ -181,6 +193,7 @@ class LocationEngine {
   RandomSource* random_;
   const std::shared_ptr<ios::DeviceServices> devices_;
   const DeviceSelection* const selection_;
+  DeveloperImages* const developer_images_;
   Workers workers_;
 
   mutable Mutex mutex_;

@@ -86,6 +86,22 @@ void ServiceConnection::send_all(std::string_view bytes) {
   }
 }
 
+void ServiceConnection::receive_exact(char* out, std::size_t size, unsigned int timeout_ms) {
+  std::size_t done = 0;
+  while (done < size) {
+    uint32_t got = 0;
+    const auto part = static_cast<uint32_t>(std::min<std::size_t>(size - done, std::numeric_limits<uint32_t>::max()));
+    idevice_error_t err = idevice_connection_receive_timeout(connection_.get(), out + done, part, &got, timeout_ms);
+    if (err == IDEVICE_E_TIMEOUT && got == 0)
+      throw DeviceError(DeviceErrorCode::timeout, fmt::format("{} did not answer in time", name_));
+    if (got == 0) {
+      throw DeviceError(DeviceErrorCode::device_gone,
+                        fmt::format("reading from {} failed: {}", name_, idevice_error_text(err)));
+    }
+    done += got;
+  }
+}
+
 bool ServiceConnection::peer_closed() const {
   const int fd = this->fd();
   if (fd < 0) return true;

@@ -42,6 +42,10 @@ class ServiceConnection {
   // Sends every byte or throws DeviceError.
   void send_all(std::string_view bytes);
 
+  // Reads exactly `size` bytes, waiting at most `timeout_ms` for each part. Throws
+  // DeviceError (timeout, or device_gone when the device closes the connection).
+  void receive_exact(char* out, std::size_t size, unsigned int timeout_ms);
+
   // True when the device has closed its end (a service that never talks back shows a
   // dropped connection only this way before the next write).
   bool peer_closed() const;

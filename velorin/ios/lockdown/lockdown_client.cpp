@@ -9,6 +9,7 @@
 #include "velorin/ios/developer_tools_route.h"
 #include "velorin/ios/error_names.h"
 #include "velorin/ios/lockdown/misagent.h"
+#include "velorin/ios/lockdown/plist_service.h"
 #include "velorin/ios/lockdown/simulate_location.h"
 #include "velorin/ios/plist_node.h"
 #include "velorin/ios/tunnel/core_device_proxy.h"
@@ -102,6 +103,12 @@ std::vector<std::string> LockdownClient::copy_provisioning_profiles() {
   MutexLock lock(mutex_);
   ServiceDescriptor service = start_service(kMisagentService);
   return misagent_copy_all(device_, *service);
+}
+
+std::unique_ptr<PlistChannel> LockdownClient::start_plist_service(const std::string& name) {
+  MutexLock lock(mutex_);
+  ServiceDescriptor service = start_service(name.c_str());
+  return std::make_unique<PlistService>(device_, *service, name);
 }
 
 }  // namespace velorin::ios

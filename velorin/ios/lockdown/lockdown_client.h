@@ -28,6 +28,7 @@ class LockdownClient final : public LockdownSession {
   std::unique_ptr<LocationChannel> start_simulate_location() override;
   std::unique_ptr<LocationChannel> open_developer_tools_location() override;
   std::vector<std::string> copy_provisioning_profiles() override;
+  std::unique_ptr<PlistChannel> start_plist_service(const std::string& name) override;
 
   struct StartedService {
     std::uint16_t port = 0;

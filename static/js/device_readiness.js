@@ -1,0 +1,141 @@
+// The active device's readiness on the device card: whether it takes locations, and the
+// one thing to do when it does not (unlock, trust, switch on Developer Mode, mount the
+// developer disk image, or the failure's own sentence).
+
+import { call, request } from "./api.js";
+import { state, onStatus, setStatus } from "./store.js";
+import { clearChildren, element } from "./format.js";
+import { showMessage } from "./messages.js";
+
+const DEVELOPER_MODE_STEPS = [
+  "On the iPhone, open Settings > Privacy & Security > Developer Mode.",
+  "Turn Developer Mode on and tap Restart.",
+  "After the restart, unlock the iPhone and tap Turn On.",
+];
+
+const TITLES = {
+  ready: "Ready",
+  locked: "iPhone locked",
+  not_trusted: "Not trusted",
+  developer_mode_off: "Developer Mode off",
+  image_missing: "Developer image missing",
+  mounting: "Mounting the developer image",
+  tunnel_failed: "Connection failed",
+};
+
+// Polled while a mount runs, so its progress moves between pushes.
+const MOUNT_POLL_MS = 500;
+let pollTimer = null;
+let lastDelivery = null;  // {error} of the last teleport that did not reach the device
+
+function card() {
+  let node = document.getElementById("device-readiness");
+  if (!node) {
+    node = element("div", { className: "readiness", attrs: { id: "device-readiness", "data-testid": "device-readiness" } });
+    const list = document.getElementById("device-list");
+    list?.parentNode?.insertBefore(node, list.nextSibling);
+  }
+  return node;
+}
+
+async function refreshStatus() {
+  try {
+    setStatus(await request("GET", "/api/status"));
+  } catch {
+    // the next push tells
+  }
+}
+
+async function mountImage(button) {
+  button.disabled = true;
+  const poll = setInterval(refreshStatus, MOUNT_POLL_MS);
+  try {
+    const reply = await call("POST", "/api/images/mount", {});
+    if (reply) showMessage(reply.already_mounted ? "The developer image was already mounted." : "Developer image mounted.");
+  } finally {
+    clearInterval(poll);
+    button.disabled = false;
+    refreshStatus();
+  }
+}
+
+async function chooseFolder(input) {
+  const folder = input.value.trim();
+  if (!folder) return;
+  const reply = await call("POST", "/api/images/folder", { folder });
+  if (reply) {
+    const fit = reply.active_device;
+    showMessage(fit && !fit.fits ? fit.message : "Developer image folder saved.", fit && !fit.fits ? "error" : "info");
+  }
+}
+
+async function revealDeveloperMode() {
+  const reply = await call("POST", "/api/devices/reveal_developer_mode", {});
+  if (reply) showMessage("The Developer Mode switch is now in the iPhone's Settings.");
+}
+
+function actions(readiness) {
+  const nodes = [];
+  if (readiness.state === "developer_mode_off") {
+    const steps = element("ol", { className: "readiness-steps", attrs: { "data-testid": "developer-mode-steps" } },
+      DEVELOPER_MODE_STEPS.map((step) => element("li", { text: step })));
+    const button = element("button", {
+      attrs: { type: "button", "data-testid": "reveal-developer-mode" },
+      text: "Show the Developer Mode switch on the iPhone",
+    });
+    button.addEventListener("click", () => revealDeveloperMode());
+    nodes.push(button, steps);
+  } else if (readiness.state === "image_missing") {
+    const mount = element("button", { attrs: { type: "button", "data-testid": "mount-image" }, text: "Mount" });
+    mount.addEventListener("click", () => mountImage(mount));
+    const input = element("input", {
+      attrs: { type: "text", placeholder: "Folder with the developer disk images", "data-testid": "image-folder",
+               "aria-label": "Folder with the developer disk images" },
+    });
+    const save = element("button", { attrs: { type: "button", "data-testid": "choose-image-folder" }, text: "Use folder" });
+    save.addEventListener("click", () => chooseFolder(input));
+    nodes.push(mount, element("div", { className: "readiness-folder" }, [input, save]));
+  } else if (readiness.state === "mounting") {
+    const percent = readiness.progress_percent ?? 0;
+    nodes.push(element("progress", { attrs: { max: "100", value: String(percent), "data-testid": "mount-progress" } }));
+  }
+  return nodes;
+}
+
+let drawn = null;  // what the card shows now, so a push that changes nothing keeps its input
+
+function render(status) {
+  const node = card();
+  const readiness = status?.device_readiness;
+  const key = JSON.stringify([state.activeDeviceId, readiness ?? null, lastDelivery]);
+  if (key === drawn) return;
+  drawn = key;
+  clearChildren(node);
+  node.hidden = !state.activeDeviceId || !readiness;
+  if (node.hidden) return;
+  node.dataset.state = readiness.state;
+  node.appendChild(element("strong", { className: "readiness-title", text: TITLES[readiness.state] || readiness.state }));
+  node.appendChild(element("p", { className: "readiness-message", attrs: { "data-testid": "readiness-message" },
+                                  text: readiness.message }));
+  for (const child of actions(readiness)) node.appendChild(child);
+  if (readiness.state !== "ready" && lastDelivery) {
+    node.appendChild(element("p", { className: "readiness-delivery muted", attrs: { "data-testid": "delivery-error" },
+                                    text: `Last location not delivered: ${lastDelivery}` }));
+  }
+  if (readiness.state === "mounting" && !pollTimer) {
+    pollTimer = setInterval(refreshStatus, MOUNT_POLL_MS);
+  } else if (readiness.state !== "mounting" && pollTimer) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+  }
+}
+
+// A teleport's reply: remembers why it did not reach the device.
+export function noteDelivery(reply) {
+  lastDelivery = reply && reply.device_delivered === false ? reply.device_error || null : null;
+}
+
+export function initDeviceReadiness() {
+  onStatus(render);
+  render(state.status);
+}

@@ -1,0 +1,228 @@
+#include "velorin/ios/image_mounter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "velorin/base/file_io.h"
+#include "velorin/ios/image_signing_request.h"
+
+namespace velorin::ios {
+namespace {
+
+constexpr unsigned int kReplyTimeoutMs = 20000;
+// Mounting verifies the whole image on the device: allow it time.
+constexpr unsigned int kMountTimeoutMs = 60000;
+constexpr std::size_t kUploadChunk = 1024 * 1024;
+
+PlistNode command(const char* name) {
+  PlistNode message(plist_new_dict());
+  plist_dict_set_item(message.get(), "Command", plist_new_string(name));
+  return message;
+}
+
+std::string text_item(plist_t dict, const char* key) {
+  return plist_scalar_text(plist_dict_get_item(dict, key)).value_or("");
+}
+
+bool contains(const std::string& text, const char* part) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find(part) != std::string::npos;
+}
+
+// A refusal in the device's words, as a code the caller can act on.
+[[noreturn]] void throw_refusal(const char* what, const std::string& error, const std::string& detail) {
+  const std::string both = error + " " + detail;
+  DeviceErrorCode code = DeviceErrorCode::other;
+  if (error == "DeviceLocked" || contains(both, "device is locked")) code = DeviceErrorCode::locked;
+  else if (contains(both, "developer mode is not enabled")) code = DeviceErrorCode::developer_mode_off;
+  else if (contains(both, "already mounted")) code = DeviceErrorCode::image_already_mounted;
+  else if (contains(both, "signature") || contains(both, "nonce") || contains(both, "not issued for this device") ||
+           contains(both, "trust cache"))
+    code = DeviceErrorCode::image_refused;
+  else if (error == "UnknownCommand") code = DeviceErrorCode::service_refused;
+  throw DeviceError(code, detail.empty() ? fmt::format("the image mounter refused {}: {}", what, error)
+                                         : fmt::format("the image mounter refused {}: {}: {}", what, error, detail));
+}
+
+std::uint64_t uint_item(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_UINT)
+    throw ProtocolError(fmt::format("the image mounter's personalization identifiers have no {}", key));
+  std::uint64_t value = 0;
+  plist_get_uint_val(node, &value);
+  return value;
+}
+
+std::string read_whole(const std::filesystem::path& path, const char* what) {
+  auto bytes = read_file(path);
+  if (!bytes) throw DeviceError(DeviceErrorCode::no_image_fits, fmt::format("cannot read the {} {}", what, path.string()));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+PlistNode ImageMounterClient::request(plist_t message, const char* what, unsigned int timeout_ms) {
+  channel_->send(message);
+  PlistNode reply = channel_->receive(timeout_ms);
+  const std::string error = text_item(reply.get(), "Error");
+  if (!error.empty()) throw_refusal(what, error, text_item(reply.get(), "DetailedError"));
+  return reply;
+}
+
+std::vector<std::string> ImageMounterClient::lookup_image(const std::string& image_type) {
+  PlistNode message = command("LookupImage");
+  plist_dict_set_item(message.get(), "ImageType", plist_new_string(image_type.c_str()));
+  PlistNode reply = request(message.get(), "LookupImage", kReplyTimeoutMs);
+  std::vector<std::string> signatures;
+  plist_t list = plist_dict_get_item(reply.get(), "ImageSignature");
+  if (list && plist_get_node_type(list) == PLIST_ARRAY) {
+    for (uint32_t i = 0; i < plist_array_get_size(list); ++i) {
+      if (auto bytes = plist_bytes(plist_array_get_item(list, i))) signatures.push_back(std::move(*bytes));
+    }
+  } else if (auto one = plist_bytes(list)) {
+    signatures.push_back(std::move(*one));
+  }
+  return signatures;
+}
+
+std::optional<bool> ImageMounterClient::developer_mode_status() {
+  PlistNode message = command("QueryDeveloperModeStatus");
+  channel_->send(message.get());
+  PlistNode reply = channel_->receive(kReplyTimeoutMs);
+  plist_t status = plist_dict_get_item(reply.get(), "DeveloperModeStatus");
+  if (!status || plist_get_node_type(status) != PLIST_BOOLEAN) return std::nullopt;  // not reported
+  uint8_t on = 0;
+  plist_get_bool_val(status, &on);
+  return on != 0;
+}
+
+PersonalizationIdentifiers ImageMounterClient::personalization_identifiers() {
+  PlistNode message = command("QueryPersonalizationIdentifiers");
+  plist_dict_set_item(message.get(), "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+  PlistNode reply = request(message.get(), "QueryPersonalizationIdentifiers", kReplyTimeoutMs);
+  plist_t ids = plist_dict_get_item(reply.get(), "PersonalizationIdentifiers");
+  if (!ids || plist_get_node_type(ids) != PLIST_DICT)
+    throw ProtocolError("the image mounter sent no personalization identifiers");
+  return {uint_item(ids, "BoardId"), uint_item(ids, "ChipID"), uint_item(ids, "SecurityDomain"),
+          uint_item(ids, "UniqueChipID")};
+}
+
+std::string ImageMounterClient::personalization_nonce() {
+  PlistNode message = command("QueryNonce");
+  plist_dict_set_item(message.get(), "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+  PlistNode reply = request(message.get(), "QueryNonce", kReplyTimeoutMs);
+  auto nonce = plist_bytes(plist_dict_get_item(reply.get(), "PersonalizationNonce"));
+  if (!nonce || nonce->empty()) throw ProtocolError("the image mounter sent no personalization nonce");
+  return *nonce;
+}
+
+void ImageMounterClient::upload(const std::string& image_type, const std::filesystem::path& image,
+                                const std::string& signature, const UploadProgress& progress) {
+  std::ifstream in(image, std::ios::binary);
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(image, ec);
+  if (!in || ec || size == 0)
+    throw DeviceError(DeviceErrorCode::no_image_fits, fmt::format("cannot read the image {}", image.string()));
+
+  PlistNode message = command("ReceiveBytes");
+  plist_dict_set_item(message.get(), "ImageType", plist_new_string(image_type.c_str()));
+  plist_dict_set_item(message.get(), "ImageSize", plist_new_uint(size));
+  plist_dict_set_item(message.get(), "ImageSignature", plist_new_data(signature.data(), signature.size()));
+  PlistNode ack = request(message.get(), "the upload", kReplyTimeoutMs);
+  if (text_item(ack.get(), "Status") != "ReceiveBytesAck")
+    throw ProtocolError(fmt::format("the image mounter did not take the upload (status \"{}\")",
+                                    text_item(ack.get(), "Status")));
+
+  std::string chunk(kUploadChunk, '\0');
+  std::uint64_t sent = 0;
+  if (progress) progress(0, size);
+  while (sent < size) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), size - sent));
+    in.read(chunk.data(), want);
+    if (in.gcount() != want)
+      throw DeviceError(DeviceErrorCode::no_image_fits, fmt::format("the image {} changed while it was sent", image.string()));
+    channel_->send_bytes(std::string_view(chunk.data(), static_cast<std::size_t>(want)));
+    sent += static_cast<std::uint64_t>(want);
+    if (progress) progress(sent, size);
+  }
+  PlistNode done = channel_->receive(kMountTimeoutMs);
+  const std::string error = text_item(done.get(), "Error");
+  if (!error.empty()) throw_refusal("the upload", error, text_item(done.get(), "DetailedError"));
+  if (text_item(done.get(), "Status") != "Complete")
+    throw ProtocolError(fmt::format("the upload did not complete (status \"{}\")", text_item(done.get(), "Status")));
+}
+
+void ImageMounterClient::mount(const std::string& image_type, const std::string& signature,
+                               const std::optional<std::string>& trust_cache) {
+  PlistNode message = command("MountImage");
+  plist_dict_set_item(message.get(), "ImageType", plist_new_string(image_type.c_str()));
+  plist_dict_set_item(message.get(), "ImageSignature", plist_new_data(signature.data(), signature.size()));
+  if (trust_cache)
+    plist_dict_set_item(message.get(), "ImageTrustCache", plist_new_data(trust_cache->data(), trust_cache->size()));
+  PlistNode reply = request(message.get(), "the mount", kMountTimeoutMs);
+  if (text_item(reply.get(), "Status") != "Complete")
+    throw ProtocolError(fmt::format("the mount did not complete (status \"{}\")", text_item(reply.get(), "Status")));
+}
+
+void ImageMounterClient::hangup() noexcept {
+  try {
+    PlistNode message = command("Hangup");
+    channel_->send(message.get());
+    channel_->receive(2000);
+  } catch (...) {
+  }
+}
+
+namespace {
+
+void require_developer_mode(ImageMounterClient& mounter) {
+  if (mounter.developer_mode_status() == false)
+    throw DeviceError(DeviceErrorCode::developer_mode_off, "Developer Mode is off on the iPhone");
+}
+
+}  // namespace
+
+bool mount_developer_disk_image(ImageMounterClient& mounter, const DeveloperDiskImage& image,
+                                const MountOptions& options) {
+  if (!mounter.lookup_image(developer_image_type).empty()) return false;
+  const std::string signature = read_whole(image.signature, "image signature");
+  mounter.upload(developer_image_type, image.image, signature, options.progress);
+  mounter.mount(developer_image_type, signature);
+  mounter.hangup();
+  return true;
+}
+
+bool mount_personalized_image(ImageMounterClient& mounter, const PersonalizedImageBundle& bundle,
+                              const MountOptions& options) {
+  require_developer_mode(mounter);
+  if (!mounter.lookup_image(personalized_image_type).empty()) return false;
+  PlistNode manifest = parse_plist(read_whole(bundle.build_manifest, "build manifest"));
+  if (!manifest) throw DeviceError(DeviceErrorCode::no_image_fits, "the personalized image's build manifest is unreadable");
+  const std::string trust_cache = read_whole(bundle.trust_cache, "trust cache");
+  const PersonalizationIdentifiers device = mounter.personalization_identifiers();
+  const std::string nonce = mounter.personalization_nonce();
+  PlistNode request = build_signing_request(manifest.get(), device, nonce);
+  const std::string ticket = request_image_ticket(options.signing_url, request.get());
+  mounter.upload(personalized_image_type, bundle.image, ticket, options.progress);
+  mounter.mount(personalized_image_type, ticket, trust_cache);
+  mounter.hangup();
+  return true;
+}
+
+void reveal_developer_mode(LockdownSession& session) {
+  std::unique_ptr<PlistChannel> amfi = session.start_plist_service("com.apple.amfi.lockdown");
+  PlistNode message(plist_new_dict());
+  plist_dict_set_item(message.get(), "action", plist_new_uint(0));  // reveal the switch in Settings
+  amfi->send(message.get());
+  PlistNode reply = amfi->receive(kReplyTimeoutMs);
+  const std::string error = text_item(reply.get(), "Error");
+  if (!error.empty())
+    throw DeviceError(DeviceErrorCode::service_refused, fmt::format("the iPhone would not show the Developer Mode switch: {}", error));
+}
+
+}  // namespace velorin::ios

@@ -1,0 +1,94 @@
+#pragma once
+// The device's image mounter (com.apple.mobile.mobile_image_mounter): what it has mounted,
+// the personalization values a signing request needs, and the two ways to mount the
+// developer disk image: the signed image of the iOS version (before iOS 17) and the
+// personalized image with a ticket for this very device (17 and later). Blocking; one
+// thread at a time. Refusals are DeviceErrors with codes: locked, developer_mode_off,
+// image_refused (wrong signature or ticket), image_already_mounted, and for the whole
+// mount no_image_fits and signing_refused.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velorin/ios/device_services.h"
+#include "velorin/ios/plist_channel.h"
+
+namespace velorin::ios {
+
+inline constexpr const char* image_mounter_service = "com.apple.mobile.mobile_image_mounter";
+inline constexpr const char* developer_image_type = "Developer";
+inline constexpr const char* personalized_image_type = "Personalized";
+
+// What the device tells a signing server about itself.
+struct PersonalizationIdentifiers {
+  std::uint64_t board_id = 0;
+  std::uint64_t chip_id = 0;
+  std::uint64_t security_domain = 0;
+  std::uint64_t ecid = 0;  // the chip's unique id: never logged in full
+};
+
+// Bytes sent of the image so far and its whole size.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+class ImageMounterClient {
+ public:
+  explicit ImageMounterClient(std::unique_ptr<PlistChannel> channel) : channel_(std::move(channel)) {}
+
+  // The signatures (or tickets) of the mounted images of this type; empty when none is.
+  std::vector<std::string> lookup_image(const std::string& image_type);
+  // The Developer Mode status; nullopt when the device does not report one.
+  std::optional<bool> developer_mode_status();
+  PersonalizationIdentifiers personalization_identifiers();
+  std::string personalization_nonce();
+  // Sends the image file; the device keeps it for the next mount on this connection.
+  void upload(const std::string& image_type, const std::filesystem::path& image, const std::string& signature,
+              const UploadProgress& progress = {});
+  void mount(const std::string& image_type, const std::string& signature,
+             const std::optional<std::string>& trust_cache = std::nullopt);
+  // Ends the conversation politely; failures are ignored.
+  void hangup() noexcept;
+
+ private:
+  PlistNode request(plist_t message, const char* what, unsigned int timeout_ms);
+
+  std::unique_ptr<PlistChannel> channel_;
+};
+
+// A signed image of one iOS version: DeveloperDiskImage.dmg and its .signature.
+struct DeveloperDiskImage {
+  std::string version;  // "16.4": the folder's major.minor
+  std::filesystem::path image;
+  std::filesystem::path signature;
+};
+
+// A personalized image bundle: Image.dmg, its BuildManifest.plist and its trust cache.
+struct PersonalizedImageBundle {
+  std::filesystem::path image;
+  std::filesystem::path build_manifest;
+  std::filesystem::path trust_cache;
+};
+
+// How a mount is told its progress, and where it asks for a ticket.
+struct MountOptions {
+  std::string signing_url;  // the signing server, such as https://gs.apple.com
+  UploadProgress progress;
+};
+
+// Mounts a signed image. Returns false when one of its type is mounted already.
+bool mount_developer_disk_image(ImageMounterClient& mounter, const DeveloperDiskImage& image,
+                                const MountOptions& options);
+
+// Mounts a personalized image: reads the identifiers and the nonce, asks the signing server
+// for a ticket, uploads and mounts with the ticket and the trust cache. Returns false when
+// a personalized image is mounted already.
+bool mount_personalized_image(ImageMounterClient& mounter, const PersonalizedImageBundle& bundle,
+                              const MountOptions& options);
+
+// Asks the device's AMFI service to show the Developer Mode switch in Settings.
+void reveal_developer_mode(LockdownSession& session);
+
+}  // namespace velorin::ios
