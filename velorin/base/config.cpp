@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "velorin/base/file_io.h"
+#include "velorin/base/json_text.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/paths.h"
@@ -69,7 +70,7 @@ json load(const std::vector<std::filesystem::path>& files) {
       auto text = read_file(file);
       if (!text) throw std::runtime_error("cannot read the file");
       if (text->rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("the file begins with a byte-order mark");
-      json parsed = json::parse(*text);
+      json parsed = parse_json_text_or_throw(*text);
       if (!parsed.is_object()) throw std::runtime_error("the top level is not an object");
       cfg = merge(cfg, parsed);
     } catch (const std::exception& e) {
