@@ -170,14 +170,12 @@ bool link_allowed(const std::string& url, const std::string& support_url) {
   std::optional<WebUrl> parsed = parse_web_url(url);
   if (!parsed || parsed->scheme != "https") return false;
   const std::string& host = parsed->host;
-  {
-    for (const char* allowed : ALLOWED_LINK_HOSTS) {
-      std::string a = allowed;
-      if (host == a) return true;
-      if (host.size() > a.size() && host.compare(host.size() - a.size(), a.size(), a) == 0 &&
-          host[host.size() - a.size() - 1] == '.')
-        return true;
-    }
+  for (const char* allowed : ALLOWED_LINK_HOSTS) {
+    std::string a = allowed;
+    if (host == a) return true;
+    if (host.size() > a.size() && host.compare(host.size() - a.size(), a.size(), a) == 0 &&
+        host[host.size() - a.size() - 1] == '.')
+      return true;
   }
   // The support address allows its own links: the address itself, or it followed by a
   // path, query or fragment, never a longer host that merely starts with it.

@@ -177,7 +177,9 @@ json get_json(const std::string& url, const GetOptions& options) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, deadline_ms));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms);
+  // The loop below ends the request at the deadline and tells why; curl's own limit, a
+  // second later, only backs it up.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms + 1000);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -233,7 +235,7 @@ json get_json(const std::string& url, const GetOptions& options) {
   }
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT) {
-      if (SteadyClock::now() - transfer.last_progress < options.no_progress_timeout) throw overdue_error();
+      if (SteadyClock::now() - started >= std::chrono::milliseconds(deadline_ms)) throw overdue_error();
       throw RequestError("no progress for " + seconds_text(options.no_progress_timeout));
     }
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
