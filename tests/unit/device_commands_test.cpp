@@ -39,8 +39,9 @@ class RecordingOpener : public UrlOpener {
   bool open(const std::string& url) override {
     std::lock_guard lock(mutex);
     opened.push_back(url);
-    return true;
+    return starts;
   }
+  bool starts = true;  // whether the browser can be started
   std::mutex mutex;
   std::vector<std::string> opened;
 };
@@ -276,9 +277,10 @@ TEST(SystemCommands, OpenUrlAllowsListedHostsTheirSubdomainsAndTheSupportPage) {
   ScopedOpener browser;
   TestBackend t({}, false);
   struct Case {
-    const char* url;
+    std::string url;
     bool allowed;
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"https://support.apple.com/en-us/HT208643", true},
       {"https://apple.com", true},
@@ -297,6 +299,15 @@ TEST(SystemCommands, OpenUrlAllowsListedHostsTheirSubdomainsAndTheSupportPage) {
       {"https://evil.test\\@apple.com/", false},
       {"javascript:alert(1)", false},
       {"", false},
+      // A NUL or other control character would cut the link short on its way to the
+      // browser; text the URL parser does not accept is no link at all.
+      {"https://evil.test\0.apple.com/"s, false},
+      {"https://evil.test\t.apple.com/", false},
+      {"https://www.apple.com/\n", false},
+      {"https://apple.com/a b", false},
+      {"https://[::1/", false},
+      {"https://apple.com:99999/", false},
+      {"https://evil.test%00.apple.com/", false},
   };
   for (const Case& c : cases) {
     json reply = t.call("POST", "/api/system/open_url", {{"url", c.url}});
@@ -307,12 +318,19 @@ TEST(SystemCommands, OpenUrlAllowsListedHostsTheirSubdomainsAndTheSupportPage) {
     }
   }
   EXPECT_EQ(t.call("POST", "/api/system/open_url", {{"url", 5}})["status"], 400);
-  EXPECT_EQ(t.call("POST", "/api/system/open_url", {{"url", "https://[::1/"}})["status"], 500);
 
   size_t allowed = 0;
   for (const Case& c : cases) allowed += c.allowed;
   ASSERT_EQ(browser.opener->opened.size(), allowed);
   EXPECT_EQ(browser.opener->opened[0], "https://support.apple.com/en-us/HT208643");  // unchanged
+}
+
+TEST(SystemCommands, OpenUrlSaysWhenTheBrowserCouldNotBeStarted) {
+  ScopedOpener browser;
+  browser.opener->starts = false;
+  TestBackend t({}, false);
+  EXPECT_EQ(t.text("POST", "/api/system/open_url", {{"url", "https://support.apple.com/"}}),
+            R"({"status": 503, "data": {"detail": "The browser could not be started.", "opened": false}})");
 }
 
 TEST(SystemCommands, SupportPagePrefixMustEndAtABoundary) {

@@ -59,7 +59,7 @@ TEST_F(GeocoderTest, SearchesNominatimWithoutAKey) {
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/nominatim/search?format=json&limit=3&q=Cairo%20Tower/Z%C3%BCrich");
-  EXPECT_EQ(requests[0].header("User-Agent"), "Velorin-PC/2.0 (desktop location simulator)");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Velorin-PC/2.0.0 (+https://velorin.app)");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].to_json(), (json{{"name", "Cairo, Egypt"}, {"lat", 30.0443879}, {"lon", 31.2357257}}));
@@ -99,7 +99,7 @@ TEST_F(GeocoderTest, SearchesMapTilerWithAKeyAndNoThrottle) {
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/maptiler/geocoding/Cairo%20Tower.json?key=k%26y%201&limit=5");
-  EXPECT_EQ(requests[0].header("User-Agent"), "Velorin-PC/2.0 (desktop location simulator)");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Velorin-PC/2.0.0 (+https://velorin.app)");
   EXPECT_EQ(fake.count(Service::nominatim_search), 0u);
   EXPECT_TRUE(throttle.waits.empty());
 
@@ -115,6 +115,12 @@ TEST_F(GeocoderTest, SearchesMapTilerWithAKeyAndNoThrottle) {
 
   fake.reply(Service::maptiler, json{{"type", "FeatureCollection"}});
   EXPECT_TRUE(search("Giza").empty());
+
+  // The query is one path segment, a "/" in it included.
+  fake.clear_requests();
+  search("Rue 12/3 Paris");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].target, "/maptiler/geocoding/Rue%2012%2F3%20Paris.json?key=k%26y%201&limit=5");
 }
 
 TEST_F(GeocoderTest, NominatimRequestsAreSpacedOneSecondApart) {
@@ -147,7 +153,7 @@ TEST_F(GeocoderTest, LocatesByIpWithTheFirstServiceWhenItKnows) {
   auto requests = fake.requests(Service::ip_primary);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/ip1/");
-  EXPECT_EQ(requests[0].header("User-Agent"), "Velorin-PC/2.0 (desktop location simulator)");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Velorin-PC/2.0.0 (+https://velorin.app)");
 }
 
 TEST_F(GeocoderTest, AsksTheSecondIpServiceWhenTheFirstCannotHelp) {
@@ -162,6 +168,7 @@ TEST_F(GeocoderTest, AsksTheSecondIpServiceWhenTheFirstCannotHelp) {
       {"not a number", Failure::none, json{{"latitude", "north"}, {"longitude", 31.2}}},
       {"status 500", Failure::status_500, std::nullopt},
       {"not JSON", Failure::not_json, std::nullopt},
+      {"off the globe", Failure::none, json{{"success", true}, {"latitude", 30.0}, {"longitude", 200.0}}},
   };
   for (const auto& c : cases) {
     fake.reset();
@@ -186,9 +193,25 @@ TEST_F(GeocoderTest, AsksTheSecondIpServiceWhenTheFirstCannotHelp) {
 
 TEST_F(GeocoderTest, TheSecondIpServiceDecidesTheOutcome) {
   fake.fail(Service::ip_primary, Failure::status_500);
-  fake.fail(Service::ip_secondary, Failure::missing_member);  // a rate-limit answer without coordinates
-  EXPECT_EQ(locate_by_ip().to_json(),
-            (json{{"lat", 0.0}, {"lon", 0.0}, {"city", ""}, {"country", ""}, {"source", "ip"}}));
+  // Answers with status 200 that hold no usable position fail: none puts the user at 0, 0.
+  struct Case {
+    json reply;
+    const char* error;
+  } cases[] = {
+      {json{{"error", true}, {"reason", "RateLimited"}, {"message", "Visit https://ipapi.co/ratelimited/"}},
+       "the service answered an error: RateLimited"},
+      {json{{"error", true}}, "the service answered an error"},
+      {json{{"city", "Giza"}}, "the reply has no \"latitude\""},
+      {json{{"latitude", 30.0}, {"longitude", nullptr}}, "the reply has no \"longitude\""},
+      {json{{"latitude", 91.0}, {"longitude", 31.2}}, "the reply's position is off the globe"},
+      {json{{"latitude", 30.0}, {"longitude", -180.5}}, "the reply's position is off the globe"},
+  };
+  for (const auto& c : cases) {
+    fake.reply(Service::ip_secondary, c.reply);
+    EXPECT_EQ(error_of([] { locate_by_ip(); }), c.error) << c.reply.dump();
+  }
+  fake.fail(Service::ip_secondary, Failure::missing_member);
+  EXPECT_NE(error_of([] { locate_by_ip(); }), "no error");
 
   fake.fail(Service::ip_secondary, Failure::status_500);
   EXPECT_EQ(error_of([] { locate_by_ip(); }), "HTTP status 500");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakes/fake_web/fake_web.h"
+#include "velorin/base/json_text.h"
 
 namespace velorin::http {
 namespace {
@@ -69,6 +70,23 @@ TEST_F(HttpClientTest, ASlowReplyEndsAfterTheTimeoutWithoutProgress) {
   EXPECT_EQ(error_of(fake.base_url() + "/raw/", options(200ms)), "no progress for 0.2 s");
 }
 
+TEST_F(HttpClientTest, ATricklingReplyEndsAtTheDeadline) {
+  // A byte every 50 ms never trips the no-progress limit; the whole request's deadline ends it.
+  fake_web::Behaviour trickle;
+  trickle.failure = Failure::trickle;
+  trickle.trickle_interval = 50ms;
+  fake.set(Service::raw, trickle);
+  GetOptions o = options(1000ms);
+  o.deadline = 600ms;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(fake.base_url() + "/raw/", o), "no complete reply within 0.6 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The look-ups' own form: one figure for both limits.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_THROW(get_json(fake.base_url() + "/raw/", "Velorin-Test/1", 400ms), RequestError);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
+}
+
 TEST_F(HttpClientTest, ARefusedConnectionIsAnError) {
   std::string url;
   {
@@ -97,7 +115,7 @@ TEST_F(HttpClientTest, AnOversizedReplyIsRefused) {
 
 TEST_F(HttpClientTest, AnAbsurdlyDeepReplyIsRefused) {
   json deep = json::array();
-  for (int k = 0; k < MAX_JSON_DEPTH + 10; ++k) deep = json::array({deep});
+  for (int k = 0; k < velorin::MAX_JSON_DEPTH + 10; ++k) deep = json::array({deep});
   fake.reply(Service::raw, deep);
   EXPECT_EQ(error_of(fake.base_url() + "/raw/", options()), "the reply is nested too deeply");
   // Brackets inside strings do not count.
@@ -131,6 +149,7 @@ TEST(PercentEncode, LeavesUnreservedCharactersAndSlashAlone) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
+  EXPECT_EQ(percent_encode_segment("Rue 12/3 Paris"), "Rue%2012%2F3%20Paris");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "velorin/ios/dtx/keyed_archive.h"
 
@@ -83,6 +85,11 @@ std::string archive_xml(const std::string& objects, int root = 1) {
   return "<dict><key>$version</key><integer>100000</integer><key>$archiver</key><string>NSKeyedArchiver</string>"
          "<key>$top</key><dict><key>root</key><dict><key>CF$UID</key><integer>" +
          std::to_string(root) + "</integer></dict></dict><key>$objects</key><array>" + objects + "</array></dict>";
+}
+
+Bytes file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string uid(int n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; }
@@ -189,6 +196,10 @@ TEST(KeyedArchive, MalformedArchivesAreErrorsWithAText) {
        bin_of(archive_xml("<string>$null</string><dict><key>NS.objects</key><array>" + uid(1) +
                           "</array><key>$class</key>" + uid(2) + "</dict>" + array_class)),
        "nested deeper than 64 levels"},
+      // libplist aborts the process when it reads such a key (a UTF-16 key "\u00e9\0x").
+      {"a key holding NUL",
+       file_bytes(VELORIN_TEST_SOURCE_DIR "/fuzz/corpus/keyed_archive/regression_nul_key_utf16"),
+       "key holding a NUL character"},
   };
   for (const auto& c : cases) {
     try {

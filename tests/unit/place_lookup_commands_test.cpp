@@ -99,12 +99,11 @@ TEST_F(PlaceLookupCommandsTest, LocateIpMovesOnlyAnIdleEngine) {
   EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
   set_mode(EngineMode::idle);
 
-  // Nothing usable from either service: 0, 0 replied, the position left alone.
+  // Nothing usable from either service: a failure, never 0, 0, and the position left alone.
   fake.fail(Service::ip_primary, Failure::missing_member);
   fake.fail(Service::ip_secondary, Failure::missing_member);
   json reply = call("GET", "/api/locate_ip");
-  EXPECT_EQ(reply["data"]["lat"], 0.0);
-  EXPECT_EQ(reply["data"]["lon"], 0.0);
+  EXPECT_EQ(reply["status"], 503);
   run_posted();
   EXPECT_EQ(position(), (Point{30.0444, 31.2357}));
 

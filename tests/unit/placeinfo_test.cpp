@@ -82,7 +82,7 @@ TEST_F(PlaceInfoTest, CombinesWeatherPlaceAndTime) {
   EXPECT_EQ(weather[0].target,
             "/meteo/v1/forecast?latitude=30.0444&longitude=31.2357&timezone=auto"
             "&current=temperature_2m%2Cweather_code%2Cis_day%2Cwind_speed_10m");
-  EXPECT_EQ(weather[0].header("User-Agent"), "Velorin-PC/2.0 (desktop location simulator)");
+  EXPECT_EQ(weather[0].header("User-Agent"), "Velorin-PC/2.0.0 (+https://velorin.app)");
   auto reverse = fake.requests(Service::nominatim_reverse);
   ASSERT_EQ(reverse.size(), 1u);
   EXPECT_EQ(reverse[0].target, "/nominatim/reverse?format=jsonv2&zoom=10&accept-language=en&lat=30.044400&lon=31.235700");
@@ -205,7 +205,6 @@ TEST_F(PlaceInfoTest, ReadsTheAddress) {
       {json{{"address", json{{"city", ""}, {"village", "Hallstatt"}, {"country_code", "at"}}}}, "", "AT", "Hallstatt"},
       {json{{"address", json{{"county", "Cumbria"}, {"state", "England"}}}}, "", "", "Cumbria"},
       {json{{"address", json{{"state", "Queensland"}}}}, "", "", "Queensland"},
-      {json{{"error", "Unable to geocode"}}, "", "", ""},  // over the sea
       {json{{"address", nullptr}}, "", "", ""},
   };
   for (const auto& c : cases) {
@@ -217,6 +216,17 @@ TEST_F(PlaceInfoTest, ReadsTheAddress) {
     EXPECT_EQ(info["place"], c.place) << c.reply.dump();
     EXPECT_EQ(info["errors"], json::array());
   }
+}
+
+TEST_F(PlaceInfoTest, NoAddressHereIsReportedWithTheServicesReason) {
+  // Nominatim's answer over the sea, with status 200.
+  fake.reply(Service::nominatim_reverse, json{{"error", "Unable to geocode"}});
+  json info = place_info(35.0, -40.0);
+  EXPECT_EQ(info["errors"], json::array({"country: Unable to geocode"}));
+  EXPECT_EQ(info["country"], "");
+  EXPECT_EQ(info["country_code"], "");
+  EXPECT_EQ(info["place"], "");
+  EXPECT_EQ(info["weather"], "Partly cloudy");
 }
 
 TEST_F(PlaceInfoTest, TheReverseLookupWaitsForTheSharedThrottle) {

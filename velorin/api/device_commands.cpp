@@ -15,6 +15,7 @@
 #include "velorin/base/logging.h"
 #include "velorin/base/utf8.h"
 #include "velorin/base/version.h"
+#include "velorin/base/web_url.h"
 #include "velorin/core/companion/prerequisites.h"
 #include "velorin/core/companion/sideload_manager.h"
 #include "velorin/core/devices/device_manager.h"
@@ -65,7 +66,7 @@ std::optional<json> update_record() {
   std::string url = config::service_url("update_record");
   if (url.empty()) return std::nullopt;
   try {
-    json record = http::get_json(url, std::string("Velorin-PC/") + VERSION, std::chrono::milliseconds(5000));
+    json record = http::get_json(url, http::user_agent(), std::chrono::milliseconds(5000));
     if (!record.is_object()) return std::nullopt;
     return record;
   } catch (const std::exception& e) {
@@ -158,7 +159,8 @@ json open_download(Api&, const json& body) {
 json open_url(Api&, const json& body) {
   OpenUrlRequest request = parse_open_url_request(body);
   if (!detail::link_allowed(request.url, support_url())) throw CommandError(400, "That link isn't allowed.");
-  platform::system_url_opener()->open(request.url);
+  if (!platform::system_url_opener()->open(request.url))
+    throw CommandError(503, "The browser could not be started.", json{{"opened", false}});
   return json{{"opened", true}};
 }
 
@@ -166,38 +168,19 @@ json open_url(Api&, const json& body) {
 
 namespace detail {
 
-std::string url_host(const std::string& url) {
-  auto scheme_end = url.find("//");
-  if (scheme_end == std::string::npos) return "";
-  size_t start = scheme_end + 2;
-  // The authority ends at the path, query or fragment. A backslash ends it too, as it
-  // does in browsers, so "https://evil.test\@apple.com" is evil.test's link.
-  size_t end = url.find_first_of("/?#\\", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) throw std::invalid_argument("Invalid IPv6 URL");
-    host = authority.substr(1, close - 1);
-  } else {
-    if (authority.find(']') != std::string::npos) throw std::invalid_argument("Invalid IPv6 URL");
-    host = authority.substr(0, authority.find(':'));
-  }
-  return utf8::ascii_lower(host);
-}
-
 bool link_allowed(const std::string& url, const std::string& support_url) {
   if (url.rfind("https://", 0) != 0) return false;
-  std::string host = url_host(url);
-  if (!host.empty()) {
-    for (const char* allowed : ALLOWED_LINK_HOSTS) {
-      std::string a = allowed;
-      if (host == a) return true;
-      if (host.size() > a.size() && host.compare(host.size() - a.size(), a.size(), a) == 0 &&
-          host[host.size() - a.size() - 1] == '.')
-        return true;
-    }
+  // The browser gets the text as it stands: it must be a URL the parser accepts whole,
+  // without control characters that could cut it short on the way.
+  std::optional<WebUrl> parsed = parse_web_url(url);
+  if (!parsed || parsed->scheme != "https") return false;
+  const std::string& host = parsed->host;
+  for (const char* allowed : ALLOWED_LINK_HOSTS) {
+    std::string a = allowed;
+    if (host == a) return true;
+    if (host.size() > a.size() && host.compare(host.size() - a.size(), a.size(), a) == 0 &&
+        host[host.size() - a.size() - 1] == '.')
+      return true;
   }
   // The support address allows its own links: the address itself, or it followed by a
   // path, query or fragment, never a longer host that merely starts with it.

@@ -14,10 +14,6 @@ void register_device_commands();
 
 namespace detail {
 
-// The host name of a URL, lower-cased, empty when it has none. Throws
-// std::invalid_argument when the URL cannot be taken apart (an unclosed bracket).
-std::string url_host(const std::string& url);
-
 // Whether open_url may open this link, given the configured support page address.
 bool link_allowed(const std::string& url, const std::string& support_url);
 

@@ -26,7 +26,9 @@ const log::Logger logger("velorin");
 constexpr double FIRST_POLL_WAIT_S = 15.0;
 
 json parse_json(const std::string& text, const char* what) {
-  json value = json::parse(text, nullptr, false);
+  JsonTextFault fault = JsonTextFault::none;
+  json value = parse_json_text(text, &fault);
+  if (fault == JsonTextFault::too_deep) throw std::invalid_argument(std::string(what) + " is nested too deeply");
   if (value.is_discarded()) throw std::invalid_argument(std::string(what) + " is not valid JSON");
   return value;
 }

@@ -21,7 +21,7 @@ json load(const std::filesystem::path& file) {
   if (!text) return result;
   json parsed;
   try {
-    parsed = json::parse(*text);
+    parsed = parse_json_text_or_throw(*text);
   } catch (const std::exception&) {
     return DEFAULTS();
   }

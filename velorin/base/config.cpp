@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velorin/base/file_io.h"
+#include "velorin/base/json_text.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/mutex.h"
@@ -126,7 +127,7 @@ json load(const std::vector<std::filesystem::path>& files, std::vector<FileProbl
       reason = "the file begins with a byte-order mark";
     } else {
       try {
-        json parsed = json::parse(*text);
+        json parsed = parse_json_text_or_throw(*text);
         if (!parsed.is_object()) {
           reason = "the top level is not an object";
         } else {

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "velorin/base/config.h"
+#include "velorin/base/json_text.h"
 #include "velorin/base/mutex.h"
+#include "velorin/base/version.h"
 
 namespace velorin::http {
 namespace {
@@ -143,27 +145,6 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return fmt::format("{:.1f} s", static_cast<double>(ms.count()) / 1000.0);
 }
 
-// Depth of the deepest array or object, counted outside strings; stops early once
-// `limit` is passed.
-int nesting_depth(const std::string& text, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 }  // namespace
 
 namespace {
@@ -190,6 +171,7 @@ std::string perform(const std::string& url, const GetOptions& options, const std
   transfer.max_bytes = options.max_reply_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
   long timeout_ms = std::max<long>(1, static_cast<long>(options.no_progress_timeout.count()));
+  long deadline_ms = std::max<long>(1, static_cast<long>(options.deadline.count()));
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (post_body) {
@@ -205,7 +187,10 @@ std::string perform(const std::string& url, const GetOptions& options, const std
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, deadline_ms));
+  // The loop below ends the request at the deadline and tells why; curl's own limit, a
+  // second later, only backs it up.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms + 1000);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -216,23 +201,31 @@ std::string perform(const std::string& url, const GetOptions& options, const std
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode result = CURLE_OK;
-  bool stalled = false;
+  bool stalled = false, overdue = false;
+  const auto started = SteadyClock::now();
   {
     Attached attached(multi, h);
     const auto timeout = options.no_progress_timeout;
+    const auto deadline = std::chrono::milliseconds(deadline_ms);
     while (true) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) throw RequestError("the request failed");
       if (running == 0) break;
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - transfer.last_progress);
-      if (idle >= timeout) {
+      const auto now = SteadyClock::now();
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.last_progress);
+      auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+      if (idle >= timeout) {  // the more telling reason when both have passed
         stalled = true;
         break;
       }
-      int wait_ms = static_cast<int>(std::clamp<long long>((timeout - idle).count(), 1, 100));
+      if (taken >= deadline) {
+        overdue = true;
+        break;
+      }
+      int wait_ms = static_cast<int>(std::clamp<long long>(std::min(timeout - idle, deadline - taken).count(), 1, 100));
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
-    if (!stalled) {
+    if (!stalled && !overdue) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
@@ -240,6 +233,10 @@ std::string perform(const std::string& url, const GetOptions& options, const std
     }
   }
 
+  const auto overdue_error = [&] {
+    return RequestError("no complete reply within " + seconds_text(std::chrono::milliseconds(deadline_ms)));
+  };
+  if (overdue) throw overdue_error();
   if (stalled) throw RequestError("no progress for " + seconds_text(options.no_progress_timeout));
   if (transfer.too_large) {
     const std::size_t mib = 1024 * 1024;
@@ -249,6 +246,7 @@ std::string perform(const std::string& url, const GetOptions& options, const std
   }
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (SteadyClock::now() - started >= std::chrono::milliseconds(deadline_ms)) throw overdue_error();
       throw RequestError("no progress for " + seconds_text(options.no_progress_timeout));
     }
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
@@ -269,19 +267,19 @@ std::string post_text(const std::string& url, const std::string& body, const Get
 
 json get_json(const std::string& url, const GetOptions& options) {
   std::string body = perform(url, options, nullptr);
-  if (nesting_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
-    throw RequestError("the reply is nested too deeply");
-  }
   // The parser checks that every string is valid UTF-8.
-  json value = json::parse(body, nullptr, false);
+  JsonTextFault fault = JsonTextFault::none;
+  json value = parse_json_text(body, &fault);
+  if (fault == JsonTextFault::too_deep) throw RequestError("the reply is nested too deeply");
   if (value.is_discarded()) throw RequestError("the reply is not JSON");
   return value;
 }
 
-json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds no_progress_timeout) {
+json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds timeout) {
   GetOptions options;
   options.headers = {{"User-Agent", user_agent}, {"Accept", "application/json"}};
-  options.no_progress_timeout = no_progress_timeout;
+  options.no_progress_timeout = timeout;
+  options.deadline = timeout;
   return get_json(url, options);
 }
 
@@ -395,13 +393,15 @@ void drop_idle_connections() {
   }
 }
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+std::string encode(std::string_view text, bool keep_slash) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                c == '-' || c == '~' || c == '/';
+                c == '-' || c == '~' || (keep_slash && c == '/');
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -411,6 +411,16 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) { return encode(text, true); }
+
+std::string percent_encode_segment(std::string_view text) { return encode(text, false); }
+
+std::string user_agent() {
+  return fmt::format("Velorin-PC/{} (+{})", VERSION, config::service_url("product_web"));
 }
 
 }  // namespace velorin::http

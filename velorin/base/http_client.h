@@ -23,8 +23,7 @@ namespace velorin::http {
 
 // A reply body larger than this is refused rather than held in memory.
 inline constexpr std::size_t MAX_REPLY_BYTES = 32u * 1024u * 1024u;
-// A reply nested deeper than this (arrays and objects) is refused.
-inline constexpr int MAX_JSON_DEPTH = 256;
+// A reply nested deeper than MAX_JSON_DEPTH (json_text.h) is refused.
 
 // A failed request; what() is a short readable description ("HTTP status 503",
 // "the reply is not JSON", "no progress for 9 s", ...).
@@ -40,6 +39,9 @@ struct GetOptions {
   // The request ends when nothing arrives for this long, while connecting or while
   // waiting for and reading the reply.
   std::chrono::milliseconds no_progress_timeout{9000};
+  // The whole request, connecting through the last byte of the reply, ends after this
+  // long, so a server that trickles a byte at a time cannot hold a call forever.
+  std::chrono::milliseconds deadline{9000};
   std::size_t max_reply_bytes = MAX_REPLY_BYTES;
 };
 
@@ -49,8 +51,14 @@ struct GetOptions {
 json get_json(const std::string& url, const GetOptions& options);
 
 // The same, with the headers every look-up of Velorin sends: "User-Agent: <user_agent>"
-// and "Accept: application/json".
-json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds no_progress_timeout);
+// and "Accept: application/json", and `timeout` as both the no-progress limit and the
+// deadline of the whole request.
+json get_json(const std::string& url, const std::string& user_agent, std::chrono::milliseconds timeout);
+
+// The User-Agent of every request Velorin makes: "Velorin-PC/<version> (+<contact>)",
+// the contact being the product's web address (the "product_web" service setting), as
+// Nominatim's usage policy asks.
+std::string user_agent();
 
 // POSTs `body` to `url` (http or https only; redirects followed) with options.headers
 // (which name the body's Content-Type), requires a final status of 200..299 and returns
@@ -76,5 +84,8 @@ void drop_idle_connections();
 // Percent-encodes UTF-8 text for a URL: ASCII letters, digits and "_.-~/" stay, every
 // other byte becomes %XX with upper-case hex digits (a space becomes %20).
 std::string percent_encode(std::string_view text);
+
+// The same for one path segment: "/" becomes %2F too.
+std::string percent_encode_segment(std::string_view text);
 
 }  // namespace velorin::http

@@ -1,5 +1,6 @@
 #include "velorin/base/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -150,6 +151,46 @@ std::string format_double(double value) {
     out += ebuf;
   }
   return out;
+}
+
+int json_nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+json parse_json_text(std::string_view text, JsonTextFault* fault) {
+  if (json_nesting_depth(text) > MAX_JSON_DEPTH) {
+    if (fault) *fault = JsonTextFault::too_deep;
+    return json(json::value_t::discarded);
+  }
+  json value = json::parse(text, nullptr, false);
+  if (fault) *fault = value.is_discarded() ? JsonTextFault::not_json : JsonTextFault::none;
+  return value;
+}
+
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("the text is nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep") {}
+
+json parse_json_text_or_throw(std::string_view text) {
+  if (json_nesting_depth(text) > MAX_JSON_DEPTH) throw JsonTooDeep();
+  return json::parse(text);
 }
 
 std::string to_json_text(const json& value, const JsonTextOptions& options) {

@@ -12,7 +12,7 @@ std::optional<json> read(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
   try {
-    return json::parse(*text);
+    return parse_json_text_or_throw(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

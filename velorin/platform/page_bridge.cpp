@@ -3,18 +3,22 @@
 #include <pthread.h>
 
 #include <exception>
+#include <set>
+#include <utility>
 
+#include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
+#include "velorin/base/utf8.h"
 
 namespace velorin::platform {
 namespace {
 
 const log::Logger logger("velorin");
 
-json bad_call() {
+json bad_call(const char* detail = "A call needs a method and a path.") {
   json reply = json::object();
   reply["status"] = 400;
-  reply["data"] = json{{"detail", "A call needs a method and a path."}};
+  reply["data"] = json{{"detail", detail}};
   return reply;
 }
 
@@ -46,6 +50,45 @@ json run_bridge_message(const BridgeCall& call, const json& message) {
   std::optional<json> body;
   if (auto it = message.find("body"); it != message.end()) body = *it;
   return call(method->get<std::string>(), path->get<std::string>(), body);
+}
+
+BridgeMessage read_bridge_message(std::string_view text) {
+  JsonTextFault fault = JsonTextFault::none;
+  json message = parse_json_text(text, &fault);
+  if (fault == JsonTextFault::too_deep) return {json(), bad_call("The request is nested too deeply.")};
+  if (fault != JsonTextFault::none) return {json(), bad_call()};
+  return {std::move(message), std::nullopt};
+}
+
+json answer_bridge_message(const BridgeCall& call, const BridgeMessage& message) {
+  if (message.refusal) return *message.refusal;
+  return run_bridge_message(call, message.message);
+}
+
+json run_bridge_text(const BridgeCall& call, std::string_view text) {
+  return answer_bridge_message(call, read_bridge_message(text));
+}
+
+bool is_movement_call(const json& message) {
+  static const std::set<std::pair<std::string, std::string>> movement{
+      {"post", "/api/stop"},       {"post", "/api/teleport"},   {"post", "/api/joystick"},
+      {"post", "/api/route/pause"}, {"post", "/api/route/stop"}, {"post", "/api/route/skip_pause"},
+      {"post", "/api/settings"},   {"get", "/api/status"},
+  };
+  if (!message.is_object()) return false;
+  auto method = message.find("method");
+  auto path = message.find("path");
+  if (method == message.end() || path == message.end() || !method->is_string() || !path->is_string()) return false;
+  return movement.count({utf8::ascii_lower(method->get<std::string>()), path->get<std::string>()}) > 0;
+}
+
+void BridgeLanes::post(bool movement, std::function<void()> task) {
+  (movement ? movement_ : general_).post(std::move(task));
+}
+
+void BridgeLanes::stop() {
+  general_.stop();
+  movement_.stop();
 }
 
 BridgePool::BridgePool(std::size_t threads) {

@@ -1,12 +1,15 @@
 #pragma once
 // The page's side of the bridge, independent of the toolkit: the script that gives the
 // page `velorin.call(method, path, body)`, the handling of one message the page posted,
-// and the small pool of bridge threads the calls run on, so a slow command never holds
-// up the window and several run at once.
+// and the bridge threads the calls run on, so a slow command never holds up the window
+// and several run at once. Movement commands have threads of their own: a stop never
+// waits behind look-ups that a slow web service holds up.
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +35,24 @@ std::string no_text_selection_style();
 // A message without a text method and path answers status 400 without calling.
 json run_bridge_message(const BridgeCall& call, const json& message);
 
+// A posted message read from its JSON text: the message, or the reply that refuses it
+// (status 400 for text that is not JSON or is nested too deeply to be read safely).
+struct BridgeMessage {
+  json message;
+  std::optional<json> refusal;
+};
+BridgeMessage read_bridge_message(std::string_view text);
+
+// The refusal, or the message run through `call`.
+json answer_bridge_message(const BridgeCall& call, const BridgeMessage& message);
+
+// read_bridge_message, then answer_bridge_message.
+json run_bridge_text(const BridgeCall& call, std::string_view text);
+
+// Whether the message is a movement command (stop, teleport, joystick, route pause, stop
+// and skip, settings, status): the commands that must answer at once whatever else runs.
+bool is_movement_call(const json& message);
+
 // A fixed set of threads named "velorin-bridge" taking tasks in order of posting.
 class BridgePool {
  public:
@@ -55,6 +76,24 @@ class BridgePool {
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
+};
+
+// The bridge's two lanes: movement commands (is_movement_call) on threads of their own,
+// every other call on the general threads, each lane in order of posting.
+class BridgeLanes {
+ public:
+  BridgeLanes(std::size_t general_threads, std::size_t movement_threads)
+      : general_(general_threads), movement_(movement_threads) {}
+
+  // Runs `task` on the movement lane or on the general one.
+  void post(bool movement, std::function<void()> task);
+
+  // BridgePool::stop for both lanes.
+  void stop();
+
+ private:
+  BridgePool general_;
+  BridgePool movement_;
 };
 
 }  // namespace velorin::platform

@@ -436,6 +436,20 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
   Behaviour b = behaviour(service);
   wait(b.delay_for ? b.delay_for(record) : b.delay);
   if (b.failure_for) b.failure = b.failure_for(record);
+  if (b.failure == Failure::trickle) {
+    // Never stalls long enough for a no-progress limit, and never ends until the client
+    // goes or the server stops.
+    const auto interval = b.trickle_interval;
+    res.set_chunked_content_provider(kJsonType, [this, interval](size_t, httplib::DataSink& sink) {
+      wait(interval);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+      }
+      return sink.write(" ", 1);
+    });
+    return;
+  }
   if (b.failure == Failure::slow) {
     wait(std::chrono::seconds(30));
     res.status = 504;

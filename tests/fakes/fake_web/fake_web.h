@@ -9,7 +9,7 @@
 // real router snaps to a road. Every request is recorded (path, query, headers) before
 // it is answered. Each service can be told to fail: status 500, a body that is not JSON,
 // a reply missing a member the client needs, a route of a single point, a "no route"
-// answer, or a reply slower than any client time-out.
+// answer, a reply slower than any client time-out, or one that trickles a byte at a time.
 //
 // Thread-safe: tests configure it while client threads talk to it.
 #include <chrono>
@@ -63,6 +63,7 @@ enum class Failure {
   single_point,    // routers: a route of one point
   no_route,        // routers: the service's own "no route" answer (status 200)
   slow,            // no answer until the server stops (or 30 s pass)
+  trickle,         // 200, then one byte of a never-ending body every `trickle_interval`
 };
 
 struct Request {
@@ -80,6 +81,7 @@ struct Request {
 struct Behaviour {
   Failure failure = Failure::none;
   std::chrono::milliseconds delay{0};  // before the reply
+  std::chrono::milliseconds trickle_interval{5000};  // Failure::trickle
   // Per request; overrides `delay` when set.
   std::function<std::chrono::milliseconds(const Request&)> delay_for;
   // Per request; overrides `failure` when set.

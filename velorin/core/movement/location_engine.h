@@ -176,13 +176,12 @@ class LocationEngine {
   asio::awaitable<void> send_task(double lat, double lon, std::shared_ptr<bool> alive);
 
   // Device transport (device_transport.cpp).
-  asio::awaitable<bool> send_to_device(double lat, double lon);
-  asio::awaitable<bool> send_to_device_locked(double lat, double lon);
+  // Why the last send did not reach the device goes to `why_not` when it is given.
+  asio::awaitable<bool> send_to_device(double lat, double lon, std::string* why_not = nullptr);
+  asio::awaitable<bool> send_to_device_locked(double lat, double lon, std::string* why_not = nullptr);
+  void note_readiness(const std::string& udid, DeviceReadiness readiness) EXCLUDES(mutex_);
   // The clear of restore_device_gps, for a caller that holds send_lock_.
   asio::awaitable<RestoreResult> clear_device_locked();
-  // The device's readiness is no longer known (its image was mounted from outside the
-  // transport); listeners are notified.
-  void forget_device_readiness(const std::string& udid) EXCLUDES(mutex_);
   // Drops the engine's reference to the open location simulation, if it is still
   // `expected` (any when null).
   void release_location(const std::shared_ptr<ios::LocationSimulation>& expected = nullptr) EXCLUDES(mutex_);

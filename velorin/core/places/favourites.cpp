@@ -189,7 +189,7 @@ std::string csv_field(const std::string& value) {
 std::vector<json> json_candidates(std::string_view text) {
   std::vector<json> candidates;
   if (!text.starts_with('{') && !text.starts_with('[')) return candidates;
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = parse_json_text(text);
   if (parsed.is_discarded()) return candidates;
   json entries;
   if (parsed.is_object()) entries = field(parsed, "favourites");
@@ -350,7 +350,7 @@ FavouritesStore::Loaded FavouritesStore::read() const {
     loaded.reason = "it is not UTF-8";
     return loaded;
   }
-  json top = json::parse(*text, nullptr, false);
+  json top = parse_json_text(*text);
   if (top.is_discarded()) {
     loaded.reason = "it is not JSON";
     return loaded;

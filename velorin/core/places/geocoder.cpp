@@ -34,6 +34,10 @@ std::optional<double> as_number(const json& value) {
   return number;
 }
 
+bool on_the_globe(double lat, double lon) {
+  return std::isfinite(lat) && std::isfinite(lon) && lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0;
+}
+
 double require_number(const json& value, const char* what) {
   auto n = as_number(value);
   if (!n) throw http::RequestError(std::string("the reply's \"") + what + "\" is not a number");
@@ -41,7 +45,8 @@ double require_number(const json& value, const char* what) {
 }
 
 std::vector<SearchResult> search_maptiler(const std::string& query, int limit, const std::string& key) {
-  json reply = fetch_json(config::service_url("maptiler") + "/geocoding/" + http::percent_encode(query) +
+  // The query is one path segment: a "/" in it is encoded, or it would start another.
+  json reply = fetch_json(config::service_url("maptiler") + "/geocoding/" + http::percent_encode_segment(query) +
                           ".json?key=" + http::percent_encode(key) + "&limit=" + std::to_string(limit));
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   std::vector<SearchResult> results;
@@ -96,7 +101,7 @@ json IpLocation::to_json() const {
 }
 
 json fetch_json(const std::string& url) {
-  return http::get_json(url, USER_AGENT, std::chrono::milliseconds(g_timeout_ms.load()));
+  return http::get_json(url, http::user_agent(), std::chrono::milliseconds(g_timeout_ms.load()));
 }
 
 void throttle() {
@@ -123,7 +128,7 @@ IpLocation locate_by_ip() {
       bool succeeded = success == reply.end() || !(success->is_boolean() && !success->get<bool>());
       double lat = reply.contains("latitude") ? as_number(reply["latitude"]).value_or(0.0) : 0.0;
       double lon = reply.contains("longitude") ? as_number(reply["longitude"]).value_or(0.0) : 0.0;
-      if (succeeded && lat != 0.0 && lon != 0.0) {
+      if (succeeded && lat != 0.0 && lon != 0.0 && on_the_globe(lat, lon)) {
         return IpLocation{lat, lon, string_field(reply, "city"), string_field(reply, "country"), "ip"};
       }
     }
@@ -132,13 +137,20 @@ IpLocation locate_by_ip() {
   }
   json reply = fetch_json(config::service_url("ip_secondary") + "/json/");
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  // An error comes with status 200 too: {"error": true, "reason": "RateLimited", ...}.
+  if (auto error = reply.find("error"); error != reply.end() && error->is_boolean() && error->get<bool>()) {
+    std::string reason = string_field(reply, "reason");
+    throw http::RequestError("the service answered an error" + (reason.empty() ? std::string() : ": " + reason));
+  }
+  // A reply without a position is no answer: missing coordinates are no zeros.
   auto coordinate = [&](const char* key) {
     auto it = reply.find(key);
-    if (it == reply.end() || it->is_null()) return 0.0;
+    if (it == reply.end() || it->is_null()) throw http::RequestError(std::string("the reply has no \"") + key + "\"");
     return require_number(*it, key);
   };
   double lat = coordinate("latitude");
   double lon = coordinate("longitude");
+  if (!on_the_globe(lat, lon)) throw http::RequestError("the reply's position is off the globe");
   return IpLocation{lat, lon, string_field(reply, "city"), string_field(reply, "country_name"), "ip"};
 }
 

@@ -15,8 +15,7 @@
 
 namespace velorin::geocoder {
 
-// Sent with every request of the look-up services.
-inline constexpr const char* USER_AGENT = "Velorin-PC/2.0 (desktop location simulator)";
+// The no-progress limit and the deadline of every request of the look-up services.
 inline constexpr std::chrono::seconds TIMEOUT{8};
 
 struct SearchResult {
@@ -45,8 +44,8 @@ std::vector<SearchResult> search(const std::string& query, int limit = 5);
 // second. Throws (with the failure's description) only when the second service fails.
 IpLocation locate_by_ip();
 
-// One GET with USER_AGENT, "Accept: application/json" and the look-up timeout; the reply
-// parsed as JSON. Throws http::RequestError.
+// One GET with Velorin's User-Agent (http::user_agent), "Accept: application/json" and
+// the look-up timeout; the reply parsed as JSON. Throws http::RequestError.
 json fetch_json(const std::string& url);
 
 // Waits until one second has passed since the last Nominatim request of the program,

@@ -113,12 +113,24 @@ json weather(double lat, double lon) {
   return w;
 }
 
+// A reverse look-up that the service answered without an address.
+class NoAddress : public http::RequestError {
+ public:
+  using http::RequestError::RequestError;
+};
+
 json reverse_geocode(double lat, double lon) {
   geocoder::throttle();
   json reply = geocoder::fetch_json(config::service_url("nominatim") +
                                     "/reverse?format=jsonv2&zoom=10&accept-language=en&lat=" + fixed(lat, 6) +
                                     "&lon=" + fixed(lon, 6));
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
+  // Nominatim's answer where there is no address (at sea, say): {"error": "Unable to geocode"}.
+  if (auto error = reply.find("error"); error != reply.end() && !error->is_null()) {
+    throw NoAddress(error->is_string() && !error->get_ref<const std::string&>().empty()
+                        ? error->get<std::string>()
+                        : std::string("no address here"));
+  }
   json address = json::object();
   if (auto it = reply.find("address"); it != reply.end() && !it->is_null()) {
     if (!it->is_object()) throw http::RequestError("the reply's \"address\" is not an object");
@@ -163,6 +175,12 @@ json place_info(double lat, double lon) {
     try {
       json r = reverse_geocode(lat, lon);
       for (auto it = r.begin(); it != r.end(); ++it) record[it.key()] = it.value();
+    } catch (const NoAddress& e) {
+      // The fields stay, empty, and the reason tells the page that no address is here.
+      record["country"] = "";
+      record["country_code"] = "";
+      record["place"] = "";
+      errors.push_back(std::string("country: ") + e.what());
     } catch (const std::exception& e) {
       errors.push_back(std::string("country: ") + e.what());
     }

@@ -254,9 +254,7 @@ std::vector<Point> optimal_order(const std::vector<Point>& stops, bool keep_last
 
 namespace routing {
 
-std::string USER_AGENT() {
-  return std::string("Velorin-PC/") + VERSION + " (+" + config::service_url("product_web") + ")";
-}
+std::string USER_AGENT() { return http::user_agent(); }
 
 std::vector<std::string> engine_order(const std::string& engine, const std::string& mode) {
   std::vector<std::string> order;

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,68 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+struct CFree {
+  void operator()(void* p) const { free(p); }
+};
+
+std::uint64_t read_be(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Whether a dictionary of the binary property list has a key holding a NUL character.
+// libplist asserts (and so aborts the process) when such a key is read, so these archives
+// are refused before libplist reads them. Anything malformed is left to libplist.
+bool has_key_with_nul(std::span<const std::uint8_t> data) {
+  const std::size_t size = data.size();
+  if (size < 8 + 32) return false;
+  const std::uint8_t* trailer = data.data() + size - 32;
+  const std::size_t offset_size = trailer[6], ref_size = trailer[7];
+  const std::uint64_t count = read_be(trailer + 8, 8), table = read_be(trailer + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return false;
+  if (table >= size || count > (size - table) / offset_size) return false;
+  const std::size_t body_end = size - 32;
+  auto offset_of = [&](std::uint64_t ref) -> std::uint64_t {
+    return ref < count ? read_be(data.data() + table + ref * offset_size, offset_size) : body_end;
+  };
+  // The object's length field: its low nibble, or an integer object after the marker.
+  auto length_at = [&](std::uint64_t at, std::uint64_t& length, std::uint64_t& start) {
+    const std::uint8_t marker = data[at];
+    length = marker & 0x0F;
+    start = at + 1;
+    if (length != 0x0F) return true;
+    if (start >= body_end || (data[start] & 0xF0) != 0x10) return false;
+    const std::size_t n = std::size_t{1} << (data[start] & 0x0F);
+    if (n > 8 || start + 1 + n > body_end) return false;
+    length = read_be(data.data() + start + 1, n);
+    start += 1 + n;
+    return true;
+  };
+  auto string_has_nul = [&](std::uint64_t at) {
+    if (at >= body_end) return false;
+    std::uint64_t length = 0, start = 0;
+    const int kind = data[at] >> 4;
+    if ((kind != 0x5 && kind != 0x6) || !length_at(at, length, start)) return false;
+    const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (length > (body_end - start) / unit) return false;
+    for (std::uint64_t i = 0; i < length; ++i) {
+      const std::uint8_t* c = data.data() + start + i * unit;
+      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
+    }
+    return false;
+  };
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint64_t at = offset_of(k);
+    if (at >= body_end || data[at] >> 4 != 0xD) continue;
+    std::uint64_t entries = 0, start = 0;
+    if (!length_at(at, entries, start) || entries > (body_end - start) / ref_size) continue;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      if (string_has_nul(offset_of(read_be(data.data() + start + i * ref_size, ref_size)))) return true;
+    }
+  }
+  return false;
+}
 
 class Archiver {
  public:
@@ -244,19 +307,19 @@ class Unarchiver {
 
     NsObject o;
     o.class_name = name;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(node, &it);
+    plist_dict_iter raw_iter = nullptr;
+    plist_dict_new_iter(node, &raw_iter);
+    std::unique_ptr<void, CFree> iter(raw_iter);  // let go on the throws below too
     for (;;) {
-      char* key = nullptr;
+      char* raw_key = nullptr;
       plist_t item = nullptr;
-      plist_dict_next_item(node, it, &key, &item);
-      if (!key) break;
-      std::string k(key);
-      free(key);
+      plist_dict_next_item(node, raw_iter, &raw_key, &item);
+      if (!raw_key) break;
+      std::string k(raw_key);
+      free(raw_key);
       if (k == "$class") continue;
       o.fields.push_back(ns_entry(std::move(k), value(item, depth + 1)));
     }
-    free(it);
     return o;
   }
 
@@ -308,6 +371,7 @@ NsValue unarchive(std::span<const std::uint8_t> data) {
         fmt::format("keyed archive of {} bytes exceeds the {}-byte limit", data.size(), max_archive_size));
   if (data.size() < 8 || std::memcmp(data.data(), "bplist00", 8) != 0)
     throw ProtocolError("keyed archive is not a binary property list");
+  if (has_key_with_nul(data)) throw ProtocolError("keyed archive has a dictionary key holding a NUL character");
   plist_t raw = nullptr;
   plist_from_bin(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()), &raw);
   if (!raw) throw ProtocolError("keyed archive is not a readable binary property list");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velorin/base/json.h"
+#include "velorin/base/json_text.h"
 
 namespace velorin::ios {
 namespace {
@@ -40,7 +41,7 @@ Bytes encode_tunnel_handshake_request(std::uint32_t mtu) {
 }
 
 TunnelParameters parse_tunnel_handshake_response(std::span<const std::uint8_t> body) {
-  json j = json::parse(body.begin(), body.end(), nullptr, false);
+  json j = parse_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (j.is_discarded() || !j.is_object()) throw ProtocolError("tunnel handshake answer is not a JSON object");
   auto type = j.find("type");
   if (type == j.end() || !type->is_string() || *type != "serverHandshakeResponse")

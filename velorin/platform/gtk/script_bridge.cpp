@@ -22,10 +22,10 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;  // where the answer's value is made
 };
 
-json read_message(JSCValue* value) {
+// The message from its JSON text; a deep or broken one carries its refusal.
+BridgeMessage read_message(JSCValue* value) {
   GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
-  if (!text) return json();
-  return json::parse(text.get(), nullptr, false);
+  return read_bridge_message(text ? std::string_view(text.get()) : std::string_view("null"));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ ScriptBridge::ScriptBridge(BridgeCall call, MainThread& main, bool text_select, 
     g_signal_handlers_disconnect_by_data(content_.get(), this);
     throw WindowFailure("the page's bridge could not be registered");
   }
-  pool_ = std::make_unique<BridgePool>(BRIDGE_THREADS);
+  pool_ = std::make_unique<BridgeLanes>(BRIDGE_THREADS, BRIDGE_MOVEMENT_THREADS);
 }
 
 ScriptBridge::~ScriptBridge() {
@@ -75,7 +75,7 @@ gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value, We
     webkit_script_message_reply_return_error_message(reply, "The window is closing");
     return TRUE;
   }
-  json message = read_message(value);
+  BridgeMessage message = read_message(value);
   auto pending = std::make_shared<PendingReply>(
       PendingReply{ReplyPtr(webkit_script_message_reply_ref(reply)), retain(jsc_value_get_context(value))});
   MainThread& main = self->main_;
@@ -83,12 +83,13 @@ gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value, We
   // The pool's threads end before the main-thread gate goes away (stop() before the
   // window goes). A call the pool drops unstarted lets its reply go where stop() runs,
   // on the main thread.
-  self->pool_->post([&main, call, message = std::move(message), pending = std::move(pending)]() mutable {
+  const bool movement = is_movement_call(message.message);
+  self->pool_->post(movement, [&main, call, message = std::move(message), pending = std::move(pending)]() mutable {
     std::string text;
     try {
       json envelope;
       if (call) {
-        envelope = run_bridge_message(call, message.is_discarded() ? json() : message);
+        envelope = answer_bridge_message(call, message);
       } else {
         envelope = json{{"status", 503}, {"data", {{"detail", "The bridge is not ready."}}}};
       }

@@ -2,7 +2,7 @@
 // The page's bridge inside the web view: a user content manager that injects the bridge
 // script (and, unless the page's text may be selected, the style that turns selection
 // off) and receives the page's calls as script messages with reply. Each call runs on one
-// of the bridge threads; its answer goes back to the page on the main thread. Main thread.
+// of the bridge threads of its lane (page_bridge.h); its answer goes back to the page on the main thread. Main thread.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,8 +16,9 @@
 
 namespace velorin::platform::gtk {
 
-// How many page calls run at once.
+// How many page calls run at once: movement commands on threads of their own.
 inline constexpr std::size_t BRIDGE_THREADS = 6;
+inline constexpr std::size_t BRIDGE_MOVEMENT_THREADS = 2;
 
 class ScriptBridge {
  public:
@@ -44,7 +45,7 @@ class ScriptBridge {
   MainThread& main_;
   std::function<bool()> from_own_page_;
   GObjectPtr<WebKitUserContentManager> content_;
-  std::unique_ptr<BridgePool> pool_;
+  std::unique_ptr<BridgeLanes> pool_;
 };
 
 }  // namespace velorin::platform::gtk
