@@ -50,7 +50,16 @@ describe("the device card's readiness", () => {
   const deviceButton = async (udid) =>
     (await driver.findElements(By.css(`[data-testid="device"][data-device-id="${udid}"]`)))[0] ?? null;
   const select = async (udid) => {
-    await (await waitFor(`the device ${udid}`, () => deviceButton(udid))).click();
+    await waitFor(`a click on the device ${udid}`, async () => {
+      try {
+        const button = await deviceButton(udid);
+        if (!button) return false;
+        await button.click();
+        return true;
+      } catch {
+        return false;  // drawn anew between the look and the click
+      }
+    });
     await waitFor("the device to be active", async () => {
       try {
         return (await (await deviceButton(udid))?.getAttribute("data-active")) === "true";

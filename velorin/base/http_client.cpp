@@ -322,7 +322,11 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
   fs::create_directories(destination.parent_path(), ec);
   const fs::path partial = destination.string() + ".part";
   FileTransfer transfer;
+#ifdef _WIN32
+  transfer.file = ::_wfopen(partial.c_str(), L"wb");
+#else
   transfer.file = std::fopen(partial.c_str(), "wb");
+#endif
   if (!transfer.file) throw RequestError("cannot write " + partial.string());
   transfer.max_bytes = options.max_bytes;
   transfer.options = &options;
