@@ -377,6 +377,16 @@ TEST_F(FavouritesTest, ImportTriesJsonThenCsvThenFreeText) {
   }
 }
 
+TEST_F(FavouritesTest, AnImportedFlagIsNoCoordinate) {
+  FavouritesStore::ImportCounts counts = store.import_with_counts(
+      R"([{"name": "Flag", "lat": true, "lon": 2.5}, {"name": "Other flag", "lat": 1.5, "lon": false},
+          {"name": "Real", "lat": 3.5, "lon": 4.5}])");
+  EXPECT_EQ(counts.added, 1u);
+  EXPECT_EQ(counts.unreadable, 2u);
+  ASSERT_EQ(store.load().size(), 1u);
+  EXPECT_EQ(store.load()[0].name, "Real");
+}
+
 TEST_F(FavouritesTest, ImportStopsAtTheLimit) {
   write_store(MAX_FAVOURITES - 1);
   FavouritesStore::ImportCounts counts = store.import_with_counts("50.5 1.5\n51.5 1.5\n52.5 1.5");

@@ -54,6 +54,10 @@ TEST_F(PlanCommands, StopsAreValidatedInOrder) {
       {"/api/circle/start", R"({"centers": )" + stops(51) + "}", "A route can have at most 50 stops."},
       {"/api/randomwalk/start", R"({"center": {"lat": 100, "lon": 0}})", "Coordinates out of range."},
       {"/api/randomwalk/start", R"({"center": [1, 2]})", "Stops must have lat and lon."},
+      // A flag is no coordinate, wherever a position is given.
+      {"/api/route/start", R"({"waypoints": [{"lat": true, "lon": 1}, {"lat": 1, "lon": 2}]})", "Stops must have lat and lon."},
+      {"/api/circle/start", R"({"centers": [{"lat": 1, "lon": false}]})", "Stops must have lat and lon."},
+      {"/api/randomwalk/start", R"({"center": {"lat": true, "lon": true}})", "Stops must have lat and lon."},
   };
   for (const auto& c : cases) EXPECT_EQ(detail(c.path, c.request), c.detail) << c.request.substr(0, 80);
   EXPECT_FALSE(running());

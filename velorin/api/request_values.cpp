@@ -52,8 +52,9 @@ std::vector<Point> stop_points(const json& raw, int minimum, int maximum) {
     for (const auto& item : raw) {
       if (!item.is_object() || !item.contains("lat") || !item.contains("lon"))
         throw CommandError(400, "Stops must have lat and lon.");
-      auto lat = to_number(item["lat"]);
-      auto lon = to_number(item["lon"]);
+      // true or false is no coordinate, though to_number reads 1 or 0 from it.
+      auto lat = item["lat"].is_boolean() ? std::nullopt : to_number(item["lat"]);
+      auto lon = item["lon"].is_boolean() ? std::nullopt : to_number(item["lon"]);
       if (!lat || !lon) throw CommandError(400, "Stops must have lat and lon.");
       points.push_back({*lat, *lon});
     }

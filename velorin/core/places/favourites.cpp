@@ -281,6 +281,10 @@ json Favourite::to_json() const {
 
 Favourite make_favourite(const json& item, const Clock& clock, std::optional<double> created_fallback) {
   if (!item.is_object()) throw FavouriteError("a favourite must be an object");
+  // true or false is no position, even where a number would be read from it.
+  for (const char* key : {"lat", "lon"}) {
+    if (field(item, key).is_boolean()) throw FavouriteError(fmt::format("{} is not a number", key));
+  }
   double lat = to_double(field(item, "lat"), "lat");
   double lon = to_double(field(item, "lon"), "lon");
   if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0)) throw FavouriteError("coordinates out of range");
