@@ -26,7 +26,9 @@ const TITLES = {
 // Polled while a mount runs, so its progress moves between pushes.
 const MOUNT_POLL_MS = 500;
 let pollTimer = null;
-let lastDelivery = null;  // {error} of the last teleport that did not reach the device
+// Why the last teleport did not reach the device, and which device that was: another
+// phone's failure is not shown on this one's card.
+let lastDelivery = null;  // { udid, error }
 
 function card() {
   let node = document.getElementById("device-readiness");
@@ -118,9 +120,10 @@ function render(status) {
   node.appendChild(element("p", { className: "readiness-message", attrs: { "data-testid": "readiness-message" },
                                   text: readiness.message }));
   for (const child of actions(readiness)) node.appendChild(child);
-  if (readiness.state !== "ready" && lastDelivery) {
+  const delivery = lastDelivery && lastDelivery.udid === state.activeDeviceId ? lastDelivery.error : null;
+  if (readiness.state !== "ready" && delivery && !readiness.message?.includes(delivery)) {
     node.appendChild(element("p", { className: "readiness-delivery muted", attrs: { "data-testid": "delivery-error" },
-                                    text: `Last location not delivered: ${lastDelivery}` }));
+                                    text: `Last location not delivered: ${delivery}` }));
   }
   if (readiness.state === "mounting" && !pollTimer) {
     pollTimer = setInterval(refreshStatus, MOUNT_POLL_MS);
@@ -131,8 +134,10 @@ function render(status) {
 }
 
 // A teleport's reply: remembers why it did not reach the device.
-export function noteDelivery(reply) {
-  lastDelivery = reply && reply.device_delivered === false ? reply.device_error || null : null;
+// `udid`: the phone that was active when the teleport was asked for.
+export function noteDelivery(reply, udid) {
+  const error = reply && reply.device_delivered === false ? reply.device_error || null : null;
+  lastDelivery = error ? { udid, error } : null;
 }
 
 export function initDeviceReadiness() {

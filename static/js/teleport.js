@@ -47,11 +47,14 @@ export async function teleport(point, { where, confirm = true } = {}) {
   inFlight += 1;
   document.body.classList.add("teleporting");
   try {
+    const device = state.activeDeviceId;
     const reply = await call("POST", "/api/teleport", { lat: point.lat, lon: point.lon }, where);
     if (!reply) return false;
     const { device_delivered: delivered, device_error: reason, save_error: saveError, ...status } = reply;
-    noteDelivery(reply);
-    setStatus(status);
+    noteDelivery(reply, device);
+    // A reply that comes after the user chose another phone describes the old one: the
+    // pushes of the program tell about the new one.
+    if (state.activeDeviceId === device) setStatus(status);
     revealPoint(status);
     if (!delivered && state.activeDeviceId) {
       showMessage(`The new location did not reach your iPhone: ${reason || "it did not answer"}.`, "error");

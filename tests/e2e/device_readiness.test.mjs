@@ -163,6 +163,6 @@ describe("the device card's readiness", () => {
   it("shows the tunnel's failure in its own words", async () => {
     await select(NO_TUNNEL.udid);
     await teleportHere(-20, 20);
-    await expectState("tunnel_failed", /CoreDeviceProxy|InvalidService/);
+    await expectState("tunnel_failed", /^Unplug the iPhone, plug it in again and unlock it, then try again\. \(.*(CoreDeviceProxy|InvalidService)/);
   });
 });

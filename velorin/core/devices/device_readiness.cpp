@@ -21,7 +21,11 @@ DeviceReadiness readiness_after(const ios::DeviceError& error) {
     case DeviceErrorCode::image_refused:
     case DeviceErrorCode::signing_refused:
       return {"image_missing", error.what(), std::nullopt};
-    default: return {"tunnel_failed", error.what(), std::nullopt};
+    default:
+      // The failure's own words, after what the user can do about it.
+      return {"tunnel_failed",
+              std::string("Unplug the iPhone, plug it in again and unlock it, then try again. (") + error.what() + ")",
+              std::nullopt};
   }
 }
 
