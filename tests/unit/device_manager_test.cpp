@@ -296,7 +296,7 @@ TEST_F(DeviceManagerTest, FirstDeviceIsActiveBeforeItsInfoIsRead) {
   listing = {entry("A"), entry("B")};
   std::optional<std::string> active_while_reading;
   std::optional<DeviceRecord> record_while_reading;
-  EXPECT_CALL(*services, open_lockdown("A", _)).WillOnce([&](auto&, auto&) -> std::unique_ptr<ios::LockdownSession> {
+  ON_CALL(*services, open_lockdown("A", _)).WillByDefault([&](auto&, auto&) -> std::unique_ptr<ios::LockdownSession> {
     active_while_reading = own.active_device_id();
     record_while_reading = own.get_active_device();
     throw ios::DeviceError("PasswordProtected");
