@@ -244,8 +244,13 @@ int free_local_port() {
 
 InstalledVelorin::InstalledVelorin(const fs::path& program) {
   std::error_code ec;
-  fs::create_hard_link(program, this->program(), ec);
-  if (ec) fs::copy_file(program, this->program(), fs::copy_options::overwrite_existing);
+  // The program and the window program it hands the window over to, side by side.
+  for (const char* name : {"velorin", "velorin-window"}) {
+    const fs::path from = program.parent_path() / (name == std::string("velorin") ? program.filename() : fs::path(name));
+    if (!fs::exists(from, ec)) continue;
+    fs::create_hard_link(from, dir() / name, ec);
+    if (ec) fs::copy_file(from, dir() / name, fs::copy_options::overwrite_existing);
+  }
   fs::create_directories(dir() / "static");
   // Every outside service at a closed local port: the program never reaches the internet.
   json services = json::object();

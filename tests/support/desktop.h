@@ -71,8 +71,9 @@ class Desktop {
 int free_local_port();
 
 
-// An installed layout in a temporary folder: the velorin program (hard-linked, or copied
-// when it cannot be linked) with a "static" folder beside it, as a packaged build has,
+// An installed layout in a temporary folder: the velorin program and the velorin-window
+// program beside it (hard-linked, or copied when they cannot be linked) with a "static"
+// folder beside them, as a packaged build has,
 // and a shipped config.json that points every outside service at a closed local port.
 class InstalledVelorin {
  public:

@@ -286,6 +286,28 @@ TEST_F(DeviceManagerTest, ActiveDeviceFollowsTheListing) {
   EXPECT_EQ(manager.active_device_id(), "B");
 }
 
+// The first device the multiplexer names is active, and announced once, before its
+// lockdown read: a position can go to it meanwhile; its record comes with the listing.
+TEST_F(DeviceManagerTest, FirstDeviceIsActiveBeforeItsInfoIsRead) {
+  std::vector<std::optional<std::string>> announced;
+  DeviceManager own(services, workers, [&](const std::optional<std::string>& id) { announced.push_back(id); });
+  devices["A"] = trusted("A", "iPhone15,2", "17.0");
+  devices["B"] = trusted("B", "iPhone15,3", "17.0");
+  listing = {entry("A"), entry("B")};
+  std::optional<std::string> active_while_reading;
+  std::optional<DeviceRecord> record_while_reading;
+  ON_CALL(*services, open_lockdown("A", _)).WillByDefault([&](auto&, auto&) -> std::unique_ptr<ios::LockdownSession> {
+    active_while_reading = own.active_device_id();
+    record_while_reading = own.get_active_device();
+    throw ios::DeviceError("PasswordProtected");
+  });
+  run_task(io, own.list_devices());
+  EXPECT_EQ(active_while_reading, "A");
+  EXPECT_EQ(record_while_reading, std::nullopt);  // no record until the listing is done
+  EXPECT_EQ(own.get_active_device().value()["id"], "A");
+  EXPECT_EQ(announced, (std::vector<std::optional<std::string>>{"A"}));
+}
+
 TEST_F(DeviceManagerTest, CableAndNetworkGiveTwoRecordsWithOneIdAndOneRead) {
   devices["D"] = trusted("Dual", "iPhone17,3", "18.2");
   listing = {entry("D", "USB"), entry("D", "Network")};

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "fakes/fake_iphone/ios17/ios17_support.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "velorin/base/json.h"
@@ -66,7 +68,8 @@ TEST_F(CommandLine, OneCommandPrintsItsEnvelopeAndTeleportsTheDevice) {
   ASSERT_EQ(lines.size(), 1u) << r.describe();
   EXPECT_EQ(lines[0]["status"], 200);
   EXPECT_EQ(lines[0]["data"]["device_delivered"], true);
-  ASSERT_TRUE(fake.journal().wait_for_count(1, 5s));
+  // On the phone before the process ended: nothing is waited for here.
+  ASSERT_EQ(fake.journal().events_for(kUdid).size(), 1u);
   EXPECT_DOUBLE_EQ(fake.journal().events_for(kUdid).at(0).latitude, 48.8583701);
   EXPECT_THAT(r.err, ::testing::HasSubstr("running commands"));  // the log's mirror
 
@@ -74,6 +77,8 @@ TEST_F(CommandLine, OneCommandPrintsItsEnvelopeAndTeleportsTheDevice) {
   r = call({"GET", "/api/status"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_DOUBLE_EQ(lines_of(r.out).at(0)["data"]["lat"].get<double>(), 48.8583701);
+  // A command that shows the device waits for its listing, names included.
+  EXPECT_EQ(lines_of(r.out).at(0)["data"]["active_device"]["ios_version"], "16.7.2") << r.describe();
   EXPECT_EQ(fake.journal().events_for(kUdid).size(), 1u);
 
   // A later run's stop clears the phone that run never sent to.
@@ -141,6 +146,66 @@ TEST_F(CommandLine, TwoScriptsAddingFavouritesAtOnceLoseNothing) {
   std::set<std::string> names;
   for (const json& f : reply["favourites"]) names.insert(f["name"].get<std::string>());
   EXPECT_EQ(names.size(), 2u * kEach);
+}
+
+// A teleport whose position does not reach a phone still answers (the engine moved), but
+// the call fails and says why, and it does so without sitting out the device wait.
+TEST_F(CommandLine, ATeleportThatReachesNoPhoneExitsWithOneAndItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(fake_iphone::FakeIphone&)> arrange;
+  };
+  const Case cases[] = {
+      {"no phone", [](fake_iphone::FakeIphone& f) { f.detach(kUdid); }},
+      {"a locked phone", [](fake_iphone::FakeIphone& f) { f.set_trust(kUdid, fake_iphone::TrustState::locked); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_iphone::FakeIphone own{{.developer_image_mounted = true}};
+    fake_iphone::DeviceConfig phone;
+    phone.udid = kUdid;
+    phone.product_version = "16.7.2";
+    own.attach(phone);
+    c.arrange(own);
+    Environment env = environment();
+    env["USBMUXD_SOCKET_ADDRESS"] = own.libusbmuxd_address();
+    ProcessResult r = run_process({VELORIN_PROGRAM, "call", "POST", "/api/teleport", R"({"lat": 1.5, "lon": 2.5})"},
+                                  env, 10s);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.describe();
+    EXPECT_EQ(lines[0]["status"], 200);
+    EXPECT_EQ(lines[0]["data"]["device_delivered"], false);
+    ASSERT_TRUE(lines[0]["data"]["device_error"].is_string());
+    EXPECT_THAT(r.err, ::testing::HasSubstr("did not reach the device"));
+    EXPECT_TRUE(own.journal().events_for(kUdid).empty());
+  }
+}
+
+// iOS 17: the tunnel is set up from nothing and the position is on the phone before the
+// process ends.
+TEST(CommandLineIos17, OneTeleportSetsUpTheTunnelAndDeliversBeforeExit) {
+  constexpr const char* kNew = "00008120-001A2B3C4D5E6F70";
+  fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
+  fake_iphone::ios17::Ios17Support ios17{fake};
+  fake_iphone::DeviceConfig phone;
+  phone.udid = kNew;
+  phone.product_type = "iPhone16,2";
+  phone.product_version = "17.5";
+  fake.attach(phone);
+  TempDir data;
+  ProcessResult r = run_process({VELORIN_PROGRAM, "call", "POST", "/api/teleport", R"({"lat": 35.6586, "lon": 139.7454})"},
+                                {{"LOCALAPPDATA", data.path().string()},
+                                 {"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt}},
+                                60s);
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(lines_of(r.out).at(0)["data"]["device_delivered"], true);
+  auto events = fake.journal().events_for(kNew);
+  ASSERT_EQ(events.size(), 1u) << r.describe();
+  EXPECT_DOUBLE_EQ(events[0].latitude, 35.6586);
+  EXPECT_EQ(ios17.device(kNew).counters().tunnels_opened, 1u);
 }
 
 TEST_F(CommandLine, BadArgumentsExitWithTwoAndPrintNothing) {

@@ -32,6 +32,7 @@ Backend::Backend(Options options)
   devices_ = std::make_unique<DeviceManager>(options_.devices, device_workers_,
                                              [this](const std::optional<std::string>& device_id) {
                                                post([this, device_id] { engine_->set_active_device(device_id); });
+                                               if (device_id) note_device_known();
                                              });
   DeveloperImages::Options image_options = options_.developer_images;
   image_options.devices = options_.devices;
@@ -172,6 +173,14 @@ void Backend::device_poll() {
   }
 }
 
+void Backend::note_device_known() {
+  {
+    MutexLock lock(stop_mutex_);
+    device_known_ = true;
+  }
+  stop_event_.notify_all();
+}
+
 void Backend::device_poll_round() {
   try {
     std::vector<DeviceRecord> listed = run(devices_->list_devices(), 15.0);
@@ -179,14 +188,17 @@ void Backend::device_poll_round() {
 
     std::vector<std::string> ids;
     for (const DeviceRecord& device : listed) ids.push_back(device.value("id", std::string()));
-    if (ids != polled_ids_) {
+    // Nothing new is started for a backend on its way out: the exit would wait for it.
+    if (ids != polled_ids_ && !stopping_) {
       polled_ids_ = ids;
       json payload = json::object();
       payload["devices"] = json(listed);
       payload["active_device_id"] = active ? json(*active) : json(nullptr);
       push_event("devices", payload);
-      for (const std::string& udid : ids) {
-        asio::co_spawn(io_, sideload_->read_installed_expiry(udid), asio::detached);
+      if (options_.read_companion_expiry) {
+        for (const std::string& udid : ids) {
+          asio::co_spawn(io_, sideload_->read_installed_expiry(udid), asio::detached);
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -201,6 +213,15 @@ bool Backend::wait_for_first_device_poll(double timeout_s) {
     return first_poll_done_ || stopping_.load();
   });
   return woken && first_poll_done_;
+}
+
+bool Backend::wait_for_active_device(double timeout_s) {
+  MutexLock lock(stop_mutex_);
+  stop_event_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] {
+    stop_mutex_.assert_held();
+    return device_known_ || first_poll_done_ || stopping_.load();
+  });
+  return device_known_;
 }
 
 std::optional<json> Backend::active_device() const { return devices_->get_active_device(); }

@@ -49,6 +49,9 @@ class Backend final : public api::Context {
     std::function<std::optional<Point>()> locate;
     double push_interval_s = 0.05;
     double poll_interval_s = 3.0;
+    // Each newly listed device's companion app expiry is read in the background, for the
+    // page. The command line reads it only when asked (POST /api/sideload/refresh_expiry).
+    bool read_companion_expiry = true;
     // The companion app's manager's settings (its devices and clock are the backend's).
     SideloadManager::Options sideload;
     // Where developer images come from (its devices are the backend's).
@@ -99,6 +102,10 @@ class Backend final : public api::Context {
 
   // Waits until the poller's first round is done (or timeout_s passes); false on time-out.
   bool wait_for_first_device_poll(double timeout_s) EXCLUDES(stop_mutex_);
+  // Waits until a device is active (the poller's first listing names it before its
+  // device-info reads are done), or the first round ends with none, or timeout_s passes.
+  // True when a device is active.
+  bool wait_for_active_device(double timeout_s) EXCLUDES(stop_mutex_);
 
   bool on_engine_thread() const override { return std::this_thread::get_id() == engine_thread_id_.load(); }
 
@@ -118,6 +125,8 @@ class Backend final : public api::Context {
   // device), and on a changed id list push "devices" and start the companion app's
   // expiry readings.
   void device_poll_round();
+  // The device manager made a device active: wakes wait_for_active_device.
+  void note_device_known() EXCLUDES(stop_mutex_);
 
   Options options_;
   asio::io_context io_;
@@ -140,6 +149,7 @@ class Backend final : public api::Context {
   Mutex stop_mutex_;
   ConditionVariable stop_event_;  // wakes the poller's sleep when the backend goes
   bool first_poll_done_ GUARDED_BY(stop_mutex_) = false;
+  bool device_known_ GUARDED_BY(stop_mutex_) = false;
 
   std::thread engine_thread_;
   std::atomic<std::thread::id> engine_thread_id_{};

@@ -25,12 +25,26 @@ const log::Logger logger("velorin");
 // script's first teleport already reaches a connected device.
 constexpr double FIRST_POLL_WAIT_S = 15.0;
 
+// Commands that need only the active device's id, not the listing's records (names,
+// versions, trust): they may start while the first listing's device-info reads run.
+bool needs_only_the_active_device(const Command& command) {
+  return command.method == "POST" && (command.path == "/api/teleport" || command.path == "/api/stop");
+}
+
 json parse_json(const std::string& text, const char* what) {
   JsonTextFault fault = JsonTextFault::none;
   json value = parse_json_text(text, &fault);
   if (fault == JsonTextFault::too_deep) throw std::invalid_argument(std::string(what) + " is nested too deeply");
   if (value.is_discarded()) throw std::invalid_argument(std::string(what) + " is not valid JSON");
   return value;
+}
+
+// False only for a reply that says its position did not reach the device.
+bool delivered(const json& envelope) {
+  auto data = envelope.find("data");
+  if (data == envelope.end() || !data->is_object()) return true;
+  auto flag = data->find("device_delivered");
+  return flag == data->end() || !flag->is_boolean() || flag->get<bool>();
 }
 
 }  // namespace
@@ -77,17 +91,32 @@ int run_call(const std::vector<std::string>& args, std::istream& in, std::ostrea
 
   Backend::Options options;
   options.devices = ios::make_device_services();
+  // A session with the phone that no command asked for would hold up the exit.
+  options.read_companion_expiry = false;
   Backend backend{std::move(options)};
   api::Api api(&backend);
   backend.start();
-  backend.wait_for_first_device_poll(FIRST_POLL_WAIT_S);
+  backend.wait_for_active_device(FIRST_POLL_WAIT_S);
 
   bool all_ok = true;
+  bool listing_done = false;
   auto run = [&](const Command& command) {
+    if (!listing_done && !needs_only_the_active_device(command)) {
+      backend.wait_for_first_device_poll(FIRST_POLL_WAIT_S);
+      listing_done = true;
+    }
     json envelope = api.call(command.method, command.path, command.body);
     out << to_json_text(envelope) << "\n";
     out.flush();
-    if (envelope.value("status", 0) != 200) all_ok = false;
+    if (envelope.value("status", 0) != 200) {
+      all_ok = false;
+    } else if (!delivered(envelope)) {
+      // The command answered, but the position never reached the phone: a script must
+      // not carry on as if it had. The reason is in the reply's "device_error".
+      all_ok = false;
+      err << "velorin: " << command.method << " " << command.path
+          << ": the position did not reach the device: " << to_json_text(envelope["data"]["device_error"]) << "\n";
+    }
   };
 
   if (single) {

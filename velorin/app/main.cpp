@@ -1,11 +1,38 @@
-// Process entry: the start-up with the GTK window shell.
+// Process entry. `velorin call`, --help and --version run here without a window toolkit:
+// loading GTK and WebKitGTK (some 180 libraries) alone takes longer than a whole call to
+// the phone. The window and the automation window are the program beside this one,
+// velorin-window, which takes over this process with the same arguments.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "velorin/app/app.h"
-#include "velorin/platform/gtk/gtk_shell.h"
+#include "velorin/base/paths.h"
+
+namespace {
+
+// The name of the window program, beside this one.
+constexpr const char* kWindowProgram = "velorin-window";
+
+bool opens_window(const velorin::app::CommandLine& line) {
+  using Mode = velorin::app::CommandLine::Mode;
+  return line.mode == Mode::Window || line.mode == Mode::Automation;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  velorin::app::Platform platform;
-  platform.make_shell = [](bool automation) {
-    return velorin::platform::gtk::make_shell({velorin::app::APPLICATION_ID, velorin::app::APP_TITLE, automation});
-  };
-  return velorin::app::main(argc, argv, platform);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (opens_window(velorin::app::parse_command_line(args))) {
+    const std::string window = (velorin::paths::executable_dir() / kWindowProgram).string();
+    // argv[0] stays as given: the toolkit names the application after it.
+    ::execv(window.c_str(), argv);
+    std::fprintf(stderr, "velorin: cannot start the window program %s: %s\n", window.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return velorin::app::main(argc, argv, velorin::app::Platform{});
 }

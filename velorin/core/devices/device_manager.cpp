@@ -143,6 +143,10 @@ asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
       return services_->list_devices();
     };
     auto entries = co_await run_on(workers_, list_mux);
+    // With no device chosen yet, the first one listed becomes the active device as soon
+    // as the multiplexer names it: a position can go to it while each device's lockdown
+    // read (a TLS session, the slow part) is still under way. The listing below keeps it.
+    if (!entries.empty()) choose_if_none(entries.front().udid.empty() ? entries.front().text : entries.front().udid);
     for (const auto& entry : entries) {
       std::string id = entry.udid.empty() ? entry.text : entry.udid;
       std::string conn_type = entry.connection_type.empty() ? "USB" : entry.connection_type;
@@ -186,6 +190,15 @@ asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
   }
   if (changed) announce(*changed);
   co_return devices;
+}
+
+void DeviceManager::choose_if_none(const std::string& device_id) {
+  {
+    MutexLock lock(mutex_);
+    if (active_device_id_) return;
+    active_device_id_ = device_id;
+  }
+  announce(device_id);
 }
 
 bool DeviceManager::select_device(const std::string& device_id) {

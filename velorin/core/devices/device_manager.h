@@ -49,7 +49,9 @@ class DeviceManager final : public DeviceSelection {
   DeviceManager& operator=(const DeviceManager&) = delete;
 
   // Lists the devices afresh, replaces the cached list and keeps the active id valid.
-  // Never fails: a multiplexer that cannot be reached gives a short or empty list.
+  // Never fails: a multiplexer that cannot be reached gives a short or empty list. With no
+  // active device yet, the first device the multiplexer names is made active (and
+  // announced) before the device-info reads; the cached list follows when they are done.
   asio::awaitable<std::vector<DeviceRecord>> list_devices();
 
   // Any thread.
@@ -65,6 +67,8 @@ class DeviceManager final : public DeviceSelection {
   // developer_mode) for one device. Never fails.
   asio::awaitable<json> get_ios_device_info(std::string udid, std::string conn_type);
   void announce(const std::optional<std::string>& device_id) const;
+  // Makes device_id the active device when there is none (engine thread).
+  void choose_if_none(const std::string& device_id) EXCLUDES(mutex_);
 
   const std::shared_ptr<ios::DeviceServices> services_;
   asio::thread_pool& workers_;
