@@ -28,7 +28,9 @@ constexpr double FIRST_POLL_WAIT_S = 15.0;
 // Commands that need only the active device's id, not the listing's records (names,
 // versions, trust): they may start while the first listing's device-info reads run.
 bool needs_only_the_active_device(const Command& command) {
-  return command.method == "POST" && (command.path == "/api/teleport" || command.path == "/api/stop");
+  // A mount reads the phone's version in its own session.
+  return command.method == "POST" &&
+         (command.path == "/api/teleport" || command.path == "/api/stop" || command.path == "/api/images/mount");
 }
 
 json parse_json(const std::string& text, const char* what) {
