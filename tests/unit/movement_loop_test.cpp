@@ -375,6 +375,9 @@ TEST_F(LoopTest, ANewWalkNeverWaitsForTheFetchOfADroppedOne) {
   pass();
   run_until(io, [&] { return state().current_lat == 0.001; }, std::chrono::seconds(5));
   EXPECT_EQ(state().plan, next);
+  // The dropped plan's fetch runs on its own thread and may only now reach the router;
+  // it is asked once, never again.
+  run_until(io, [&] { return hanging->asked >= 1; }, std::chrono::seconds(5));
   EXPECT_EQ(hanging->asked, 1);
 }
 
