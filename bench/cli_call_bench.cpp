@@ -17,7 +17,9 @@
 
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
+#include "bench/latency.h"
 #include "support/child_process.h"
+#include "support/fake_phones.h"
 #include "support/temp_dir.h"
 
 using namespace velorin;
@@ -29,10 +31,8 @@ namespace {
 constexpr const char* kIos16 = "00008101-000A1B2C3D4E5F60";
 constexpr const char* kIos17 = "00008120-001A2B3C4D5E6F70";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+// The middle sample (the upper one of an even count).
+double median(const std::vector<double>& v) { return bench::percentile(v, 0.5); }
 
 struct Timed {
   double seconds = 0;
@@ -55,15 +55,6 @@ Timed timed_run(const std::vector<std::string>& args, const tests::Environment& 
   return t;
 }
 
-fake_iphone::DeviceConfig phone(const char* udid, const char* version, const char* type) {
-  fake_iphone::DeviceConfig config;
-  config.udid = udid;
-  config.name = "Bench phone";
-  config.product_type = type;
-  config.product_version = version;
-  return config;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,10 +64,10 @@ int main(int argc, char** argv) {
 
   // One phone per fake, so that each program finds the phone it is timed against.
   fake_iphone::FakeIphone old_fake{{.developer_image_mounted = true}};
-  old_fake.attach(phone(kIos16, "16.7.2", "iPhone13,2"));
+  old_fake.attach(tests::phone_of_version(kIos16, "16.7.2", "Bench phone"));
   fake_iphone::FakeIphone new_fake{{.developer_image_mounted = true}};
   fake_iphone::ios17::Ios17Support ios17{new_fake};
-  new_fake.attach(phone(kIos17, "17.5", "iPhone16,2"));
+  new_fake.attach(tests::phone_of_version(kIos17, "17.5", "Bench phone"));
 
   const tests::Environment old_env = {{"USBMUXD_SOCKET_ADDRESS", old_fake.libusbmuxd_address()},
                                       {"LOCALAPPDATA", (root / "data16").string()}};

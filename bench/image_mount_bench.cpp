@@ -19,7 +19,9 @@
 #include "fakes/fake_iphone/image_bundles.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
 #include "fakes/fake_iphone/signing_server.h"
+#include "bench/latency.h"
 #include "support/child_process.h"
+#include "support/fake_phones.h"
 #include "support/run_loop.h"
 #include "support/selected_device.h"
 #include "support/temp_dir.h"
@@ -38,22 +40,11 @@ constexpr const char* kOld = "00008101-000A1B2C3D4E5BEC";
 constexpr const char* kNew = "00008120-001A2B3C4D5E6F70";
 constexpr std::uint64_t kImageBytes = 64ull * 1024 * 1024;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+// The middle sample (the upper one of an even count).
+double median(const std::vector<double>& v) { return bench::percentile(v, 0.5); }
 
 double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-fake_iphone::DeviceConfig phone(const char* udid, const char* version, const char* type) {
-  fake_iphone::DeviceConfig config;
-  config.udid = udid;
-  config.name = "Bench phone";
-  config.product_type = type;
-  config.product_version = version;
-  return config;
 }
 
 }  // namespace
@@ -64,7 +55,7 @@ int main(int argc, char** argv) {
   fake_iphone::FakeIphone fake{fake_iphone::FakeIphoneOptions{}};
   fake_iphone::ios17::Ios17Support ios17{fake};
   fake_iphone::SigningServer signing;
-  fake.attach(phone(kOld, "16.7.2", "iPhone13,2"));
+  fake.attach(tests::phone_of_version(kOld, "16.7.2", "Bench phone"));
   ::setenv("USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address().c_str(), 1);
 
   // A 64 MiB signed image, and the personalized bundle.
@@ -143,7 +134,7 @@ int main(int argc, char** argv) {
                          .developer_images = &developer_images}};
   std::vector<double> first_set;
   for (int i = 0; i < rounds + 2; ++i) {
-    fake.attach(phone(kNew, "17.5", "iPhone16,2"));  // plugged in after a reboot: no image, a fresh nonce
+    fake.attach(tests::phone_of_version(kNew, "17.5", "Bench phone"));  // plugged in after a reboot: no image, a fresh nonce
     const auto start = Steady::now();
     selected.select(engine, std::string(kNew));
     const TeleportResult result = tests::run_task(io, engine.teleport(48.8583701, 2.2944813));

@@ -10,6 +10,7 @@
 #include "fakes/fake_iphone/image_bundles.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
 #include "fakes/fake_iphone/signing_server.h"
+#include "support/fake_phones.h"
 #include "support/run_loop.h"
 #include "support/scoped_env.h"
 #include "support/selected_device.h"
@@ -33,13 +34,8 @@ class DeveloperImageTransportTest : public ::testing::Test {
     fake_iphone::make_personalized_image_bundle(images.path());
   }
 
-  fake_iphone::DeviceConfig phone(const std::string& udid, const std::string& version) {
-    fake_iphone::DeviceConfig config;
-    config.udid = udid;
-    config.name = "iPhone";
-    config.product_type = version.rfind("17", 0) == 0 ? "iPhone16,2" : "iPhone13,2";
-    config.product_version = version;
-    return config;
+  static fake_iphone::DeviceConfig phone(const std::string& udid, const std::string& version) {
+    return tests::phone_of_version(udid, version);
   }
   void attach(const fake_iphone::DeviceConfig& config) {
     fake.attach(config);

@@ -11,6 +11,7 @@
 #include "fakes/fake_iphone/image_bundles.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
 #include "fakes/fake_iphone/signing_server.h"
+#include "support/fake_phones.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "velorin/core/devices/developer_images.h"
@@ -36,13 +37,8 @@ class ImageMounterTest : public ::testing::Test {
     fake_iphone::make_personalized_image_bundle(images / "Personalized");
   }
 
-  fake_iphone::DeviceConfig phone(const std::string& udid, const std::string& version) {
-    fake_iphone::DeviceConfig config;
-    config.udid = udid;
-    config.name = "iPhone";
-    config.product_type = version.rfind("17", 0) == 0 ? "iPhone16,2" : "iPhone13,2";
-    config.product_version = version;
-    return config;
+  static fake_iphone::DeviceConfig phone(const std::string& udid, const std::string& version) {
+    return tests::phone_of_version(udid, version);
   }
 
   // Mounts what fits the device; the code of the refusal, or nullopt when it mounted.
