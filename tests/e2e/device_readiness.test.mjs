@@ -41,7 +41,12 @@ describe("the device card's readiness", () => {
     await driver.actions().move({ origin: await byId("map"), x, y }).click().perform();
   };
   const expectState = async (state, messagePattern) => {
-    await waitFor(`the card to show ${state}`, async () => (await cardState()) === state, { timeoutMs: 20000 });
+    let shown = null;
+    await waitFor(`the card to show ${state}`, async () => {
+      shown = await cardState();
+      if (shown === state) return true;
+      throw new Error(`it shows ${shown}`);
+    }, { timeoutMs: 20000 });
     const message = await driver.executeScript(
       "return document.querySelector('#device-readiness [data-testid=\"readiness-message\"]').textContent");
     assert.match(message, messagePattern);
@@ -135,10 +140,13 @@ describe("the device card's readiness", () => {
   });
 
   it("asks to unlock a locked phone and to tap Trust on one that does not trust this computer", async () => {
-    // Unplugged and plugged in again, so the next teleport needs a new session.
+    // Unplugged and plugged in again, so the next teleport needs a new session. While it
+    // is away another phone becomes the active one; the user picks it again on its return.
     iphone.control("detach", OLD.udid);
+    await waitFor("the window to see the phone unplugged", async () => (await deviceButton(OLD.udid)) === null);
     iphone.control("attach", OLD.udid);
     iphone.control("lock", OLD.udid);
+    await select(OLD.udid);
     await teleportHere(30, 30);
     await expectState("locked", /^Unlock the iPhone$/);
     iphone.control("unlock", OLD.udid);
