@@ -148,6 +148,36 @@ TEST_F(CommandLine, TwoScriptsAddingFavouritesAtOnceLoseNothing) {
   EXPECT_EQ(names.size(), 2u * kEach);
 }
 
+// With no save dialog, each export writes to the file its body names; one that names none
+// is refused with what to add, and the script's exit code says so.
+TEST_F(CommandLine, ExportsWriteToTheFileTheirPathNames) {
+  const auto out = data.path() / "exports";
+  std::filesystem::create_directories(out);
+  auto to = [&](const char* name) { return (out / name).string(); };
+  auto file_text = [](const std::string& file) {
+    std::ostringstream text;
+    text << std::ifstream(file).rdbuf();
+    return text.str();
+  };
+  ProcessResult r = call_script(
+      R"(["POST", "/api/favourites/add", {"name": "Tower", "lat": 48.8584, "lon": 2.2945}])" "\n"
+      R"(["POST", "/api/favourites/export", {"format": "csv", "path": ")" + to("f.csv") + "\"}]\n" +
+      R"(["POST", "/api/gpx/export", {"waypoints": [{"lat": 1.5, "lon": 2.5}], "path": ")" + to("r.gpx") + "\"}]\n" +
+      R"(["POST", "/api/sideload/export_pairing", {"path": ")" + to("pairing.plist") + "\"}]\n" +
+      R"(["POST", "/api/favourites/export", {"format": "json"}])" "\n");
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.describe();
+  EXPECT_EQ(lines[1]["data"]["saved_to"], to("f.csv"));
+  EXPECT_THAT(file_text(to("f.csv")), ::testing::HasSubstr("Tower"));
+  EXPECT_EQ(lines[2]["data"]["saved_to"], to("r.gpx"));
+  EXPECT_THAT(file_text(to("r.gpx")), ::testing::HasSubstr("<trkpt"));
+  EXPECT_EQ(lines[3]["data"]["exported_path"], to("pairing.plist")) << lines[3];
+  EXPECT_THAT(file_text(to("pairing.plist")), ::testing::HasSubstr("HostCertificate"));
+  EXPECT_EQ(lines[4]["status"], 400);
+  EXPECT_THAT(lines[4]["data"]["detail"].get<std::string>(), ::testing::HasSubstr("\"path\""));
+}
+
 // A teleport whose position does not reach a phone still answers (the engine moved), but
 // the call fails and says why, and it does so without sitting out the device wait.
 TEST_F(CommandLine, ATeleportThatReachesNoPhoneExitsWithOneAndItsReason) {

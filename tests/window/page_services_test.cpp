@@ -171,8 +171,10 @@ TEST_F(PageServicesTest, ExportsAreWrittenWhereTheSaveDialogSays) {
     window_->evaluate_script("1");
     t_.call("POST", "/api/favourites/add", {{"name", "Tower"}, {"lat", 48.8584}, {"lon", 2.2945}, {"note", "top, at dusk"}});
     favourites = t_.call("POST", "/api/favourites/export", {{"format", "csv"}});
+    // A path from the page is no way around the dialog.
     gpx = t_.call("POST", "/api/gpx/export",
-                  {{"waypoints", json::array({{{"lat", 48.8584}, {"lon", 2.2945}}, {{"lat", 48.8606}, {"lon", 2.3376}}})}});
+                  {{"waypoints", json::array({{{"lat", 48.8584}, {"lon", 2.2945}}, {{"lat", 48.8606}, {"lon", 2.3376}}})},
+                   {"path", (out / "elsewhere.gpx").string()}});
     cancelled = t_.call("POST", "/api/favourites/export", {{"format", "json"}});
     close_window_soon();
   });
@@ -186,6 +188,7 @@ TEST_F(PageServicesTest, ExportsAreWrittenWhereTheSaveDialogSays) {
   EXPECT_EQ(favourites, (json{{"status", 200}, {"data", {{"saved_to", (out / "places.csv").string()}}}}));
   EXPECT_EQ(read_file(out / "places.csv"), "name,lat,lon,group,note\r\nTower,48.8584,2.2945,,\"top, at dusk\"\r\n");
   EXPECT_EQ(gpx, (json{{"status", 200}, {"data", {{"saved_to", (out / "walk.gpx").string()}}}}));
+  EXPECT_FALSE(fs::exists(out / "elsewhere.gpx"));
   std::string track = read_file(out / "walk.gpx").value_or("");
   EXPECT_NE(track.find(R"(<trkpt lat="48.860600" lon="2.337600"><ele>0.0</ele></trkpt>)"), std::string::npos) << track;
   EXPECT_EQ(cancelled, (json{{"status", 200}, {"data", {{"cancelled", true}}}}));

@@ -39,6 +39,10 @@ class Context {
   virtual SideloadManager& sideload() = 0;
   virtual DeveloperImages& developer_images() = 0;
   virtual platform::Window* window() const = 0;
+  // Exports write to the `path` their request names, as on the command line, where no
+  // save dialog can ask. The window's exports go where the user picks in its dialog and
+  // never to a path the page names.
+  virtual bool exports_take_a_path() const = 0;
 
   // The active device's record from the last listing, or nullopt.
   virtual std::optional<json> active_device() const = 0;

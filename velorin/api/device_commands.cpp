@@ -6,6 +6,7 @@
 
 #include "velorin/api/bridge.h"
 #include "velorin/api/context.h"
+#include "velorin/api/export_target.h"
 #include "velorin/api/reply_values.h"
 #include "velorin/api/requests/device_requests.h"
 #include "velorin/base/app_settings.h"
@@ -132,8 +133,12 @@ json sideload_launch(Api& api, const json&) {
   throw CommandError(400, error.empty() ? "Could not open Sideloadly." : error);
 }
 
-json sideload_export_pairing(Api& api, const json&) {
+json sideload_export_pairing(Api& api, const json& body) {
   Context& backend = backend_of(api);
+  // A command line without a path fails before the phone is asked; the window asks
+  // where to save only once there is a file to save.
+  std::optional<std::string> path;
+  if (backend.exports_take_a_path()) path = export_target(api, body, "pairingFile.plist");
   auto udid = active_id(backend);
   if (!udid) throw CommandError(400, "Connect your iPhone with a USB cable, unlock it and tap Trust.");
   std::string bytes;
@@ -142,8 +147,7 @@ json sideload_export_pairing(Api& api, const json&) {
   } catch (const PairingFileError& e) {
     throw CommandError(400, e.what());
   }
-  platform::Window* window = backend.window();
-  std::optional<std::string> path = window ? window->save_file_dialog("pairingFile.plist", {}) : std::nullopt;
+  if (!backend.exports_take_a_path()) path = export_target(api, body, "pairingFile.plist");
   if (!path) return cancelled_reply();
   SideloadManager::write_pairing_file(*path, bytes);
   return json{{"exported_path", *path}, {"warning", PAIRING_WARNING}};

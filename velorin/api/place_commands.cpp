@@ -5,6 +5,7 @@
 
 #include "velorin/api/bridge.h"
 #include "velorin/api/context.h"
+#include "velorin/api/export_target.h"
 #include "velorin/api/reply_values.h"
 #include "velorin/api/requests/place_requests.h"
 #include "velorin/base/file_io.h"
@@ -41,14 +42,6 @@ std::optional<std::string> pick_file(Api& api, const std::vector<platform::FileF
   std::vector<std::string> paths = window->open_file_dialog(filters, false);
   if (paths.empty() || paths.front().empty()) return std::nullopt;
   return paths.front();
-}
-
-std::optional<std::string> pick_save_path(Api& api, const std::string& suggested_name) {
-  platform::Window* window = window_of(api);
-  if (!window) return std::nullopt;
-  std::optional<std::string> path = window->save_file_dialog(suggested_name, {});
-  if (!path || path->empty()) return std::nullopt;
-  return path;
 }
 
 // --- coordinates -----------------------------------------------------------------------
@@ -100,7 +93,7 @@ json gpx_upload(Api&, const json& body) {
 
 json gpx_export(Api& api, const json& body) {
   GpxExportRequest request = parse_gpx_export_request(body);
-  std::optional<std::string> path = pick_save_path(api, "Velorin Route.gpx");
+  std::optional<std::string> path = export_target(api, body, "Velorin Route.gpx");
   if (!path) return cancelled_reply();
 
   const std::vector<GpxPoint>& points = request.points.get();  // unreadable points fail here
@@ -179,7 +172,7 @@ json fav_import(Api& api, const json& body) {
 
 json fav_export(Api& api, const json& body) {
   FavouriteExportRequest request = parse_favourite_export_request(body);
-  std::optional<std::string> path = pick_save_path(api, "Velorin Favourites." + request.format);
+  std::optional<std::string> path = export_target(api, body, "Velorin Favourites." + request.format);
   if (!path) return cancelled_reply();
   std::string text = favourites::store().export_text(request.format);
   write_file_atomically(*path, text);

@@ -52,6 +52,8 @@ class Backend final : public api::Context {
     // Each newly listed device's companion app expiry is read in the background, for the
     // page. The command line reads it only when asked (POST /api/sideload/refresh_expiry).
     bool read_companion_expiry = true;
+    // Exports write to the `path` of their request (the command line has no save dialog).
+    bool exports_take_a_path = false;
     // The companion app's manager's settings (its devices and clock are the backend's).
     SideloadManager::Options sideload;
     // Where developer images come from (its devices are the backend's).
@@ -75,6 +77,7 @@ class Backend final : public api::Context {
 
   platform::Window* window() const override { return window_.load(); }
   void set_window(platform::Window* window) { window_.store(window); }
+  bool exports_take_a_path() const override { return options_.exports_take_a_path; }
 
   // Sets the start position and starts the engine thread, the loop, the pusher (with the
   // starting status as its first record) and the poller. Called once, before the

@@ -95,6 +95,7 @@ int run_call(const std::vector<std::string>& args, std::istream& in, std::ostrea
   options.devices = ios::make_device_services();
   // A session with the phone that no command asked for would hold up the exit.
   options.read_companion_expiry = false;
+  options.exports_take_a_path = true;
   Backend backend{std::move(options)};
   api::Api api(&backend);
   backend.start();
