@@ -7,17 +7,11 @@ import { element } from "../format.js";
 import { state } from "../store.js";
 import { askBeforeLongJumps, setAskBeforeLongJumps } from "../teleport.js";
 import { checkVersion } from "../version.js";
+import { panelKit } from "./kit.js";
 
 let root = null;
 let startedWith = null;  // hardware acceleration as the window started
-const $ = (name) => root.querySelector(`[data-part="${name}"]`);
-
-function part(tag, name, options = {}, children = []) {
-  const node = element(tag, options, children);
-  node.dataset.part = name;
-  node.dataset.testid = `settings-${name}`;
-  return node;
-}
+const { $, part } = panelKit("settings", () => root);
 
 function check(name, text) {
   const box = part("input", name, { attrs: { type: "checkbox" } });

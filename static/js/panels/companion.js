@@ -5,32 +5,14 @@
 
 import { call, showInline } from "../api.js";
 import { element } from "../format.js";
+import { panelKit } from "./kit.js";
 
 const WARN_DAYS = 3;
 let root = null;
 let device = null;  // the active iPhone of the last status
-const $ = (name) => root.querySelector(`[data-part="${name}"]`);
-
-function part(tag, name, options = {}, children = []) {
-  const node = element(tag, options, children);
-  node.dataset.part = name;
-  node.dataset.testid = `companion-${name}`;
-  return node;
-}
-
 // Each section of the panel tells its own outcome: "expiry", "install", "pairing" or
-// "prerequisites"; a new outcome replaces the section's last one.
-function note(section, text, kind = "ok") {
-  const line = $(`${section}-note`);
-  if (line) {
-    line.textContent = text;
-    line.dataset.kind = kind;
-    line.hidden = !text;
-  }
-  showInline($(`${section}-error`), "");
-}
-
-const errorsOf = (section) => $(`${section}-error`);
+// "prerequisites".
+const { $, part, note, errorsOf } = panelKit("companion", () => root);
 
 const onLinux = () => /Linux/.test(navigator.userAgent) && !/Android/.test(navigator.userAgent);
 

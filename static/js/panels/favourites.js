@@ -3,45 +3,24 @@
 // or a point picked on the map (its name asked inline); rename and note inline; remove
 // with Undo; import (a file, or pasted JSON, CSV or text) and export (JSON, CSV, GPX).
 
-import { call, request, errorText, showInline } from "../api.js";
+import { call, request, errorText } from "../api.js";
 import { element, formatCount, formatPlace } from "../format.js";
 import { centerOn, markPlace, onNextClick } from "../map.js";
 import { showToast } from "../messages.js";
 import { addStop } from "../route.js";
 import { currentPosition } from "../store.js";
 import { teleport } from "../teleport.js";
+import { panelKit } from "./kit.js";
 
 let root = null;
 let favourites = [];
 let editing = null;    // the id being edited inline
-const $ = (name) => root.querySelector(`[data-part="${name}"]`);
+const kit = panelKit("fav", () => root);
+const { $, part, button, errorsOf } = kit;
 
-function part(tag, name, options = {}, children = []) {
-  const node = element(tag, options, children);
-  node.dataset.part = name;
-  if (!options.attrs?.["data-testid"]) node.dataset.testid = `fav-${name}`;
-  return node;
-}
-
-function button(text, name, { primary = false, title } = {}) {
-  return part("button", name, { text, className: primary ? "primary" : "", attrs: { type: "button", title } });
-}
-
-// The list, the import and the export each tell their own outcome, next to their
-// controls; a new outcome of a section replaces its last one.
-function note(text, section = "list") {
-  const line = $(`${section}-note`);
-  line.textContent = text;
-  line.hidden = !text;
-  showInline($(`${section}-error`), "");
-}
-
-function error(text, section = "list") {
-  showInline($(`${section}-error`), text);
-  if (text) $(`${section}-note`).hidden = true;
-}
-
-const errorsOf = (section) => $(`${section}-error`);
+// The list, the import and the export each tell their own outcome, next to their controls.
+const note = (text, section = "list") => kit.note(section, text);
+const error = (text, section = "list") => kit.error(section, text);
 
 async function load() {
   try {

@@ -7,27 +7,14 @@ import { element, formatCount } from "../format.js";
 import { clearTrack, fitPoints, showTrack } from "../map.js";
 import { MAX_STOPS, getStops, setStops } from "../route.js";
 import { teleport } from "../teleport.js";
+import { panelKit } from "./kit.js";
 
 let root = null;
 let track = null;  // {filename, waypoints, distance_km}
-const $ = (name) => root.querySelector(`[data-part="${name}"]`);
-
-function part(tag, name, options = {}, children = []) {
-  const node = element(tag, options, children);
-  node.dataset.part = name;
-  node.dataset.testid = `gpx-${name}`;
-  return node;
-}
+const { $, part, note: noteIn, errorsOf } = panelKit("gpx", () => root);
 
 // Opening and saving each tell their outcome next to their own buttons.
-function note(text, section = "open") {
-  const line = $(`${section}-note`);
-  line.textContent = text;
-  line.hidden = !text;
-  showInline($(`${section}-error`), "");
-}
-
-const errorsOf = (section) => $(`${section}-error`);
+const note = (text, section = "open") => noteIn(section, text);
 
 // At most MAX_STOPS points, spread evenly along the track, its first and last kept.
 export function thin(points, limit = MAX_STOPS) {
