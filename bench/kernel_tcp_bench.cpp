@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/support/faulty_wire.h"
-#include "tests/support/kernel_tun.h"
+#include "support/faulty_wire.h"
+#include "support/kernel_tun.h"
 #include "velorin/ios/tunnel/userspace_tcp.h"
 
 using namespace velorin::ios;

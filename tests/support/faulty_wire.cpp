@@ -1,4 +1,4 @@
-#include "tests/support/faulty_wire.h"
+#include "support/faulty_wire.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tests/support/kernel_tun.h"
+#include "support/kernel_tun.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/child_process.h"
+#include "support/child_process.h"
 
 namespace velorin::tests {
 namespace {
