@@ -335,6 +335,68 @@ TEST_F(UserspaceTcp, WritesKeepToTheDevicesWindowAndSegmentSize) {
   EXPECT_EQ(sizes[1], 36u) << "the window of 100 was full after 64 + 36";
 }
 
+TEST_F(UserspaceTcp, LostSegmentsAreSentAgain) {
+  accept_connections(/*window=*/65535, /*mss=*/100);
+  auto conn = stack->connect(port, deadline_in(1s));
+  script->on_send = nullptr;
+  const std::uint32_t first = sent()[0].seq + 1;
+  conn->write(Bytes(500, 'x'));  // five segments of 100
+  auto resent_since = [this](std::size_t from) {
+    std::vector<std::uint32_t> seqs;
+    const auto s = sent();
+    for (std::size_t i = from; i < s.size(); ++i)
+      if (!s[i].payload.empty()) seqs.push_back(s[i].seq);
+    return seqs;
+  };
+  auto ack = [&](std::uint32_t n) {
+    script->push(from_device(conn->local_port(), tcp_flags::ack, device_iss + 1, first + n));
+  };
+
+  // Three duplicate acknowledgements show a hole at once; two may be reordering.
+  std::size_t mark = sent().size();
+  ack(0);
+  ack(0);
+  stack->poll(deadline_in(30ms));
+  EXPECT_TRUE(resent_since(mark).empty());
+  ack(0);
+  stack->poll(deadline_in(30ms));
+  EXPECT_EQ(resent_since(mark), std::vector<std::uint32_t>{first});
+
+  // An acknowledgement that stops short of what was sent points at the next hole.
+  mark = sent().size();
+  ack(200);
+  stack->poll(deadline_in(30ms));
+  EXPECT_EQ(resent_since(mark), std::vector<std::uint32_t>{first + 200});
+
+  // Silence: the time-out sends the oldest segment again, and again later.
+  mark = sent().size();
+  stack->poll(deadline_in(700ms));
+  const auto timed_out = resent_since(mark);
+  EXPECT_GE(timed_out.size(), 1u);
+  EXPECT_LE(timed_out.size(), 3u) << "the time-out backs off";
+  for (std::uint32_t seq : timed_out) EXPECT_EQ(seq, first + 200);
+
+  // Everything acknowledged: nothing more goes out.
+  ack(500);
+  stack->poll(deadline_in(30ms));
+  mark = sent().size();
+  stack->poll(deadline_in(500ms));
+  EXPECT_TRUE(resent_since(mark).empty());
+}
+
+TEST_F(UserspaceTcp, AnUnansweredSynIsSentAgain) {
+  int syns = 0;
+  script->on_send = [&](const TcpSegment& s) {
+    if (s.has(tcp_flags::syn) && ++syns == 2) {
+      TcpSegment r = from_device(s.source_port, tcp_flags::syn | tcp_flags::ack, device_iss, s.seq + 1);
+      script->push(r);
+    }
+  };
+  auto conn = stack->connect(port, deadline_in(3s));
+  EXPECT_EQ(syns, 2);
+  script->on_send = nullptr;
+}
+
 TEST_F(UserspaceTcp, AWriteIntoAClosedWindowTimesOut) {
   TcpStack::Options options;
   options.write_timeout = 50ms;

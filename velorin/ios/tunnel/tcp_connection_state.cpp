@@ -36,6 +36,13 @@ void drain_out_of_order(TcpControlBlock& tcb, std::uint32_t receive_buffer) {
   }
 }
 
+// The device has everything before `ack`: forget those bytes.
+void take_ack(TcpControlBlock& tcb, std::uint32_t ack) {
+  const std::size_t bytes = std::min<std::size_t>(ack - tcb.snd_una, tcb.unacked.size());
+  tcb.unacked.erase(tcb.unacked.begin(), tcb.unacked.begin() + static_cast<std::ptrdiff_t>(bytes));
+  tcb.snd_una = ack;
+}
+
 void take_fin(TcpControlBlock& tcb) {
   tcb.rcv_nxt += 1;
   tcb.peer_finished = true;
@@ -140,11 +147,27 @@ void handle_synchronized(TcpControlBlock& tcb, const TcpSegment& seg, TcpReplies
     replies.send_ack(tcb);
     return;
   }
-  if (seq_gt(seg.ack, tcb.snd_una)) tcb.snd_una = seg.ack;
+  // The same acknowledgement again, with nothing else in it, while data is out: a segment
+  // after a hole reached the device. A closed window's answers to our probes are not that.
+  const bool duplicate = seg.ack == tcb.snd_una && tcb.snd_nxt != tcb.snd_una && seg.payload.empty() &&
+                         !seg.has(tcp_flags::fin) && seg.window != 0 && seg.window == tcb.snd_wnd;
+  const bool advanced = seq_gt(seg.ack, tcb.snd_una);
+  if (advanced) take_ack(tcb, seg.ack);
   if (seq_lt(tcb.snd_wl1, seg.seq) || (tcb.snd_wl1 == seg.seq && seq_le(tcb.snd_wl2, seg.ack))) {
     tcb.snd_wnd = seg.window;
     tcb.snd_wl1 = seg.seq;
     tcb.snd_wl2 = seg.ack;
+  }
+  if (advanced) {
+    tcb.duplicate_acks = 0;
+    if (tcb.recover) {
+      // Everything sent before the loss was noticed is through, or the next hole shows.
+      if (seq_lt(seg.ack, *tcb.recover) && tcb.snd_una != tcb.snd_nxt) replies.retransmit(tcb);
+      else tcb.recover.reset();
+    }
+  } else if (duplicate && ++tcb.duplicate_acks == 3 && !tcb.recover) {
+    tcb.recover = tcb.snd_nxt;
+    replies.retransmit(tcb);
   }
   if (tcb.fin_sent && seg.ack == tcb.snd_nxt) {
     if (tcb.state == State::fin_wait_1) tcb.state = State::fin_wait_2;

@@ -2,8 +2,10 @@
 // One connection's TCP state inside the user-space stack (userspace_tcp.h), and what an
 // arriving segment does to it: the answer to our SYN, acknowledgements and the device's
 // window, in-order and out-of-order data, and the device's FIN. The stack owns the
-// blocks and calls handle_segment under its lock; what has to go back to the device goes
-// through the stack's TcpReplies.
+// blocks, calls handle_segment under its lock and keeps the clock (retransmission and
+// window-probe timers); what has to go back to the device goes through the stack's
+// TcpReplies.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,6 +34,19 @@ struct TcpControlBlock {
   std::uint32_t snd_wl1 = 0;
   std::uint32_t snd_wl2 = 0;
   std::uint16_t peer_mss = 1220;
+  Bytes unacked;  // bytes sent and not acknowledged yet, from snd_una on (SYN and FIN are not bytes)
+
+  // Loss recovery. The stack times the segments; the state machine counts duplicate
+  // acknowledgements and asks for a retransmission when they show a hole.
+  unsigned duplicate_acks = 0;
+  std::optional<std::uint32_t> recover;  // recovering until everything below this is acknowledged
+  std::optional<Deadline> retransmit_at;  // when the oldest unacknowledged segment is sent again
+  std::optional<Deadline> probe_at;       // when a closed window is probed with one byte
+  std::chrono::microseconds rto{1'000'000};
+  std::chrono::microseconds srtt{0};  // zero until the first round trip was measured
+  std::chrono::microseconds rttvar{0};
+  std::optional<std::uint32_t> timed_end;  // the segment being timed ends here...
+  Deadline timed_since{};                  // ...and was first sent then
 
   std::uint32_t irs = 0;
   std::uint32_t rcv_nxt = 0;
@@ -62,6 +77,8 @@ class TcpReplies {
   virtual void send_ack(TcpControlBlock& tcb) = 0;
   // A reset for a segment that belongs to no connection (or not to this one's state).
   virtual void reset_unknown(const TcpSegment& segment) = 0;
+  // The oldest unacknowledged segment again: duplicate acknowledgements showed it lost.
+  virtual void retransmit(TcpControlBlock& tcb) = 0;
 };
 
 // Handles a segment from the device addressed to tcb's connection.

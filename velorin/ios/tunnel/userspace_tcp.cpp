@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,11 @@ const log::Logger logger("velorin.ios.tunnel");
 constexpr std::uint16_t first_ephemeral_port = 49152;
 // How long a waiting caller holds the stack before letting another thread in.
 constexpr auto pump_slice = std::chrono::milliseconds(20);
+// Retransmission time-out bounds. The floor keeps a fast link from retransmitting what is
+// merely queued; the ceiling keeps a stalled connection, and a closed window's probes,
+// coming back within seconds.
+constexpr std::chrono::microseconds min_rto = std::chrono::milliseconds(200);
+constexpr std::chrono::microseconds max_rto = std::chrono::seconds(4);
 
 }  // namespace
 
@@ -50,6 +56,7 @@ class TcpStackCore final : public TcpReplies {
     tcb->snd_nxt = tcb->iss + 1;
     connections_[tcb->local_port] = tcb;
     send(*tcb, tcp_flags::syn, tcb->iss, {}, /*with_mss=*/true);
+    start_timing(*tcb, tcb->snd_nxt);
 
     while (tcb->state == TcpControlBlock::State::syn_sent && tcb->error.empty()) {
       if (SteadyClock::now() >= deadline) {
@@ -78,7 +85,16 @@ class TcpStackCore final : public TcpReplies {
         throw DeviceError(fmt::format("the connection to port {} is closed for writing", tcb.remote_port));
       const std::uint32_t in_flight = tcb.snd_nxt - tcb.snd_una;
       const std::uint32_t room = tcb.snd_wnd > in_flight ? tcb.snd_wnd - in_flight : 0;
-      const std::size_t n = std::min<std::size_t>({data.size() - done, room, send_cap(tcb)});
+      std::size_t n = std::min<std::size_t>({data.size() - done, room, send_cap(tcb)});
+      if (room > 0 || in_flight > 0) tcb.probe_at.reset();
+      if (n == 0 && room == 0 && in_flight == 0) {
+        // The device's window is closed and nothing is out to bring its next window
+        // update: an update it sent may be lost, so push one byte into the closed window
+        // now and then; its answer tells the window, and the byte goes in once it opens.
+        const Deadline now = SteadyClock::now();
+        if (!tcb.probe_at) tcb.probe_at = now + tcb.rto;
+        else if (now >= *tcb.probe_at) n = 1;
+      }
       if (n == 0) {
         if (SteadyClock::now() >= deadline)
           throw DeviceError(DeviceErrorCode::timeout,
@@ -86,8 +102,8 @@ class TcpStackCore final : public TcpReplies {
         pump(deadline);
         continue;
       }
-      send(tcb, tcp_flags::ack | tcp_flags::psh, tcb.snd_nxt, data.subspan(done, n));
-      tcb.snd_nxt += static_cast<std::uint32_t>(n);
+      tcb.probe_at.reset();
+      send_data(tcb, data.subspan(done, n));
       done += n;
     }
   }
@@ -127,10 +143,11 @@ class TcpStackCore final : public TcpReplies {
       using S = TcpControlBlock::State;
       if (tcb.state == S::established || tcb.state == S::close_wait) {
         try {
-          send(tcb, tcp_flags::fin | tcp_flags::ack, tcb.snd_nxt, {});
           tcb.snd_nxt += 1;
           tcb.fin_sent = true;
           tcb.state = tcb.state == S::established ? S::fin_wait_1 : S::last_ack;
+          send(tcb, tcp_flags::fin | tcp_flags::ack, tcb.snd_nxt - 1, {});
+          if (!tcb.retransmit_at) tcb.retransmit_at = SteadyClock::now() + tcb.rto;
         } catch (const DeviceError& e) {
           logger.debug("closing the connection to port {}: {}", tcb.remote_port, e.what());
         }
@@ -199,6 +216,80 @@ class TcpStackCore final : public TcpReplies {
   // Called by handle_segment, under the lock pump holds.
   void send_ack(TcpControlBlock& tcb) override REQUIRES(mutex_) { send(tcb, tcp_flags::ack, tcb.snd_nxt, {}); }
 
+  // New bytes at snd_nxt; they stay in tcb.unacked until the device acknowledges them.
+  void send_data(TcpControlBlock& tcb, std::span<const std::uint8_t> data) REQUIRES(mutex_) {
+    tcb.unacked.insert(tcb.unacked.end(), data.begin(), data.end());
+    const std::uint32_t seq = tcb.snd_nxt;
+    tcb.snd_nxt += static_cast<std::uint32_t>(data.size());
+    if (!tcb.timed_end) start_timing(tcb, tcb.snd_nxt);
+    if (!tcb.retransmit_at) tcb.retransmit_at = SteadyClock::now() + tcb.rto;
+    send(tcb, tcp_flags::ack | tcp_flags::psh, seq, data);
+  }
+
+  // Times one segment at a time for the round trip; a retransmission spoils the timing.
+  void start_timing(TcpControlBlock& tcb, std::uint32_t end) REQUIRES(mutex_) {
+    tcb.timed_end = end;
+    tcb.timed_since = SteadyClock::now();
+    if (!tcb.retransmit_at) tcb.retransmit_at = tcb.timed_since + tcb.rto;
+  }
+
+  // The oldest segment the device has not acknowledged, sent again: our SYN, the first
+  // bytes of tcb.unacked, or our FIN.
+  void retransmit(TcpControlBlock& tcb) override REQUIRES(mutex_) {
+    tcb.timed_end.reset();
+    if (tcb.state == TcpControlBlock::State::syn_sent) {
+      send(tcb, tcp_flags::syn, tcb.iss, {}, /*with_mss=*/true);
+    } else if (!tcb.unacked.empty()) {
+      const std::size_t n = std::min<std::size_t>(tcb.unacked.size(), send_cap(tcb));
+      send(tcb, tcp_flags::ack | tcp_flags::psh, tcb.snd_una, std::span<const std::uint8_t>(tcb.unacked.data(), n));
+    } else if (tcb.fin_sent && tcb.snd_una != tcb.snd_nxt) {
+      send(tcb, tcp_flags::fin | tcp_flags::ack, tcb.snd_nxt - 1, {});
+    }
+    tcb.retransmit_at = SteadyClock::now() + tcb.rto;
+  }
+
+  // After a segment from the device: measure the round trip and restart or stop the
+  // retransmission timer when it acknowledged something new.
+  void after_ack(TcpControlBlock& tcb, std::uint32_t snd_una_before) REQUIRES(mutex_) {
+    if (tcb.snd_una == snd_una_before) return;
+    const Deadline now = SteadyClock::now();
+    if (tcb.timed_end && seq_le(*tcb.timed_end, tcb.snd_una)) {
+      const auto sample = std::max(std::chrono::duration_cast<std::chrono::microseconds>(now - tcb.timed_since),
+                                   std::chrono::microseconds(1));
+      if (tcb.srtt.count() == 0) {
+        tcb.srtt = sample;
+        tcb.rttvar = sample / 2;
+      } else {
+        const auto delta = tcb.srtt > sample ? tcb.srtt - sample : sample - tcb.srtt;
+        tcb.rttvar = (3 * tcb.rttvar + delta) / 4;
+        tcb.srtt = (7 * tcb.srtt + sample) / 8;
+      }
+      tcb.timed_end.reset();
+    }
+    if (tcb.srtt.count() > 0) tcb.rto = std::clamp(tcb.srtt + 4 * tcb.rttvar, min_rto, max_rto);
+    if (tcb.snd_una == tcb.snd_nxt) tcb.retransmit_at.reset();
+    else tcb.retransmit_at = now + tcb.rto;
+  }
+
+  // Sends again what has waited a whole time-out for its acknowledgement, backing off.
+  void run_timers() REQUIRES(mutex_) {
+    const Deadline now = SteadyClock::now();
+    std::vector<std::shared_ptr<TcpControlBlock>> due;
+    for (const auto& [port, tcb] : connections_)
+      if (tcb->retransmit_at && now >= *tcb->retransmit_at) due.push_back(tcb);
+    for (const auto& tcb : due) {
+      if (tcb->state == TcpControlBlock::State::closed || !tcb->error.empty() || tcb->snd_una == tcb->snd_nxt) {
+        tcb->retransmit_at.reset();
+        continue;
+      }
+      tcb->rto = std::min(tcb->rto * 2, max_rto);
+      tcb->duplicate_acks = 0;
+      // Partial acknowledgements from here on point at the next lost segment.
+      if (tcb->state != TcpControlBlock::State::syn_sent) tcb->recover = tcb->snd_nxt;
+      retransmit(*tcb);
+    }
+  }
+
   // After the application read: tell the device about the room once it is worth a segment.
   void maybe_update_window(TcpControlBlock& tcb) REQUIRES(mutex_) {
     if (tcb.state == TcpControlBlock::State::syn_sent || tcb.state == TcpControlBlock::State::closed || tcb.peer_finished)
@@ -233,6 +324,7 @@ class TcpStackCore final : public TcpReplies {
       throw DeviceError(DeviceErrorCode::device_gone, link_failure_);
     }
     if (!packet) {
+      run_timers();
       // Let a thread waiting for the lock in; this thread carries on after it.
       mutex_.unlock();
       mutex_.lock();
@@ -243,10 +335,9 @@ class TcpStackCore final : public TcpReplies {
       segment = decode_tcp_packet(*packet);
     } catch (const DeviceError& e) {
       logger.debug("dropping a packet from the device: {}", e.what());
-      return;
     }
-    if (!segment || segment->source != remote_ || segment->destination != local_) return;
-    handle(*segment);
+    if (segment && segment->source == remote_ && segment->destination == local_) handle(*segment);
+    run_timers();
   }
 
   void handle(const TcpSegment& seg) REQUIRES(mutex_) {
@@ -256,7 +347,9 @@ class TcpStackCore final : public TcpReplies {
       return;
     }
     auto tcb = it->second;  // keeps it alive while the map may change
+    const std::uint32_t snd_una_before = tcb->snd_una;
     handle_segment(*tcb, seg, *this, options_.receive_buffer);
+    after_ack(*tcb, snd_una_before);
     if (tcb->orphaned && (tcb->state == TcpControlBlock::State::closed || !tcb->error.empty()))
       connections_.erase(tcb->local_port);
   }

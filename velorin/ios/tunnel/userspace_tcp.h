@@ -1,12 +1,14 @@
 #pragma once
 // A small TCP client over the IPv6 packets of the device tunnel, in user space: no kernel
-// tun device and no root rights. Several connections share one tunnel. The tunnel's own
-// stream is reliable, so segments are never retransmitted; duplicates and out-of-order
-// segments are still handled, the peer's window is respected and ours is advertised as
-// the application reads. A reset or the end of the tunnel is a clear error.
+// tun device and no root rights. Several connections share one tunnel. Lost segments are
+// sent again (after a time-out measured from the round trip, or at once when duplicate
+// acknowledgements show a hole), a closed window is probed, duplicates and out-of-order
+// segments are handled, the peer's window is respected and ours is advertised as the
+// application reads. A reset or the end of the tunnel is a clear error.
 //
 // Threads: every call may block while it waits for packets; calls from several threads
-// are serialised on the stack's lock (the caller that waits moves the packets for all).
+// are serialised on the stack's lock (the caller that waits moves the packets for all,
+// and runs the timers: nothing is retransmitted while no call is waiting).
 #include <chrono>
 #include <cstdint>
 #include <memory>
