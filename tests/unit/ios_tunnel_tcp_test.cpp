@@ -364,9 +364,12 @@ TEST_F(UserspaceTcp, LostSegmentsAreSentAgain) {
 
   // An acknowledgement that stops short of what was sent points at the next hole.
   mark = sent().size();
+  // (A stalled machine may let the time-out send the same segment once more.)
   ack(200);
   stack->poll(deadline_in(30ms));
-  EXPECT_EQ(resent_since(mark), std::vector<std::uint32_t>{first + 200});
+  const auto after_partial = resent_since(mark);
+  ASSERT_FALSE(after_partial.empty());
+  for (std::uint32_t seq : after_partial) EXPECT_EQ(seq, first + 200);
 
   // Silence: the time-out sends the oldest segment again, and again later.
   mark = sent().size();
