@@ -62,9 +62,10 @@ set(CPACK_PACKAGE_NAME velorin)
 set(CPACK_PACKAGE_VENDOR Velorin)
 set(CPACK_PACKAGE_CONTACT "Velorin <support@velorin.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Simulates the GPS location of a connected iPhone or iPad")
-set(CPACK_PACKAGE_DESCRIPTION "Velorin sets the location an iPhone or iPad connected over USB reports: \
-at once by a teleport, or by moving along the roads, in circles, on a random walk or under a joystick, \
-from a map in its window. It works with phones on iOS 17 and later as well as older ones.")
+set(CPACK_PACKAGE_DESCRIPTION "Velorin sets the location an iPhone or iPad connected over USB reports:\n\
+at once by a teleport, or by moving along the roads, in circles, on a random\n\
+walk or under a joystick, from a map in its window. It works with phones on\n\
+iOS 17 and later as well as older ones.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
