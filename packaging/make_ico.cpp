@@ -1,7 +1,8 @@
 // velorin-make-ico OUT.ico IN.png...: writes a Windows icon file holding the given PNG
 // images, one entry each, in the order given. The container is a 6-byte header and a
-// 16-byte directory entry per image, followed by the PNG files as they are (Windows Vista
-// and later, GDK and most viewers read PNG entries). Images must be square, 1 to 256 pixels.
+// 16-byte directory entry per image, followed by the PNG files as they are, which Windows
+// Vista and later read (GTK's loader does not: the Linux window takes a PNG itself). Images
+// must be square, 1 to 256 pixels.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -36,6 +36,8 @@ if(VELORIN_RSVG_CONVERT)
     COMMENT "Writing Velorin.ico"
     VERBATIM)
   add_custom_target(velorin_icons ALL DEPENDS ${VELORIN_ICON_DIR}/Velorin.ico ${VELORIN_ICON_DIR}/velorin.png)
+  # A start from the build folder shows this icon: whatever links the app layer has it.
+  add_dependencies(velorin_app velorin_icons)
 else()
   message(WARNING "rsvg-convert is missing (Debian package librsvg2-bin): the window keeps the default icon "
     "and the package cannot be made")
