@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "velorin/base/config.h"
+#include "velorin/base/paths.h"
 
 extern char** environ;
 
@@ -268,7 +269,10 @@ void InstalledVelorin::write_static(const std::string& relative, const std::stri
   std::ofstream(file, std::ios::binary) << text;
 }
 
-void InstalledVelorin::write_icon() const { std::ofstream(dir() / "Velorin.ico", std::ios::binary) << make_ico(); }
+void InstalledVelorin::write_icon() const {
+  // The icon the build rendered (this test runs from the build folder).
+  fs::copy_file(paths::icon_file(), dir() / paths::ICON_FILE, fs::copy_options::overwrite_existing);
+}
 
 std::string make_ico() {
   std::string out;

@@ -82,7 +82,7 @@ class InstalledVelorin {
   std::filesystem::path program() const { return dir_.path() / "velorin"; }
   void write_static(const std::string& relative, const std::string& text) const;
   void write_config(const json& config) const;  // the shipped config.json
-  void write_icon() const;  // a small valid Velorin.ico
+  void write_icon() const;  // the window icon the build rendered
 
  private:
   TempDir dir_;

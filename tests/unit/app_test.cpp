@@ -254,8 +254,9 @@ TEST_F(StartUp, OpensTheWindowOnThePageRunsTheLoopAndShutsDownOnClose) {
   EXPECT_EQ(run_main({}), 0);
 
   EXPECT_FALSE(seen_.automation);
+  // The shown window gets the icon the build rendered (this is a run from the build folder).
   EXPECT_EQ(seen_.calls, (std::vector<std::string>{"acquire_single_instance", "screens", "create_window",
-                                                   "on_closing", "on_shown", "run"}));
+                                                   "on_closing", "on_shown", "run", "set_icon velorin.png"}));
   const auto& spec = seen_.spec;
   EXPECT_EQ(spec.title, "Velorin");
   EXPECT_EQ(spec.static_dir, paths::static_dir());

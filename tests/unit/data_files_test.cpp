@@ -67,6 +67,35 @@ TEST(DataDir, WithoutLocalAppDataUsesTheHomeFolder) {
   EXPECT_TRUE(fs::exists(home / ".velorin" / "settings.json"));
 }
 
+// Where a program finds its resources, by what lies around its executable. `prefix/bin`
+// is the executable's folder in every case; the source tree is used for a build folder only.
+TEST(ResourceDir, FoundFromTheExecutablesPlaceAndTheSourceTreeOnlyForABuildFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // under the case's root
+    std::string want;                // "" for the source tree
+    bool packaged;
+  };
+  const std::vector<Case> cases = {
+      {"static beside the program", {"prefix/bin/static/index.html", "prefix/share/velorin/static/index.html"},
+       "prefix/bin", true},
+      {"a velorin folder beside the program", {"prefix/bin/velorin/static/index.html"}, "prefix/bin/velorin", true},
+      {"installed under share", {"prefix/share/velorin/static/index.html", "prefix/bin/CMakeCache.txt"},
+       "prefix/share/velorin", true},
+      {"a build folder", {"prefix/bin/CMakeCache.txt"}, "", false},
+      {"an installed program missing its files", {"prefix/bin/velorin"}, "prefix/share/velorin", true},
+      {"a static file, not a folder", {"prefix/share/velorin/static"}, "prefix/share/velorin", true},
+  };
+  for (const Case& c : cases) {
+    tests::TempDir root;
+    for (const auto& file : c.files) write(root / file, "x");
+    fs::path source = root / "source";
+    paths::ResourceLookup found = paths::find_resources(root / "prefix" / "bin", source);
+    EXPECT_EQ(found.dir, c.want.empty() ? source : root / c.want) << c.name;
+    EXPECT_EQ(found.packaged, c.packaged) << c.name;
+  }
+}
+
 TEST(Config, MergesDeeplyAndReplacesNonObjects) {
   json base = json::parse(R"({"map": {"maptiler_key": "", "style": "x"}, "support_url": "s"})");
   struct Case {

@@ -27,11 +27,11 @@ namespace {
 
 const log::Logger logger("velorin");
 
-// The window icon, from the resource folder; nothing happens when the file is missing or
-// cannot be loaded.
+// The window icon (paths::icon_file); nothing happens when the file is missing or cannot
+// be loaded.
 void _apply_window_icon(platform::WindowShell& shell) {
   std::error_code ec;
-  auto icon = paths::resource_dir() / ICON_FILE;
+  auto icon = paths::icon_file();
   if (!std::filesystem::is_regular_file(icon, ec)) return;
   shell.set_icon(icon);
 }
@@ -137,6 +137,7 @@ int main(int argc, char** argv, const Platform& platform) {
 
   log::setup_logging(paths::log_dir(), !paths::is_packaged());
   logger.info("Velorin for PC {} starting", VERSION);
+  logger.info("Resources in {}", paths::resource_dir().string());
 
   std::unique_ptr<platform::WindowShell> shell = platform.make_shell(automation);
   if (!shell->acquire_single_instance()) return 0;

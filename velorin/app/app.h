@@ -17,7 +17,6 @@ namespace velorin::app {
 inline constexpr const char* APP_TITLE = "Velorin";
 // The desktop-session identity: a second start with the same id finds the running one.
 inline constexpr const char* APPLICATION_ID = "app.velorin.Velorin";
-inline constexpr const char* ICON_FILE = "Velorin.ico";  // in the resource folder
 inline constexpr int DEFAULT_WIDTH = 1500;
 inline constexpr int DEFAULT_HEIGHT = 940;
 inline constexpr int MIN_WIDTH = 1100;

@@ -28,19 +28,8 @@ fs::path home_dir() {
   return fs::temp_directory_path();
 }
 
-struct Resources {
-  fs::path dir;
-  bool packaged;
-};
-
-const Resources& resources() {
-  static const Resources r = [] {
-    std::error_code ec;
-    fs::path exe = executable_dir();
-    if (fs::is_directory(exe / "static", ec)) return Resources{exe, true};
-    if (fs::is_directory(exe / "velorin" / "static", ec)) return Resources{exe / "velorin", true};
-    return Resources{fs::path(VELORIN_SOURCE_DIR), false};
-  }();
+const ResourceLookup& resources() {
+  static const ResourceLookup r = find_resources(executable_dir(), fs::path(VELORIN_SOURCE_DIR));
   return r;
 }
 
@@ -85,8 +74,24 @@ fs::path executable_dir() {
 #endif
 }
 
+ResourceLookup find_resources(const fs::path& exe_dir, const fs::path& source_dir) {
+  std::error_code ec;
+  for (const fs::path& dir : {exe_dir, exe_dir / "velorin"}) {
+    if (fs::is_directory(dir / "static", ec)) return {dir, true};
+  }
+  const fs::path installed = exe_dir.parent_path() / "share" / "velorin";
+  if (fs::is_directory(installed / "static", ec)) return {installed, true};
+  if (fs::is_regular_file(exe_dir / "CMakeCache.txt", ec)) return {source_dir, false};
+  return {installed, true};
+}
+
 fs::path resource_dir() { return resources().dir; }
 bool is_packaged() { return resources().packaged; }
+
+fs::path icon_file() {
+  if (is_packaged()) return resource_dir() / ICON_FILE;
+  return executable_dir() / "icons" / ICON_FILE;
+}
 
 fs::path data_dir() {
   const char* local = std::getenv("LOCALAPPDATA");

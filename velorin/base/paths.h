@@ -2,7 +2,7 @@
 // Where Velorin finds its shipped resources and keeps its per-user data.
 //
 // resource_dir(): the read-only files shipped with the program ("static", "config.json",
-//   "Velorin.ico", "ipa"). Computed once.
+//   "Velorin.ico", "ipa"), found from the executable's own place (find_resources). Computed once.
 // data_dir(): $LOCALAPPDATA/Velorin, or ~/.velorin when LOCALAPPDATA is unset or empty;
 //   created owner-only (0700) when missing, then given a one-time copy of the former
 //   product's folder ($LOCALAPPDATA/Quillmar or ~/.quillmar) without its "logs".
@@ -15,6 +15,13 @@ namespace velorin::paths {
 
 inline constexpr const char* APP_NAME = "Velorin";
 inline constexpr const char* OLD_APP_NAME = "Quillmar";
+// The window icon in the resource folder: the icon file on Windows; elsewhere a PNG of the
+// same drawing, since GTK's image loader reads no PNG images inside an .ico.
+#ifdef _WIN32
+inline constexpr const char* ICON_FILE = "Velorin.ico";
+#else
+inline constexpr const char* ICON_FILE = "velorin.png";
+#endif
 
 std::filesystem::path resource_dir();
 std::filesystem::path data_dir();
@@ -25,9 +32,27 @@ std::filesystem::path default_config();  // resource_dir()/config.json
 std::filesystem::path user_config();     // data_dir()/config.json
 std::filesystem::path state_file();      // data_dir()/state.json
 
-// True when the resources sit beside the executable (an installed build); false for a
-// run from the source tree, which mirrors its log to standard error.
+// True when the resources are found from the executable's place (an installed build);
+// false for a run from a build folder, which uses the source tree and mirrors its log to
+// standard error.
 bool is_packaged();
+
+// The window icon: ICON_FILE in the resource folder, or for a run from a build folder the
+// one the build renders into its "icons" folder.
+std::filesystem::path icon_file();
+
+struct ResourceLookup {
+  std::filesystem::path dir;
+  bool packaged = false;
+};
+
+// The resource folder of a program in `exe_dir`, the first of: `exe_dir` itself or its
+// "velorin" subfolder when it holds "static" (a folder unpacked as one piece); the
+// installed place `exe_dir`/../share/velorin when it holds "static" (/usr/bin beside
+// /usr/share/velorin); `source_dir` when `exe_dir` is a CMake build folder; otherwise the
+// installed place all the same, so an installed program never reads the compiled-in source
+// tree.
+ResourceLookup find_resources(const std::filesystem::path& exe_dir, const std::filesystem::path& source_dir);
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();

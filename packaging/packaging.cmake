@@ -1,0 +1,81 @@
+# The icon drawn in packaging/velorin.svg, the installed layout, and the Debian package.
+#
+# The build renders the icon into <build>/icons: velorin-<size>.png for each size, velorin.png
+# (the window icon on Linux) and Velorin.ico (the Windows icon file, the same PNG images in
+# one container). A run from the build folder takes its window icon from there.
+#
+# Installed layout (under /usr in the package): bin/velorin and bin/velorin-window side by
+# side (the first hands the window over to the second), and the resource folder
+# share/velorin beside bin, which the program finds from its own place (paths::find_resources).
+# `cpack` in the build folder writes velorin_<version>_<arch>.deb.
+
+set(VELORIN_ICON_SVG ${CMAKE_SOURCE_DIR}/packaging/velorin.svg)
+set(VELORIN_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
+set(VELORIN_ICON_SIZES 16 32 48 64 128 256)
+
+add_executable(velorin-make-ico ${CMAKE_SOURCE_DIR}/packaging/make_ico.cpp)
+target_compile_options(velorin-make-ico PRIVATE ${VELORIN_WARNINGS})
+
+find_program(VELORIN_RSVG_CONVERT rsvg-convert)
+if(VELORIN_RSVG_CONVERT)
+  set(VELORIN_ICON_PNGS)
+  foreach(size ${VELORIN_ICON_SIZES})
+    set(png ${VELORIN_ICON_DIR}/velorin-${size}.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VELORIN_ICON_DIR}
+      COMMAND ${VELORIN_RSVG_CONVERT} --width=${size} --height=${size} --output=${png} ${VELORIN_ICON_SVG}
+      DEPENDS ${VELORIN_ICON_SVG}
+      COMMENT "Rendering the icon at ${size} pixels"
+      VERBATIM)
+    list(APPEND VELORIN_ICON_PNGS ${png})
+  endforeach()
+  add_custom_command(OUTPUT ${VELORIN_ICON_DIR}/Velorin.ico ${VELORIN_ICON_DIR}/velorin.png
+    COMMAND velorin-make-ico ${VELORIN_ICON_DIR}/Velorin.ico ${VELORIN_ICON_PNGS}
+    COMMAND ${CMAKE_COMMAND} -E copy ${VELORIN_ICON_DIR}/velorin-256.png ${VELORIN_ICON_DIR}/velorin.png
+    DEPENDS velorin-make-ico ${VELORIN_ICON_PNGS}
+    COMMENT "Writing Velorin.ico"
+    VERBATIM)
+  add_custom_target(velorin_icons ALL DEPENDS ${VELORIN_ICON_DIR}/Velorin.ico ${VELORIN_ICON_DIR}/velorin.png)
+  # A start from the build folder shows this icon: whatever links the app layer has it.
+  add_dependencies(velorin_app velorin_icons)
+else()
+  message(WARNING "rsvg-convert is missing (Debian package librsvg2-bin): the window keeps the default icon "
+    "and the package cannot be made")
+endif()
+
+# The installed files. The places are fixed: the program looks for bin/../share/velorin.
+install(TARGETS velorin RUNTIME DESTINATION bin)
+if(TARGET velorin-window)
+  install(TARGETS velorin-window RUNTIME DESTINATION bin)
+endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/static DESTINATION share/velorin)
+if(VELORIN_RSVG_CONVERT)
+  install(FILES ${VELORIN_ICON_DIR}/Velorin.ico ${VELORIN_ICON_DIR}/velorin.png DESTINATION share/velorin)
+  foreach(size ${VELORIN_ICON_SIZES})
+    install(FILES ${VELORIN_ICON_DIR}/velorin-${size}.png
+      DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ${VELORIN_APPLICATION_ID}.png)
+  endforeach()
+endif()
+install(FILES ${VELORIN_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps RENAME ${VELORIN_APPLICATION_ID}.svg)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/${VELORIN_APPLICATION_ID}.desktop DESTINATION share/applications)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velorin)
+set(CPACK_PACKAGE_VENDOR Velorin)
+set(CPACK_PACKAGE_CONTACT "Velorin <support@velorin.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Simulates the GPS location of a connected iPhone or iPad")
+set(CPACK_PACKAGE_DESCRIPTION "Velorin sets the location an iPhone or iPad connected over USB reports:\n\
+at once by a teleport, or by moving along the roads, in circles, on a random\n\
+walk or under a joystick, from a map in its window. It works with phones on\n\
+iOS 17 and later as well as older ones.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://velorin.app)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# Depends: the libraries the programs link, found by dpkg-shlibdeps (dpkg-dev).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The phone's USB service, and xdg-open for the links the page opens in the browser.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "usbmuxd, xdg-utils")
+include(CPack)

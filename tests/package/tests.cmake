@@ -1,0 +1,25 @@
+# The Debian package: made by cpack from this build folder and unpacked into a folder of its
+# own (package.make, the fixture), then checked and run from there (package.*).
+find_program(VELORIN_DPKG_DEB dpkg-deb)
+find_program(VELORIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(VELORIN_DESKTOP_FILE_VALIDATE desktop-file-validate)
+if(VELORIN_DPKG_DEB AND VELORIN_DPKG_SHLIBDEPS AND VELORIN_DESKTOP_FILE_VALIDATE AND VELORIN_RSVG_CONVERT
+   AND TARGET velorin_gtk)
+  set(VELORIN_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
+  add_test(NAME package.make
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/make_package.sh ${CMAKE_BINARY_DIR} ${VELORIN_PACKAGE_DIR})
+  set_tests_properties(package.make PROPERTIES FIXTURES_SETUP velorin_package TIMEOUT 600)
+
+  add_executable(package_test ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp)
+  target_compile_options(package_test PRIVATE ${VELORIN_WARNINGS})
+  # window_test_support comes from tests/window/tests.cmake.
+  target_link_libraries(package_test PRIVATE velorin_gtk window_test_support velorin_test_peers
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(package_test PRIVATE VELORIN_PACKAGE_DIR="${VELORIN_PACKAGE_DIR}"
+    VELORIN_DPKG_DEB="${VELORIN_DPKG_DEB}" VELORIN_DESKTOP_FILE_VALIDATE="${VELORIN_DESKTOP_FILE_VALIDATE}")
+  gtest_discover_tests(package_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "package."
+    PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED velorin_package)
+else()
+  message(STATUS "Package tests left out: they need dpkg-deb, dpkg-shlibdeps, desktop-file-validate, "
+    "rsvg-convert and the window")
+endif()
