@@ -59,6 +59,8 @@ const MAX_SET_DELAY_MS = 1500;
 
 const JOURNAL_LINE = /^(\S+Z) (\S+) (set (\S+) (\S+)|clear) via (\S+)/;
 const FAILED_LINE = /^Failed to inject location to iOS device (\S+): (.*)$/;
+const FAILED_RECORD =
+  /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d),(\d{3}) \[WARNING\] velorin\.location_engine: Failed to inject location to iOS device (\S+): (.*)$/;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = () => Date.now() / 1000;
@@ -193,6 +195,28 @@ function startVelorin(program, env, logStream) {
   return velorin;
 }
 
+// The failed hand-offs with the time velorin wrote them (its log file, in local time, with
+// its rotated copies); the lines on standard error are timed only when the runner reads them.
+function failuresInLog(dataDir) {
+  const logs = path.join(dataDir, "Velorin", "logs");
+  const failures = [];
+  let names = [];
+  try {
+    names = fs.readdirSync(logs).filter((n) => n.startsWith("velorin.log"));
+  } catch {
+    return null;
+  }
+  for (const name of names) {
+    for (const line of fs.readFileSync(path.join(logs, name), "utf8").split("\n")) {
+      const m = FAILED_RECORD.exec(line);
+      if (!m) continue;
+      const time = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6], +m[7]).getTime() / 1000;
+      failures.push({ time, udid: m[8], reason: m[9] });
+    }
+  }
+  return failures.sort((a, b) => a.time - b.time);
+}
+
 // Resident memory (kB) and open descriptors of a process, from /proc.
 export function processSample(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
@@ -224,6 +248,7 @@ class PhoneState {
     this.delayMs = 0;
     this.changes = [{ time: now(), attached: true, locked: false }];
     this.reattaches = [];
+    this.awayTimes = [];  // each detach and lock
     this.actions = {};
   }
 
@@ -246,17 +271,23 @@ class PhoneState {
     return !this.changes.some((c) => c.time > from && c.time <= to && !(c.attached && !c.locked));
   }
 
+  // A change takes effect somewhere between the command and its answer: a phone counts
+  // as gone from the moment the command is sent, and as back from its answer.
   async act(action, argument) {
     const command = argument === undefined ? `${action} ${this.phone.udid}` : `${action} ${this.phone.udid} ${argument}`;
+    const sent = now();
     const answer = await this.fake.control(command);
     if (!answer.startsWith("ok")) throw new Error(`${command}: ${answer}`);
-    const time = now();
+    const answered = now();
+    const goesAway = action === "detach" || action === "lock";
+    const time = goesAway ? sent : answered;
     this.actions[action] = (this.actions[action] ?? 0) + 1;
     this.schedule.push({ time, phone: this.phone.iosVersion, action, argument });
+    if (goesAway) this.awayTimes.push(time);
     if (action === "detach") this.attached = false;
     if (action === "attach") {
       this.attached = true;
-      this.reattaches.push({ time, locked: this.locked });
+      this.reattaches.push({ time: sent, changed: time, locked: this.locked });
     }
     if (action === "lock") this.locked = true;
     if (action === "unlock") this.locked = false;
@@ -313,11 +344,10 @@ export function account(state, velorin, { stopSentAt }) {
 
   const latencies = [];
   let cutShort = 0;
-  const allFaultTimes = state.changes.map((c) => c.time);
   for (const re of state.reattaches) {
     if (re.locked || re.time >= stopSentAt) continue;
     const next = sets.find((e) => e.time >= re.time);
-    const nextFault = allFaultTimes.find((t) => t > re.time);
+    const nextFault = state.awayTimes.find((t) => t > re.changed);
     if (!next || (nextFault !== undefined && next.time > nextFault)) {
       cutShort += 1;
       continue;
@@ -330,6 +360,14 @@ export function account(state, velorin, { stopSentAt }) {
   const afterStop = clear ? journal.filter((e) => e.kind === "set" && e.time > clear.time).length : null;
   const last = journal[journal.length - 1];
 
+  // The longest wait between two sets while the phone stayed reachable: a send that hangs.
+  let longestGap = 0;
+  for (let i = 1; i < sets.length; i += 1) {
+    if (state.reachableThroughout(sets[i - 1].time, sets[i].time)) {
+      longestGap = Math.max(longestGap, sets[i].time - sets[i - 1].time);
+    }
+  }
+
   return {
     udid: state.phone.udid,
     ios: state.phone.iosVersion,
@@ -340,6 +378,8 @@ export function account(state, velorin, { stopSentAt }) {
     failed: failures.length,
     lost_while_reachable: owedFailures.length,
     lost_reasons: reasons,
+    lost: owedFailures.slice(0, 20).map((f) => ({ at: new Date(f.time * 1000).toISOString(), reason: f.reason })),
+    longest_gap_while_reachable_s: longestGap,
     reattach_latency_s: { count: latencies.length, cut_short: cutShort, median: median(latencies),
       worst: latencies.length ? Math.max(...latencies) : null },
     faults: state.actions,
@@ -348,10 +388,14 @@ export function account(state, velorin, { stopSentAt }) {
   };
 }
 
+// Runs the soak and gives its figures (see account()). `faults`, when given, replaces the
+// random faults: [{at_s, phone: "17" | "16", action, argument}], at_s counted from the
+// end of the warm-up; `durationS` still sets the length.
 export async function runSoak({
   durationS = 3600,
   warmupS = 60,
   faultEveryS = [3, 8],
+  faults = null,
   seed = Date.now() % 1000000,
   buildDir,
   velorinProgram,
@@ -377,7 +421,7 @@ export async function runSoak({
       const env = { ...process.env, USBMUXD_SOCKET_ADDRESS: `UNIX:${fake.socket}`, LOCALAPPDATA: path.join(own, "data") };
       delete env.VELORIN_DEBUG;
       const velorin = startVelorin(velorinProgram, env, velorinLog);
-      runs.push({ phone, fake, velorin, state: new PhoneState(phone, fake, schedule), logs: [fakeLog, velorinLog] });
+      runs.push({ phone, fake, velorin, dataDir: path.join(own, "data"), state: new PhoneState(phone, fake, schedule), logs: [fakeLog, velorinLog] });
     }
 
     // The route, as a script would start it.
@@ -396,15 +440,25 @@ export async function runSoak({
     const startSamples = [];
     for (const run of runs) startSamples.push(await steadySample(run.velorin.child.pid));
 
-    // Faults at random moments, each on one phone at random.
-    const faultsUntil = now() + Math.max(0, durationS - warmupS);
+    // Faults at random moments, each on one phone at random; or the schedule given, each
+    // fault at its second after the warm-up.
+    const faultsFrom = now();
+    const faultsUntil = faultsFrom + Math.max(0, durationS - warmupS);
     let nextReport = now() + 60;
-    while (now() < faultsUntil) {
-      const [low, high] = faultEveryS;
-      await sleep(Math.min(faultsUntil - now(), low + random() * (high - low)) * 1000);
-      if (now() >= faultsUntil) break;
-      const run = runs[Math.floor(random() * runs.length)];
-      await run.state.randomFault(random);
+    const scripted = faults ? [...faults] : null;
+    while (now() < faultsUntil && (!scripted || scripted.length)) {
+      if (scripted) {
+        const fault = scripted.shift();
+        await sleep(Math.max(0, faultsFrom + fault.at_s - now()) * 1000);
+        const run = runs.find((r) => r.phone.iosVersion.startsWith(fault.phone));
+        await run.state.act(fault.action, fault.argument);
+      } else {
+        const [low, high] = faultEveryS;
+        await sleep(Math.min(faultsUntil - now(), low + random() * (high - low)) * 1000);
+        if (now() >= faultsUntil) break;
+        const run = runs[Math.floor(random() * runs.length)];
+        await run.state.randomFault(random);
+      }
       for (const r of runs) {
         if (r.velorin.exit) throw new Error(`velorin (${r.phone.name}) exited during the soak: ${JSON.stringify(r.velorin.exit)}`);
       }
@@ -414,6 +468,7 @@ export async function runSoak({
           `rss ${processSample(r.velorin.child.pid).rss_kb} kB, fds ${processSample(r.velorin.child.pid).fds}`).join("; "));
       }
     }
+    if (scripted) await sleep(Math.max(0, faultsUntil - now()) * 1000);
 
     // Healthy again; every phone receives positions before the end's samples and the stop.
     for (const run of runs) await run.state.heal();
@@ -433,6 +488,8 @@ export async function runSoak({
     const exits = await Promise.all(runs.map((run) => Promise.race([run.velorin.exited, sleep(20000).then(() => null)])));
 
     runs.forEach((run, i) => {
+      const logged = failuresInLog(run.dataDir);
+      if (logged && logged.length >= run.velorin.failures.length) run.velorin.failures = logged;
       const figures = account(run.state, run.velorin, { stopSentAt });
       figures.stop_reply = stops[i];
       result.phones.push(figures);
