@@ -8,7 +8,8 @@
 //   - the time from each re-attach to the next position the phone received (median and
 //     worst; target: median below 1 s);
 //   - each velorin process's resident memory and open file descriptors after the warm-up
-//     and at the end (target: flat within 5 %, no descriptor growth);
+//     (which has faults too) and at the end, both times with the phones healthy and
+//     receiving positions (target: flat within 5 %, no descriptor growth);
 //   - whether the stop left both phones cleared.
 //
 // Why a velorin per phone: one engine sends to one active device, and the device list
@@ -36,7 +37,7 @@
 //
 //   node bench/soak.mjs [--duration SECONDS] [--seed N] [--fault-every MIN-MAX] [--warmup SECONDS]
 //                       [--json FILE] [--keep] [--build DIR]
-// (an hour, faults every 3 to 8 s, a 60 s warm-up and build/ by default).
+// (an hour, faults every 3 to 8 s, a 120 s warm-up and build/ by default).
 
 import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -393,7 +394,7 @@ export function account(state, velorin, { stopSentAt }) {
 // end of the warm-up; `durationS` still sets the length.
 export async function runSoak({
   durationS = 3600,
-  warmupS = 60,
+  warmupS = 120,
   faultEveryS = [3, 8],
   faults = null,
   seed = Date.now() % 1000000,
@@ -435,49 +436,68 @@ export async function runSoak({
     for (const run of runs) {
       await waitUntil(`the first position on ${run.phone.name}`, () => run.fake.journal.length > 0, 30000);
     }
-    progress(`route running on both phones; warm-up ${warmupS} s`);
-    await sleep(warmupS * 1000);
-    const startSamples = [];
-    for (const run of runs) startSamples.push(await steadySample(run.velorin.child.pid));
-
-    // Faults at random moments, each on one phone at random; or the schedule given, each
-    // fault at its second after the warm-up.
-    const faultsFrom = now();
-    const faultsUntil = faultsFrom + Math.max(0, durationS - warmupS);
-    let nextReport = now() + 60;
-    const scripted = faults ? [...faults] : null;
-    while (now() < faultsUntil && (!scripted || scripted.length)) {
-      if (scripted) {
-        const fault = scripted.shift();
-        await sleep(Math.max(0, faultsFrom + fault.at_s - now()) * 1000);
-        const run = runs.find((r) => r.phone.iosVersion.startsWith(fault.phone));
-        await run.state.act(fault.action, fault.argument);
-      } else {
-        const [low, high] = faultEveryS;
-        await sleep(Math.min(faultsUntil - now(), low + random() * (high - low)) * 1000);
-        if (now() >= faultsUntil) break;
-        const run = runs[Math.floor(random() * runs.length)];
-        await run.state.randomFault(random);
-      }
+    const checkRunning = () => {
       for (const r of runs) {
         if (r.velorin.exit) throw new Error(`velorin (${r.phone.name}) exited during the soak: ${JSON.stringify(r.velorin.exit)}`);
       }
-      if (now() >= nextReport) {
-        nextReport = now() + 60;
-        progress(runs.map((r) => `${r.phone.name}: ${r.fake.journal.length} sets, ${r.velorin.failures.length} failures, ` +
-          `rss ${processSample(r.velorin.child.pid).rss_kb} kB, fds ${processSample(r.velorin.child.pid).fds}`).join("; "));
+    };
+    let nextReport = now() + 60;
+    const report = () => {
+      if (now() < nextReport) return;
+      nextReport = now() + 60;
+      progress(runs.map((r) => `${r.phone.name}: ${r.fake.journal.length} sets, ${r.velorin.failures.length} failures, ` +
+        `rss ${processSample(r.velorin.child.pid).rss_kb} kB, fds ${processSample(r.velorin.child.pid).fds}`).join("; "));
+    };
+    // Random faults until `until`, each at a random moment on a phone chosen at random.
+    const randomFaults = async (until) => {
+      for (;;) {
+        const [low, high] = faultEveryS;
+        await sleep(Math.max(0, Math.min(until - now(), low + random() * (high - low))) * 1000);
+        if (now() >= until) return;
+        await runs[Math.floor(random() * runs.length)].state.randomFault(random);
+        checkRunning();
+        report();
       }
+    };
+    // Every phone healthy and receiving positions again, a few seconds on.
+    const healthyAgain = async () => {
+      for (const run of runs) await run.state.heal();
+      const healedAt = now();
+      for (const run of runs) {
+        await waitUntil(`positions on ${run.phone.name} after the faults`,
+          () => run.fake.journal.some((e) => e.kind === "set" && e.time > healedAt), 30000);
+      }
+      await sleep(5000);
+    };
+
+    // The warm-up: with random faults it has faults too, so that every path they take has
+    // run before memory is first sampled; the samples are taken with both phones healthy.
+    progress(`route running on both phones; warm-up ${warmupS} s`);
+    if (faults) {
+      await sleep(warmupS * 1000);
+    } else {
+      await randomFaults(now() + warmupS);
+      await healthyAgain();
     }
-    if (scripted) await sleep(Math.max(0, faultsUntil - now()) * 1000);
+    const startSamples = [];
+    for (const run of runs) startSamples.push(await steadySample(run.velorin.child.pid));
+
+    // The faults: random, or the schedule given, each fault at its second after the warm-up.
+    const faultsFrom = now();
+    const faultsUntil = faultsFrom + Math.max(0, durationS - warmupS);
+    if (faults) {
+      for (const fault of faults) {
+        await sleep(Math.max(0, faultsFrom + fault.at_s - now()) * 1000);
+        await runs.find((r) => r.phone.iosVersion.startsWith(fault.phone)).state.act(fault.action, fault.argument);
+        checkRunning();
+      }
+      await sleep(Math.max(0, faultsUntil - now()) * 1000);
+    } else {
+      await randomFaults(faultsUntil);
+    }
 
     // Healthy again; every phone receives positions before the end's samples and the stop.
-    for (const run of runs) await run.state.heal();
-    const healedAt = now();
-    for (const run of runs) {
-      await waitUntil(`positions on ${run.phone.name} after the faults`,
-        () => run.fake.journal.some((e) => e.kind === "set" && e.time > healedAt), 30000);
-    }
-    await sleep(5000);
+    await healthyAgain();
     const endSamples = [];
     for (const run of runs) endSamples.push(await steadySample(run.velorin.child.pid));
 
@@ -526,7 +546,7 @@ export function verdicts(result, { timings = true } = {}) {
     mark(p.cleared_at_stop, `iOS ${p.ios}: ${p.cleared_at_stop ? "cleared" : "not cleared"} by the stop`);
     if (timings) {
       const l = p.reattach_latency_s;
-      mark(l.median !== null && l.median < 1, `iOS ${p.ios}: re-attach to next position median ${l.median?.toFixed(3)} s, worst ${l.worst?.toFixed(3)} s (${l.count} re-attaches, ${l.cut_short} cut short)`);
+      mark(l.median !== null && l.median < 1, `iOS ${p.ios}: re-attach to next position median ${l.median?.toFixed(3) ?? "-"} s, worst ${l.worst?.toFixed(3) ?? "-"} s (${l.count} re-attaches, ${l.cut_short} cut short)`);
     }
   }
   for (const p of result.processes) {
