@@ -17,21 +17,25 @@
 // velorin, half of the route would go to the wrong phone at every detach.
 //
 // Definitions, from the fault schedule the driver keeps:
-//   - A phone is reachable at a moment when it is attached and not locked. Locking keeps
-//     the connections a phone already has (a real phone does too), so a locked phone may
-//     still receive positions; those count as received, never as owed.
+//   - A phone is reachable at a moment when it is attached and not locked, and not while a
+//     drop-tunnel command ends its tunnels (from the command until its answer). Locking
+//     keeps the connections a phone already has (a real phone does too), so a locked phone
+//     may still receive positions; those count as received, never as owed. A dropped
+//     tunnel is a moment away: a set on the open tunnel is followed by a new set-up in the
+//     same hand-off, but a set-up that the drop cuts short ends its hand-off (the next one
+//     sets up again), so a failure within GUARD_S of a drop is not owed.
 //   - A hand-off is one position velorin gives to its phone's connection. Each ends either
 //     in the phone's journal (a set, printed by the fake with its time) or in velorin's log
 //     as "Failed to inject location to iOS device UDID: ..." (one per hand-off that did
-//     not reach the phone; the runner notes when the line arrives). While velorin knows
-//     of no phone (between an unplug and the device poll that sees the phone again) the
-//     engine moves on in preview and hands nothing off.
+//     not reach the phone, timed by velorin's own log file). While velorin knows of no
+//     phone (between an unplug and the listing that sees the phone again) the engine
+//     moves on in preview and hands nothing off.
 //   - A hand-off is owed when the phone was reachable throughout the GUARD_S seconds
 //     before its outcome (long enough for the slowest set the driver sets up and a fresh
 //     connection): a failure then is a position lost while reachable.
 //   - Re-attach latency: from the moment a phone is attached again while unlocked to the
-//     first set the phone receives after it. A re-attach followed by another fault before
-//     any set counts as cut short and is left out of the figures.
+//     first set the phone receives after it. A re-attach followed by another unplug, lock
+//     or dropped tunnel before any set counts as cut short and is left out of the figures.
 //   - After the stop: any set a phone receives after the clear that the stop sent, and a
 //     phone whose last event is not a clear.
 //
@@ -263,13 +267,13 @@ class PhoneState {
       if (change.time > time) break;
       state = change;
     }
-    return state.attached && !state.locked;
+    return state.attached && !state.locked && !state.dropped;
   }
 
   // Reachable at every moment of [from, to].
   reachableThroughout(from, to) {
     if (!this.reachableAt(from)) return false;
-    return !this.changes.some((c) => c.time > from && c.time <= to && !(c.attached && !c.locked));
+    return !this.changes.some((c) => c.time > from && c.time <= to && !(c.attached && !c.locked && !c.dropped));
   }
 
   // A change takes effect somewhere between the command and its answer: a phone counts
@@ -294,6 +298,11 @@ class PhoneState {
     if (action === "unlock") this.locked = false;
     if (action === "set-delay") this.delayMs = Number(argument);
     if (action === "clear-delay") this.delayMs = 0;
+    if (action === "drop-tunnel") {
+      // The phone's connections end while the command runs: a moment away.
+      this.awayTimes.push(sent);
+      this.changes.push({ time: sent, attached: this.attached, locked: this.locked, dropped: true });
+    }
     this.note(time);
     return time;
   }
