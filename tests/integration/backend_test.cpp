@@ -63,6 +63,13 @@ class BackendUnplugTest : public BackendTest {
   BackendUnplugTest() { poll_s = 1.0; }
 };
 
+// Polling once an hour: only the multiplexer's reports of plugging and unplugging can
+// change the list within a test.
+class BackendDeviceWatchTest : public BackendTest {
+ protected:
+  BackendDeviceWatchTest() { poll_s = 3600.0; }
+};
+
 TEST_F(BackendTest, TeleportReachesThePhoneAndIsSavedThenStopRestoresIt) {
   json reply = call("POST", "/api/teleport", {{"lat", 35.6586}, {"lon", 139.7454}});
   EXPECT_EQ(reply["device_delivered"], true);
@@ -87,13 +94,13 @@ TEST_F(BackendUnplugTest, RouteMovesThePhoneAndItFollowsThroughAnUnplugging) {
     return !seen.empty() && std::abs(seen.back().latitude - s["lat"].get<double>()) < 0.0003;
   }));
 
-  // Unplugged: until the poller notices, each send fails with one warning and the
-  // movement goes on; then the engine has no device and sends nothing.
+  // Unplugged: the multiplexer reports it and the poller lists at once; until then each
+  // send fails with one warning. The movement goes on, and the engine, left without a
+  // device, sends nothing.
   fake.detach(kUdid);
   const double lat_at_unplug = engine_status()["lat"].get<double>();
-  ASSERT_TRUE(eventually([&] { return warnings() >= 2; })) << ::testing::PrintToString(log.lines());
   ASSERT_TRUE(eventually([&] { return engine_status()["active_device_id"].is_null(); }));
-  EXPECT_GT(engine_status()["lat"].get<double>(), lat_at_unplug);
+  EXPECT_TRUE(eventually([&] { return engine_status()["lat"].get<double>() > lat_at_unplug; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a send already under way ends
   const size_t warned = warnings();
   EXPECT_LE(warned, 25u);  // at most one per pass
@@ -105,6 +112,16 @@ TEST_F(BackendUnplugTest, RouteMovesThePhoneAndItFollowsThroughAnUnplugging) {
   fake.attach(phone(kUdid, "Test phone", "iPhone14,5", "16.7.2"));
   ASSERT_TRUE(eventually([&] { return events().size() > delivered; }));
   EXPECT_EQ(engine_status()["mode"], "routing");
+}
+
+TEST_F(BackendDeviceWatchTest, APhoneUnpluggedAndPluggedInIsSeenWithoutWaitingForThePoll) {
+  fake.detach(kUdid);
+  ASSERT_TRUE(eventually([&] { return engine_status()["active_device_id"].is_null(); }));
+
+  fake.attach(phone(kUdid, "Test phone", "iPhone14,5", "16.7.2"));
+  ASSERT_TRUE(eventually([&] { return engine_status()["active_device_id"] == kUdid; }));
+  json reply = call("POST", "/api/teleport", {{"lat", 35.6586}, {"lon", 139.7454}});
+  EXPECT_EQ(reply["device_delivered"], true) << reply;
 }
 
 TEST_F(BackendTest, ShutdownAfterATeleportRestoresThePhoneAndSavesThePosition) {

@@ -54,6 +54,7 @@ Backend::Backend(Options options)
 }
 
 Backend::~Backend() {
+  device_watch_.reset();  // no report reaches a backend on its way out
   {
     MutexLock state_lock(state_mutex_);
     MutexLock stop_lock(stop_mutex_);
@@ -104,6 +105,8 @@ void Backend::start() {
     name_thread("velorin-ui-push");
     push_states();
   });
+  // A phone plugged in is listed (and chosen) at once rather than at the next poll.
+  if (options_.devices) device_watch_ = options_.devices->watch_devices([this] { request_device_poll(); });
   poller_ = std::thread([this] {
     name_thread("velorin-devices");
     device_poll();
@@ -163,14 +166,29 @@ void Backend::push_states() {
 void Backend::device_poll() {
   auto interval = std::chrono::duration<double>(options_.poll_interval_s);
   while (!stopping_) {
+    {
+      MutexLock lock(stop_mutex_);
+      poll_requested_ = false;  // this round sees every change reported so far
+    }
     device_poll_round();
     MutexLock lock(stop_mutex_);
     if (!first_poll_done_) {
       first_poll_done_ = true;
       stop_event_.notify_all();
     }
-    stop_event_.wait_for(lock, interval, [this] { return stopping_.load(); });
+    stop_event_.wait_for(lock, interval, [this] {
+      stop_mutex_.assert_held();
+      return stopping_.load() || poll_requested_;
+    });
   }
+}
+
+void Backend::request_device_poll() {
+  {
+    MutexLock lock(stop_mutex_);
+    poll_requested_ = true;
+  }
+  stop_event_.notify_all();
 }
 
 void Backend::note_device_known() {

@@ -3,9 +3,10 @@
 // thread "velorin-engine" (an Asio event loop running the movement loop, device sends and
 // every task handed over by run() or post()), the pusher "velorin-ui-push" (the newest
 // engine status into the page, at most once per 50 ms), the device poller
-// "velorin-devices", and the worker pools that the engine and the managers borrow for
-// blocking calls (created before them, joined after them). Command handlers reach it
-// through the Api as an api::Context.
+// "velorin-devices" (every poll interval, and at once when the multiplexer reports a
+// device attached or detached), and the worker pools that the engine and the managers
+// borrow for blocking calls (created before them, joined after them). Command handlers
+// reach it through the Api as an api::Context.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -130,6 +131,8 @@ class Backend final : public api::Context {
   void device_poll_round();
   // The device manager made a device active: wakes wait_for_active_device.
   void note_device_known() EXCLUDES(stop_mutex_);
+  // A device was attached or detached: the poller lists at once.
+  void request_device_poll() EXCLUDES(stop_mutex_);
 
   Options options_;
   asio::io_context io_;
@@ -153,6 +156,10 @@ class Backend final : public api::Context {
   ConditionVariable stop_event_;  // wakes the poller's sleep when the backend goes
   bool first_poll_done_ GUARDED_BY(stop_mutex_) = false;
   bool device_known_ GUARDED_BY(stop_mutex_) = false;
+  bool poll_requested_ GUARDED_BY(stop_mutex_) = false;
+  // The multiplexer's reports of attached and detached devices; null when it cannot be
+  // watched (the list is then only polled). Gone before the poller is joined.
+  std::unique_ptr<ios::DeviceWatch> device_watch_;
 
   std::thread engine_thread_;
   std::atomic<std::thread::id> engine_thread_id_{};

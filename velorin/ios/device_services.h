@@ -112,11 +112,26 @@ class LockdownSession {
   }
 };
 
+// A watch on the multiplexer's device list, kept for as long as this handle lives.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+
 class DeviceServices {
  public:
   virtual ~DeviceServices() = default;
 
   virtual std::vector<MuxDevice> list_devices() = 0;
+
+  // Calls `changed` on a thread of the watch's own whenever a device is attached or
+  // detached (and once per device already attached when the watch starts), until the
+  // handle is destroyed; its destructor waits for a call under way. Null when the list
+  // cannot be watched: it is then only polled.
+  virtual std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 
   // A lockdown session to the device with this UDID. With no connection type the
   // multiplexer's default is used; otherwise "USB" or "Network".

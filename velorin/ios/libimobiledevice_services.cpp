@@ -27,6 +27,10 @@ LibimobiledeviceServices::LibimobiledeviceServices() { ignore_sigpipe(); }
 
 std::vector<MuxDevice> LibimobiledeviceServices::list_devices() { return usbmux_list_devices(); }
 
+std::unique_ptr<DeviceWatch> LibimobiledeviceServices::watch_devices(std::function<void()> changed) {
+  return usbmux_watch_devices(std::move(changed));
+}
+
 std::unique_ptr<LockdownSession> LibimobiledeviceServices::open_lockdown(
     const std::string& udid, const std::optional<std::string>& connection_type) {
   return LockdownClient::open(udid, connection_type);

@@ -12,6 +12,7 @@ class LibimobiledeviceServices final : public DeviceServices {
   LibimobiledeviceServices();
 
   std::vector<MuxDevice> list_devices() override;
+  std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
   std::unique_ptr<LockdownSession> open_lockdown(const std::string& udid,
                                                  const std::optional<std::string>& connection_type = {}) override;
   std::optional<std::string> read_pair_record(const std::string& udid) override;

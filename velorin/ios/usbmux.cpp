@@ -28,7 +28,33 @@ struct DeviceListFree {
   void operator()(usbmuxd_device_info_t* list) const { usbmuxd_device_list_free(&list); }
 };
 
+class UsbmuxWatch final : public DeviceWatch {
+ public:
+  explicit UsbmuxWatch(std::function<void()> changed) : changed_(std::move(changed)) {}
+  ~UsbmuxWatch() override {
+    if (context_) usbmuxd_events_unsubscribe(context_);  // joins the event thread
+  }
+  UsbmuxWatch(const UsbmuxWatch&) = delete;
+  UsbmuxWatch& operator=(const UsbmuxWatch&) = delete;
+
+  bool start() { return usbmuxd_events_subscribe(&context_, &UsbmuxWatch::on_event, this) == 0 && context_; }
+
+ private:
+  static void on_event(const usbmuxd_event_t* event, void* self) {
+    if (event) static_cast<UsbmuxWatch*>(self)->changed_();
+  }
+
+  std::function<void()> changed_;
+  usbmuxd_subscription_context_t context_ = nullptr;
+};
+
 }  // namespace
+
+std::unique_ptr<DeviceWatch> usbmux_watch_devices(std::function<void()> changed) {
+  auto watch = std::make_unique<UsbmuxWatch>(std::move(changed));
+  if (!watch->start()) return nullptr;
+  return watch;
+}
 
 std::string connection_type_text(int conn_type) {
   switch (conn_type) {

@@ -3,6 +3,8 @@
 // list and the pair records it keeps. Reached where libusbmuxd reaches it: the address in
 // USBMUXD_SOCKET_ADDRESS ("UNIX:/path/to/socket" or "host:port") when set, else the
 // system's socket. Blocking; any thread.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,11 @@ namespace velorin::ios {
 // The attached devices in the multiplexer's order. Throws DeviceError when the
 // multiplexer cannot be reached or answers with an entry it cannot describe.
 std::vector<MuxDevice> usbmux_list_devices();
+
+// Calls `changed` on libusbmuxd's event thread at every device attached, detached or
+// paired, until the handle goes (DeviceServices::watch_devices). Null when the watch
+// cannot be started; the multiplexer need not be running (the thread waits for it).
+std::unique_ptr<DeviceWatch> usbmux_watch_devices(std::function<void()> changed);
 
 // The multiplexer's connection type as text: "USB", "Network", or empty.
 std::string connection_type_text(int conn_type);
