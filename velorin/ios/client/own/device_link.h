@@ -3,7 +3,7 @@
 // every connection to one of its ports is made.
 #include <string>
 
-#include "velorin/ios/client/own/usbmux_protocol.h"
+#include "velorin/ios/client/usbmux_protocol.h"
 #include "velorin/ios/lockdown/device_connection.h"
 
 namespace velorin::ios {

@@ -9,7 +9,7 @@
 
 #include "velorin/ios/client/own/device_link.h"
 #include "velorin/ios/client/own/mux_stream.h"
-#include "velorin/ios/client/own/pair_record.h"
+#include "velorin/ios/client/pair_record.h"
 #include "velorin/ios/client/own/usbmux_requests.h"
 #include "velorin/ios/error_names.h"
 #include "velorin/ios/lockdown/plist_service.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "velorin/ios/client/own/usbmux_protocol.h"
+#include "velorin/ios/client/usbmux_protocol.h"
 #include "velorin/ios/device_socket.h"
 
 namespace velorin::ios {

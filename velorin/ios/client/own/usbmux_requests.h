@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velorin/ios/client/own/usbmux_protocol.h"
+#include "velorin/ios/client/usbmux_protocol.h"
 
 namespace velorin::ios {
 

@@ -1,4 +1,4 @@
-#include "velorin/ios/client/own/usbmux_protocol.h"
+#include "velorin/ios/client/usbmux_protocol.h"
 
 #include <cstdlib>
 #include <cstring>

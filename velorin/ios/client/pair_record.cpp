@@ -1,4 +1,4 @@
-#include "velorin/ios/client/own/pair_record.h"
+#include "velorin/ios/client/pair_record.h"
 
 #include <cstdint>
 #include <memory>
