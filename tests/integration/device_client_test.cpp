@@ -80,7 +80,7 @@ TEST_F(DeviceClientTest, SessionReadsValuesAndStartsServices) {
   EXPECT_EQ(session->get_value("ProductVersion"), "16.7.2");
   EXPECT_EQ(session->get_value("ProductType"), "iPhone13,2");
   EXPECT_EQ(session->developer_mode_status(), true);
-  EXPECT_GT(session->start_named_service(ios::kMisagentService).port, 0);
+  EXPECT_GT(session->start_named_service("com.apple.misagent").port, 0);
   try {
     session->start_simulate_location();
     ADD_FAILURE() << "a refused service started";
