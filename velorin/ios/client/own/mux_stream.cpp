@@ -41,17 +41,17 @@ struct MuxStream::Tls {
 MuxStream MuxStream::connect(const UsbmuxDeviceEntry& device, std::uint16_t port, const std::string& what) {
   if (device.connection_type == "Network") {
     std::optional<std::string> host = network_address_host(device.network_address);
-    if (!host) throw DeviceError(fmt::format("could not connect to {}: the device's network address is unusable", what));
+    if (!host) throw DeviceError(fmt::format("{}: the device's network address is unusable", what));
     std::string error;
     std::optional<DeviceSocket> socket = DeviceSocket::connect_tcp(*host, port, error);
-    if (!socket) throw DeviceError(fmt::format("could not connect to {}: {}", what, error));
+    if (!socket) throw DeviceError(fmt::format("{}: {} port {}: {}", what, *host, port, error));
     return MuxStream(std::move(*socket));
   }
   MuxConnection mux;
   const std::uint64_t result = mux.connect(device.device_id, port);
   if (result != usbmux_result_ok)
     throw DeviceError(result == usbmux_result_bad_device ? DeviceErrorCode::device_gone : DeviceErrorCode::other,
-                      fmt::format("could not connect to {}: usbmuxd refused port {} ({})", what, port,
+                      fmt::format("{}: usbmuxd refused port {} ({})", what, port,
                                   result == usbmux_result_connection_refused ? "connection refused"
                                                                              : "error " + std::to_string(result)));
   return MuxStream(mux.release_socket());

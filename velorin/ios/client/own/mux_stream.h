@@ -17,8 +17,8 @@ namespace velorin::ios {
 
 class MuxStream {
  public:
-  // Opens a stream to the port of the device the entry names. nullopt-like failure is a
-  // DeviceError naming `what`.
+  // Opens a stream to the port of the device the entry names. Throws DeviceError naming
+  // `what` and the reason (device_gone when the multiplexer no longer knows the device).
   static MuxStream connect(const UsbmuxDeviceEntry& device, std::uint16_t port, const std::string& what);
 
   explicit MuxStream(DeviceSocket socket);
