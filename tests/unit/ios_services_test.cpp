@@ -2,14 +2,13 @@
 // format, error names and codes, the route a version takes, the UDID check for file names,
 // and a missing multiplexer.
 #include <gtest/gtest.h>
-#include <libimobiledevice/lockdown.h>
 
 #include <cstdlib>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "velorin/ios/error_names.h"
-#include "velorin/ios/libimobiledevice_services.h"
+#include "velorin/ios/mux_device_services.h"
 #include "velorin/ios/location_route.h"
 #include "velorin/ios/lockdown/simulate_location.h"
 #include "velorin/ios/udid.h"
@@ -44,38 +43,38 @@ TEST(SimulateLocationWire, CoordinatesArePlainDecimalsThatReadBackExactly) {
 
 TEST(ErrorNames, LockdownErrorsUseTheDevicesOwnNames) {
   struct Case {
-    lockdownd_error_t code;
+    int code;
     std::string text;
   };
-  for (const Case& c : {Case{LOCKDOWN_E_PASSWORD_PROTECTED, "PasswordProtected (-17)"},
-                        Case{LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING, "PairingDialogResponsePending (-19)"},
-                        Case{LOCKDOWN_E_USER_DENIED_PAIRING, "UserDeniedPairing (-18)"},
-                        Case{LOCKDOWN_E_INVALID_HOST_ID, "InvalidHostID (-21)"},
-                        Case{LOCKDOWN_E_INVALID_SERVICE, "InvalidService (-27)"},
-                        Case{LOCKDOWN_E_MUX_ERROR, "MuxError (-8)"},
-                        Case{LOCKDOWN_E_UNKNOWN_ERROR, "UnknownError (-256)"},
-                        Case{static_cast<lockdownd_error_t>(-99), "UnknownError (-99)"}}) {
+  for (const Case& c : {Case{lockdown_errc::password_protected, "PasswordProtected (-17)"},
+                        Case{lockdown_errc::pairing_dialog_response_pending, "PairingDialogResponsePending (-19)"},
+                        Case{lockdown_errc::user_denied_pairing, "UserDeniedPairing (-18)"},
+                        Case{lockdown_errc::invalid_host_id, "InvalidHostID (-21)"},
+                        Case{lockdown_errc::invalid_service, "InvalidService (-27)"},
+                        Case{lockdown_errc::mux_error, "MuxError (-8)"},
+                        Case{lockdown_errc::unknown_error, "UnknownError (-256)"},
+                        Case{-99, "UnknownError (-99)"}}) {
     EXPECT_EQ(lockdown_error_text(c.code), c.text);
   }
 }
 
 TEST(ErrorNames, LockdownCodesSayWhatTheCallerCanDo) {
   struct Case {
-    lockdownd_error_t code;
+    int code;
     DeviceErrorCode meaning;
   };
-  for (const Case& c : {Case{LOCKDOWN_E_PASSWORD_PROTECTED, DeviceErrorCode::locked},
-                        Case{LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING, DeviceErrorCode::not_trusted},
-                        Case{LOCKDOWN_E_USER_DENIED_PAIRING, DeviceErrorCode::not_trusted},
-                        Case{LOCKDOWN_E_INVALID_HOST_ID, DeviceErrorCode::not_paired},
-                        Case{LOCKDOWN_E_INVALID_SERVICE, DeviceErrorCode::service_refused},
-                        Case{LOCKDOWN_E_MUX_ERROR, DeviceErrorCode::device_gone},
-                        Case{LOCKDOWN_E_RECEIVE_TIMEOUT, DeviceErrorCode::timeout},
-                        Case{LOCKDOWN_E_INVALID_RESPONSE, DeviceErrorCode::protocol},
-                        Case{LOCKDOWN_E_UNKNOWN_ERROR, DeviceErrorCode::other}}) {
+  for (const Case& c : {Case{lockdown_errc::password_protected, DeviceErrorCode::locked},
+                        Case{lockdown_errc::pairing_dialog_response_pending, DeviceErrorCode::not_trusted},
+                        Case{lockdown_errc::user_denied_pairing, DeviceErrorCode::not_trusted},
+                        Case{lockdown_errc::invalid_host_id, DeviceErrorCode::not_paired},
+                        Case{lockdown_errc::invalid_service, DeviceErrorCode::service_refused},
+                        Case{lockdown_errc::mux_error, DeviceErrorCode::device_gone},
+                        Case{lockdown_errc::receive_timeout, DeviceErrorCode::timeout},
+                        Case{lockdown_errc::invalid_response, DeviceErrorCode::protocol},
+                        Case{lockdown_errc::unknown_error, DeviceErrorCode::other}}) {
     EXPECT_EQ(lockdown_error_code(c.code), c.meaning) << lockdown_error_name(c.code);
   }
-  EXPECT_EQ(idevice_error_code(IDEVICE_E_NO_DEVICE), DeviceErrorCode::device_gone);
+  EXPECT_EQ(idevice_error_code(idevice_errc::no_device), DeviceErrorCode::device_gone);
   EXPECT_STREQ(device_error_code_name(DeviceErrorCode::not_trusted), "not_trusted");
 }
 
@@ -104,7 +103,7 @@ TEST(Multiplexer, UnreachableSocketIsADeviceErrorWithItsReason) {
   tests::TempDir dir;
   std::string address = "UNIX:" + (dir / "no-such-socket").string();
   tests::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", address);
-  LibimobiledeviceServices services;
+  MuxDeviceServices services;
   try {
     services.list_devices();
     ADD_FAILURE() << "listing without a multiplexer succeeded";

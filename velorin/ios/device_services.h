@@ -151,7 +151,8 @@ class DeviceServices {
                                                                const LocationSetUp& set_up = {});
 };
 
-// The services on libimobiledevice, libusbmuxd and libplist (libimobiledevice_services.h).
+// The services over the USB multiplexer, on the device client the build chose
+// (mux_device_services.h).
 std::shared_ptr<DeviceServices> make_device_services();
 
 }  // namespace velorin::ios

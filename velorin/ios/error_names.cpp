@@ -1,122 +1,123 @@
 #include "velorin/ios/error_names.h"
 
-#include <libimobiledevice/libimobiledevice.h>
-#include <libimobiledevice/lockdown.h>
-#include <libimobiledevice/misagent.h>
-
 #include <fmt/format.h>
 
 namespace velorin::ios {
+namespace {
+
+struct LockdownErrorEntry {
+  int code;
+  const char* name;
+  DeviceErrorCode meaning;
+};
+
+// Codes -10 and below are the device's own error names; the others are the client's.
+constexpr LockdownErrorEntry kLockdownErrors[] = {
+    {0, "Success", DeviceErrorCode::other},
+    {-1, "InvalidArg", DeviceErrorCode::other},
+    {-2, "InvalidConf", DeviceErrorCode::other},
+    {-3, "PlistError", DeviceErrorCode::protocol},
+    {-4, "PairingFailed", DeviceErrorCode::not_trusted},
+    {-5, "SSLError", DeviceErrorCode::other},
+    {-6, "DictError", DeviceErrorCode::protocol},
+    {-7, "ReceiveTimeout", DeviceErrorCode::timeout},
+    {-8, "MuxError", DeviceErrorCode::device_gone},
+    {-9, "NoRunningSession", DeviceErrorCode::other},
+    {-10, "InvalidResponse", DeviceErrorCode::protocol},
+    {-11, "MissingKey", DeviceErrorCode::other},
+    {-12, "MissingValue", DeviceErrorCode::other},
+    {-13, "GetProhibited", DeviceErrorCode::other},
+    {-14, "SetProhibited", DeviceErrorCode::other},
+    {-15, "RemoveProhibited", DeviceErrorCode::other},
+    {-16, "ImmutableValue", DeviceErrorCode::other},
+    {-17, "PasswordProtected", DeviceErrorCode::locked},
+    {-18, "UserDeniedPairing", DeviceErrorCode::not_trusted},
+    {-19, "PairingDialogResponsePending", DeviceErrorCode::not_trusted},
+    {-20, "MissingHostID", DeviceErrorCode::not_paired},
+    {-21, "InvalidHostID", DeviceErrorCode::not_paired},
+    {-22, "SessionActive", DeviceErrorCode::other},
+    {-23, "SessionInactive", DeviceErrorCode::other},
+    {-24, "MissingSessionID", DeviceErrorCode::other},
+    {-25, "InvalidSessionID", DeviceErrorCode::other},
+    {-26, "MissingService", DeviceErrorCode::service_refused},
+    {-27, "InvalidService", DeviceErrorCode::service_refused},
+    {-28, "ServiceLimit", DeviceErrorCode::service_refused},
+    {-29, "MissingPairRecord", DeviceErrorCode::not_paired},
+    {-30, "SavePairRecordFailed", DeviceErrorCode::other},
+    {-31, "InvalidPairRecord", DeviceErrorCode::not_paired},
+    {-32, "InvalidActivationRecord", DeviceErrorCode::other},
+    {-33, "MissingActivationRecord", DeviceErrorCode::other},
+    {-34, "ServiceProhibited", DeviceErrorCode::service_refused},
+    {-35, "EscrowLocked", DeviceErrorCode::other},
+    {-36, "PairingProhibitedOverThisConnection", DeviceErrorCode::not_trusted},
+    {-37, "FMiPProtected", DeviceErrorCode::other},
+    {-38, "MCProtected", DeviceErrorCode::other},
+    {-39, "MCChallengeRequired", DeviceErrorCode::other},
+    {-256, "UnknownError", DeviceErrorCode::other},
+};
+
+const LockdownErrorEntry* lockdown_entry(int code) {
+  for (const LockdownErrorEntry& e : kLockdownErrors)
+    if (e.code == code) return &e;
+  return nullptr;
+}
+
+}  // namespace
 
 const char* lockdown_error_name(int code) {
-  switch (static_cast<lockdownd_error_t>(code)) {
-    case LOCKDOWN_E_SUCCESS: return "Success";
-    case LOCKDOWN_E_INVALID_ARG: return "InvalidArg";
-    case LOCKDOWN_E_INVALID_CONF: return "InvalidConf";
-    case LOCKDOWN_E_PLIST_ERROR: return "PlistError";
-    case LOCKDOWN_E_PAIRING_FAILED: return "PairingFailed";
-    case LOCKDOWN_E_SSL_ERROR: return "SSLError";
-    case LOCKDOWN_E_DICT_ERROR: return "DictError";
-    case LOCKDOWN_E_RECEIVE_TIMEOUT: return "ReceiveTimeout";
-    case LOCKDOWN_E_MUX_ERROR: return "MuxError";
-    case LOCKDOWN_E_NO_RUNNING_SESSION: return "NoRunningSession";
-    case LOCKDOWN_E_INVALID_RESPONSE: return "InvalidResponse";
-    case LOCKDOWN_E_MISSING_KEY: return "MissingKey";
-    case LOCKDOWN_E_MISSING_VALUE: return "MissingValue";
-    case LOCKDOWN_E_GET_PROHIBITED: return "GetProhibited";
-    case LOCKDOWN_E_SET_PROHIBITED: return "SetProhibited";
-    case LOCKDOWN_E_REMOVE_PROHIBITED: return "RemoveProhibited";
-    case LOCKDOWN_E_IMMUTABLE_VALUE: return "ImmutableValue";
-    case LOCKDOWN_E_PASSWORD_PROTECTED: return "PasswordProtected";
-    case LOCKDOWN_E_USER_DENIED_PAIRING: return "UserDeniedPairing";
-    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING: return "PairingDialogResponsePending";
-    case LOCKDOWN_E_MISSING_HOST_ID: return "MissingHostID";
-    case LOCKDOWN_E_INVALID_HOST_ID: return "InvalidHostID";
-    case LOCKDOWN_E_SESSION_ACTIVE: return "SessionActive";
-    case LOCKDOWN_E_SESSION_INACTIVE: return "SessionInactive";
-    case LOCKDOWN_E_MISSING_SESSION_ID: return "MissingSessionID";
-    case LOCKDOWN_E_INVALID_SESSION_ID: return "InvalidSessionID";
-    case LOCKDOWN_E_MISSING_SERVICE: return "MissingService";
-    case LOCKDOWN_E_INVALID_SERVICE: return "InvalidService";
-    case LOCKDOWN_E_SERVICE_LIMIT: return "ServiceLimit";
-    case LOCKDOWN_E_MISSING_PAIR_RECORD: return "MissingPairRecord";
-    case LOCKDOWN_E_SAVE_PAIR_RECORD_FAILED: return "SavePairRecordFailed";
-    case LOCKDOWN_E_INVALID_PAIR_RECORD: return "InvalidPairRecord";
-    case LOCKDOWN_E_INVALID_ACTIVATION_RECORD: return "InvalidActivationRecord";
-    case LOCKDOWN_E_MISSING_ACTIVATION_RECORD: return "MissingActivationRecord";
-    case LOCKDOWN_E_SERVICE_PROHIBITED: return "ServiceProhibited";
-    case LOCKDOWN_E_ESCROW_LOCKED: return "EscrowLocked";
-    case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION: return "PairingProhibitedOverThisConnection";
-    case LOCKDOWN_E_FMIP_PROTECTED: return "FMiPProtected";
-    case LOCKDOWN_E_MC_PROTECTED: return "MCProtected";
-    case LOCKDOWN_E_MC_CHALLENGE_REQUIRED: return "MCChallengeRequired";
-    case LOCKDOWN_E_UNKNOWN_ERROR: return "UnknownError";
-  }
-  return "UnknownError";
+  const LockdownErrorEntry* e = lockdown_entry(code);
+  return e ? e->name : "UnknownError";
+}
+
+int lockdown_error_from_name(std::string_view name) {
+  for (const LockdownErrorEntry& e : kLockdownErrors)
+    if (e.code <= lockdown_errc::invalid_response && name == e.name) return e.code;
+  return lockdown_errc::unknown_error;
 }
 
 const char* idevice_error_name(int code) {
-  switch (static_cast<idevice_error_t>(code)) {
-    case IDEVICE_E_SUCCESS: return "Success";
-    case IDEVICE_E_INVALID_ARG: return "InvalidArg";
-    case IDEVICE_E_UNKNOWN_ERROR: return "UnknownError";
-    case IDEVICE_E_NO_DEVICE: return "NoDevice";
-    case IDEVICE_E_NOT_ENOUGH_DATA: return "NotEnoughData";
-    case IDEVICE_E_SSL_ERROR: return "SSLError";
-    case IDEVICE_E_TIMEOUT: return "Timeout";
+  switch (code) {
+    case 0: return "Success";
+    case -1: return "InvalidArg";
+    case -2: return "UnknownError";
+    case -3: return "NoDevice";
+    case -4: return "NotEnoughData";
+    case -6: return "SSLError";
+    case -7: return "Timeout";
   }
   return "UnknownError";
 }
 
 const char* misagent_error_name(int code) {
-  switch (static_cast<misagent_error_t>(code)) {
-    case MISAGENT_E_SUCCESS: return "Success";
-    case MISAGENT_E_INVALID_ARG: return "InvalidArg";
-    case MISAGENT_E_PLIST_ERROR: return "PlistError";
-    case MISAGENT_E_CONN_FAILED: return "ConnectionFailed";
-    case MISAGENT_E_REQUEST_FAILED: return "RequestFailed";
-    case MISAGENT_E_UNKNOWN_ERROR: return "UnknownError";
+  switch (code) {
+    case 0: return "Success";
+    case -1: return "InvalidArg";
+    case -2: return "PlistError";
+    case -3: return "ConnectionFailed";
+    case -4: return "RequestFailed";
+    case -256: return "UnknownError";
   }
   return "UnknownError";
 }
 
 DeviceErrorCode lockdown_error_code(int code) {
-  switch (static_cast<lockdownd_error_t>(code)) {
-    case LOCKDOWN_E_PASSWORD_PROTECTED: return DeviceErrorCode::locked;
-    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
-    case LOCKDOWN_E_USER_DENIED_PAIRING:
-    case LOCKDOWN_E_PAIRING_FAILED:
-    case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION: return DeviceErrorCode::not_trusted;
-    case LOCKDOWN_E_INVALID_HOST_ID:
-    case LOCKDOWN_E_MISSING_HOST_ID:
-    case LOCKDOWN_E_MISSING_PAIR_RECORD:
-    case LOCKDOWN_E_INVALID_PAIR_RECORD: return DeviceErrorCode::not_paired;
-    case LOCKDOWN_E_INVALID_SERVICE:
-    case LOCKDOWN_E_MISSING_SERVICE:
-    case LOCKDOWN_E_SERVICE_PROHIBITED:
-    case LOCKDOWN_E_SERVICE_LIMIT: return DeviceErrorCode::service_refused;
-    case LOCKDOWN_E_MUX_ERROR: return DeviceErrorCode::device_gone;
-    case LOCKDOWN_E_RECEIVE_TIMEOUT: return DeviceErrorCode::timeout;
-    case LOCKDOWN_E_PLIST_ERROR:
-    case LOCKDOWN_E_DICT_ERROR:
-    case LOCKDOWN_E_INVALID_RESPONSE: return DeviceErrorCode::protocol;
-    default: return DeviceErrorCode::other;
-  }
+  const LockdownErrorEntry* e = lockdown_entry(code);
+  return e ? e->meaning : DeviceErrorCode::other;
 }
 
 DeviceErrorCode idevice_error_code(int code) {
-  switch (static_cast<idevice_error_t>(code)) {
-    case IDEVICE_E_NO_DEVICE: return DeviceErrorCode::device_gone;
-    case IDEVICE_E_TIMEOUT: return DeviceErrorCode::timeout;
+  switch (code) {
+    case idevice_errc::no_device: return DeviceErrorCode::device_gone;
+    case idevice_errc::timeout: return DeviceErrorCode::timeout;
     default: return DeviceErrorCode::other;
   }
 }
 
 DeviceErrorCode misagent_error_code(int code) {
-  switch (static_cast<misagent_error_t>(code)) {
-    case MISAGENT_E_CONN_FAILED: return DeviceErrorCode::device_gone;
-    case MISAGENT_E_PLIST_ERROR: return DeviceErrorCode::protocol;
-    case MISAGENT_E_REQUEST_FAILED: return DeviceErrorCode::service_refused;
+  switch (code) {
+    case misagent_errc::conn_failed: return DeviceErrorCode::device_gone;
+    case misagent_errc::plist_error: return DeviceErrorCode::protocol;
+    case misagent_errc::request_failed: return DeviceErrorCode::service_refused;
     default: return DeviceErrorCode::other;
   }
 }

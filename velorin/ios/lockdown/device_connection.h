@@ -1,12 +1,11 @@
 #pragma once
 // The two lowest layers under every device service: a handle on one attached device
 // (found through the multiplexer by UDID and connection type), and one connection to a
-// service port on it, with TLS when the service asks for it. Blocking; a handle or a
-// connection is used by one thread at a time (the services above serialise their calls).
-#include <libimobiledevice/libimobiledevice.h>
-#include <libimobiledevice/lockdown.h>
-
+// service port on it, with TLS when the service asks for it. The device client the build
+// uses (velorin/ios/client/) defines both. Blocking; a handle or a connection is used by one
+// thread at a time (the services above serialise their calls).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,26 +15,31 @@
 
 namespace velorin::ios {
 
+// One attached device as the device client reaches it.
+struct DeviceLink;
+
 // Shared by a lockdown session and the services started on it, so that a service keeps
 // working after the session that started it is gone.
-using DeviceHandle = std::shared_ptr<idevice_private>;
+using DeviceHandle = std::shared_ptr<DeviceLink>;
 
 // The device with this UDID over the connection type ("USB", "Network"); with none, the
 // multiplexer's default (the cable when the device is attached both ways). Throws
 // DeviceError (device_gone) when the device is not attached, or when the type is unknown.
 DeviceHandle open_device(const std::string& udid, const std::optional<std::string>& connection_type);
 
-struct ServiceDescriptorFree {
-  void operator()(lockdownd_service_descriptor* d) const { lockdownd_service_descriptor_free(d); }
+// A service that lockdown has started: its port, and whether it wants TLS.
+struct ServiceEndpoint {
+  std::uint16_t port = 0;
+  bool tls = false;
 };
-using ServiceDescriptor = std::unique_ptr<lockdownd_service_descriptor, ServiceDescriptorFree>;
 
 class ServiceConnection {
  public:
-  // Connects to the service's port and starts TLS when the descriptor asks for it.
-  ServiceConnection(DeviceHandle device, const lockdownd_service_descriptor& service, std::string name);
+  // Connects to the service's port and starts TLS when the endpoint asks for it.
+  ServiceConnection(DeviceHandle device, const ServiceEndpoint& service, std::string name);
   // Connects to the port without TLS (a caller that runs its own TLS over fd()).
   ServiceConnection(DeviceHandle device, std::uint16_t port, std::string name);
+  ~ServiceConnection();
   ServiceConnection(const ServiceConnection&) = delete;
   ServiceConnection& operator=(const ServiceConnection&) = delete;
 
@@ -62,11 +66,8 @@ class ServiceConnection {
   int fd() const;
 
  private:
-  struct Disconnect {
-    void operator()(idevice_connection_private* c) const { idevice_disconnect(c); }
-  };
-  DeviceHandle device_;
-  std::unique_ptr<idevice_connection_private, Disconnect> connection_;
+  struct Link;  // the device client's connection
+  std::unique_ptr<Link> link_;
   std::string name_;
 };
 

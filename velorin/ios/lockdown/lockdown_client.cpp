@@ -1,7 +1,5 @@
 #include "velorin/ios/lockdown/lockdown_client.h"
 
-#include <libimobiledevice/lockdown.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -23,31 +21,32 @@ constexpr const char* kAmfiDomain = "com.apple.security.mac.amfi";
 // Connecting to a started CoreDeviceProxy and its TLS handshake.
 constexpr std::chrono::seconds kProxyConnectTimeout{10};
 
+bool missing(int err) { return err == lockdown_errc::missing_value || err == lockdown_errc::missing_key; }
+
 }  // namespace
 
 std::unique_ptr<LockdownClient> LockdownClient::open(const std::string& udid,
                                                      const std::optional<std::string>& connection_type) {
   DeviceHandle device = open_device(udid, connection_type);
-  lockdownd_client_t raw = nullptr;
-  lockdownd_error_t err = lockdownd_client_new_with_handshake(device.get(), &raw, kLabel);
-  ClientHandle client(raw);
-  if (err != LOCKDOWN_E_SUCCESS || !client) {
+  LockdownLinkHandle link;
+  int err = lockdown_link_open(device, udid, kLabel, link);
+  if (err != lockdown_errc::success || !link) {
+    if (err == lockdown_errc::success) err = lockdown_errc::unknown_error;
     throw DeviceError(lockdown_error_code(err),
                       fmt::format("lockdown session with {} failed: {}", udid, lockdown_error_text(err)));
   }
-  return std::unique_ptr<LockdownClient>(new LockdownClient(udid, std::move(device), std::move(client)));
+  return std::unique_ptr<LockdownClient>(new LockdownClient(udid, std::move(device), std::move(link)));
 }
 
-LockdownClient::LockdownClient(std::string udid, DeviceHandle device, ClientHandle client)
-    : udid_(std::move(udid)), device_(std::move(device)), client_(std::move(client)) {}
+LockdownClient::LockdownClient(std::string udid, DeviceHandle device, LockdownLinkHandle link)
+    : udid_(std::move(udid)), device_(std::move(device)), link_(std::move(link)) {}
 
 std::optional<std::string> LockdownClient::get_value(const std::string& key) {
   MutexLock lock(mutex_);
-  plist_t raw = nullptr;
-  lockdownd_error_t err = lockdownd_get_value(client_.get(), nullptr, key.c_str(), &raw);
-  PlistNode value(raw);
-  if (err == LOCKDOWN_E_MISSING_VALUE || err == LOCKDOWN_E_MISSING_KEY) return std::nullopt;
-  if (err != LOCKDOWN_E_SUCCESS) {
+  PlistNode value;
+  int err = lockdown_link_get_value(*link_, nullptr, key, value);
+  if (missing(err)) return std::nullopt;
+  if (err != lockdown_errc::success) {
     throw DeviceError(lockdown_error_code(err),
                       fmt::format("reading {} from {} failed: {}", key, udid_, lockdown_error_text(err)));
   }
@@ -56,11 +55,10 @@ std::optional<std::string> LockdownClient::get_value(const std::string& key) {
 
 std::optional<bool> LockdownClient::developer_mode_status() {
   MutexLock lock(mutex_);
-  plist_t raw = nullptr;
-  lockdownd_error_t err = lockdownd_get_value(client_.get(), kAmfiDomain, "DeveloperModeStatus", &raw);
-  PlistNode value(raw);
-  if (err == LOCKDOWN_E_MISSING_VALUE || err == LOCKDOWN_E_MISSING_KEY) return std::nullopt;
-  if (err != LOCKDOWN_E_SUCCESS) {
+  PlistNode value;
+  int err = lockdown_link_get_value(*link_, kAmfiDomain, "DeveloperModeStatus", value);
+  if (missing(err)) return std::nullopt;
+  if (err != lockdown_errc::success) {
     throw DeviceError(lockdown_error_code(err), fmt::format("reading the Developer Mode status of {} failed: {}",
                                                             udid_, lockdown_error_text(err)));
   }
@@ -72,15 +70,13 @@ std::optional<bool> LockdownClient::developer_mode_status() {
 
 LockdownClient::StartedService LockdownClient::start_named_service(const std::string& name) {
   MutexLock lock(mutex_);
-  ServiceDescriptor service = start_service(name.c_str());
-  return {service->port, service->ssl_enabled != 0};
+  return start_service(name);
 }
 
-ServiceDescriptor LockdownClient::start_service(const char* name) {
-  lockdownd_service_descriptor_t raw = nullptr;
-  lockdownd_error_t err = lockdownd_start_service(client_.get(), name, &raw);
-  ServiceDescriptor service(raw);
-  if (err != LOCKDOWN_E_SUCCESS || !service) {
+ServiceEndpoint LockdownClient::start_service(const std::string& name) {
+  ServiceEndpoint service;
+  int err = lockdown_link_start_service(*link_, name, service);
+  if (err != lockdown_errc::success) {
     throw DeviceError(lockdown_error_code(err),
                       fmt::format("could not start {} on {}: {}", name, udid_, lockdown_error_text(err)));
   }
@@ -89,8 +85,8 @@ ServiceDescriptor LockdownClient::start_service(const char* name) {
 
 std::unique_ptr<LocationChannel> LockdownClient::start_simulate_location() {
   MutexLock lock(mutex_);
-  ServiceDescriptor service = start_service(kSimulateLocationService);
-  return std::make_unique<SimulateLocationService>(device_, *service);
+  ServiceEndpoint service = start_service(kSimulateLocationService);
+  return std::make_unique<SimulateLocationService>(device_, service);
 }
 
 std::unique_ptr<LocationChannel> LockdownClient::open_developer_tools_location() {
@@ -101,14 +97,14 @@ std::unique_ptr<LocationChannel> LockdownClient::open_developer_tools_location()
 
 std::vector<std::string> LockdownClient::copy_provisioning_profiles() {
   MutexLock lock(mutex_);
-  ServiceDescriptor service = start_service(kMisagentService);
-  return misagent_copy_all(device_, *service);
+  ServiceEndpoint service = start_service(kMisagentService);
+  return misagent_copy_all(device_, service);
 }
 
 std::unique_ptr<PlistChannel> LockdownClient::start_plist_service(const std::string& name) {
   MutexLock lock(mutex_);
-  ServiceDescriptor service = start_service(name.c_str());
-  return std::make_unique<PlistService>(device_, *service, name);
+  ServiceEndpoint service = start_service(name);
+  return std::make_unique<PlistService>(device_, service, name);
 }
 
 }  // namespace velorin::ios

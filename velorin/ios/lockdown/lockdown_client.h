@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velorin/base/mutex.h"
+#include "velorin/ios/client/lockdown_link.h"
 #include "velorin/ios/device_services.h"
 #include "velorin/ios/lockdown/device_connection.h"
 
@@ -30,26 +31,18 @@ class LockdownClient final : public LockdownSession {
   std::vector<std::string> copy_provisioning_profiles() override;
   std::unique_ptr<PlistChannel> start_plist_service(const std::string& name) override;
 
-  struct StartedService {
-    std::uint16_t port = 0;
-    bool tls = false;  // the service wants TLS on its connection
-  };
+  using StartedService = ServiceEndpoint;
   // Starts a service by name over this session. Throws DeviceError with lockdownd's reason.
   StartedService start_named_service(const std::string& name) EXCLUDES(mutex_);
 
  private:
-  struct ClientFree {
-    void operator()(lockdownd_client_private* c) const { lockdownd_client_free(c); }  // ends the session
-  };
-  using ClientHandle = std::unique_ptr<lockdownd_client_private, ClientFree>;
-
-  LockdownClient(std::string udid, DeviceHandle device, ClientHandle client);
-  ServiceDescriptor start_service(const char* name) REQUIRES(mutex_);
+  LockdownClient(std::string udid, DeviceHandle device, LockdownLinkHandle link);
+  ServiceEndpoint start_service(const std::string& name) REQUIRES(mutex_);
 
   Mutex mutex_;  // one request at a time on the session
   const std::string udid_;
-  const DeviceHandle device_;  // outlives client_: declared first, destroyed last
-  ClientHandle client_ GUARDED_BY(mutex_);
+  const DeviceHandle device_;  // outlives link_: declared first, destroyed last
+  LockdownLinkHandle link_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velorin::ios

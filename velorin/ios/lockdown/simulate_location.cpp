@@ -23,7 +23,7 @@ void append_text(std::string& out, const std::string& text) {
 
 }  // namespace
 
-SimulateLocationService::SimulateLocationService(DeviceHandle device, const lockdownd_service_descriptor& service)
+SimulateLocationService::SimulateLocationService(DeviceHandle device, const ServiceEndpoint& service)
     : connection_(std::move(device), service, kSimulateLocationService) {}
 
 std::string SimulateLocationService::coordinate_text(double value) {

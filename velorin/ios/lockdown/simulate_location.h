@@ -19,7 +19,7 @@ inline constexpr const char* kSimulateLocationService = "com.apple.dt.simulatelo
 class SimulateLocationService final : public LocationChannel {
  public:
   // Connects to the service that a lockdown session has started.
-  SimulateLocationService(DeviceHandle device, const lockdownd_service_descriptor& service);
+  SimulateLocationService(DeviceHandle device, const ServiceEndpoint& service);
 
   // How long the device may take to read a message before the connection counts as
   // stuck.

@@ -1,15 +1,15 @@
 #pragma once
-// DeviceServices on libimobiledevice, libusbmuxd and libplist: the multiplexer's list and
-// pair records, lockdown sessions with their services, and from iOS 17 on the tunnel
-// route started through those sessions. Every call opens its own handles, so two threads
-// may use it at once.
+// DeviceServices over the USB multiplexer: its list and pair records, lockdown sessions with
+// their services, and from iOS 17 on the tunnel route started through those sessions. The
+// device client under it is the one the build chose (libimobiledevice, or our own client of
+// the same protocols). Every call opens its own handles, so two threads may use it at once.
 #include "velorin/ios/device_services.h"
 
 namespace velorin::ios {
 
-class LibimobiledeviceServices final : public DeviceServices {
+class MuxDeviceServices final : public DeviceServices {
  public:
-  LibimobiledeviceServices();
+  MuxDeviceServices();
 
   std::vector<MuxDevice> list_devices() override;
   std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
