@@ -28,6 +28,7 @@ namespace {
 
 #if defined(_WIN32)
 using SocketHandle = SOCKET;
+bool invalid(SocketHandle s) { return s == INVALID_SOCKET; }
 int last_error() { return WSAGetLastError(); }
 bool interrupted(int) { return false; }
 bool would_block(int e) { return e == WSAEWOULDBLOCK; }
@@ -57,6 +58,7 @@ std::string error_text(int code) {
 }
 #else
 using SocketHandle = int;
+bool invalid(SocketHandle s) { return s < 0; }
 int last_error() { return errno; }
 bool interrupted(int e) { return e == EINTR; }
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
@@ -102,11 +104,7 @@ std::optional<DeviceSocket> DeviceSocket::connect_local(const std::string& path,
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   SocketHandle s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-#if defined(_WIN32)
-  if (s == INVALID_SOCKET) {
-#else
-  if (s < 0) {
-#endif
+  if (invalid(s)) {
     error = error_text(last_error());
     return std::nullopt;
   }
@@ -138,11 +136,7 @@ std::optional<DeviceSocket> DeviceSocket::connect_tcp(const std::string& host, s
   std::optional<DeviceSocket> connected;
   for (addrinfo* a = found; a && !connected; a = a->ai_next) {
     SocketHandle s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-#if defined(_WIN32)
-    if (s == INVALID_SOCKET) {
-#else
-    if (s < 0) {
-#endif
+    if (invalid(s)) {
       error = error_text(last_error());
       continue;
     }

@@ -64,6 +64,14 @@ std::optional<std::string> plist_scalar_text(plist_t node) {
   }
 }
 
+std::string plist_dict_string(plist_t dict, const char* key) {
+  plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text ? std::string(text, length) : std::string();
+}
+
 std::optional<std::string> plist_bytes(plist_t node) {
   if (!node) return std::nullopt;
   auto type = plist_get_node_type(node);

@@ -28,6 +28,9 @@ std::optional<std::string> plist_scalar_text(plist_t node);
 // The bytes of a data node, or of a string node; nullopt for any other type.
 std::optional<std::string> plist_bytes(plist_t node);
 
+// The string at a dictionary's key; empty when the key is missing or holds no string.
+std::string plist_dict_string(plist_t dict, const char* key);
+
 // A date node as seconds since the Unix epoch (property-list dates are UTC); nullopt
 // when the node is not a date.
 std::optional<double> plist_date_unix(plist_t node);

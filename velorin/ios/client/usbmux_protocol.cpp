@@ -14,6 +14,7 @@
 #endif
 
 #include "velorin/ios/device_error.h"
+#include "velorin/ios/plist_node.h"
 
 namespace velorin::ios {
 namespace {
@@ -31,14 +32,6 @@ void put_u32_le(std::string& out, std::uint32_t v) {
 
 std::uint32_t get_u32_le(const unsigned char* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-std::string string_of(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
-  uint64_t len = 0;
-  const char* p = plist_get_string_ptr(node, &len);
-  return p ? std::string(p, len) : std::string();
 }
 
 std::optional<std::uint64_t> uint_of(plist_t dict, const char* key) {
@@ -137,8 +130,8 @@ std::vector<UsbmuxDeviceEntry> parse_device_list(plist_t reply) {
     if (!id || *id > 0xffffffffu) throw ProtocolError("usbmuxd listed a device without its id");
     UsbmuxDeviceEntry device;
     device.device_id = static_cast<std::uint32_t>(*id);
-    device.udid = string_of(properties, "SerialNumber");
-    device.connection_type = string_of(properties, "ConnectionType");
+    device.udid = plist_dict_string(properties, "SerialNumber");
+    device.connection_type = plist_dict_string(properties, "ConnectionType");
     if (device.connection_type != "USB" && device.connection_type != "Network") device.connection_type.clear();
     device.product_id = uint_of(properties, "ProductID").value_or(0);
     if (plist_t address = plist_dict_get_item(properties, "NetworkAddress"))
@@ -167,7 +160,7 @@ std::optional<std::string> network_address_host(const std::string& raw) {
 }
 
 std::optional<std::uint64_t> usbmux_result(plist_t reply) {
-  if (!reply || string_of(reply, "MessageType") != "Result") return std::nullopt;
+  if (!reply || plist_dict_string(reply, "MessageType") != "Result") return std::nullopt;
   return uint_of(reply, "Number");
 }
 

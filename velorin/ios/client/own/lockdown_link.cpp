@@ -13,6 +13,7 @@
 #include "velorin/ios/client/own/usbmux_requests.h"
 #include "velorin/ios/error_names.h"
 #include "velorin/ios/lockdown/plist_service.h"
+#include "velorin/ios/plist_node.h"
 #include "velorin/ios/usbmux.h"
 
 namespace velorin::ios {
@@ -23,14 +24,6 @@ constexpr const char* kProtocolVersion = "2";
 // How long lockdownd may take to answer, and to finish the session's TLS handshake.
 constexpr unsigned int kReplyTimeoutMs = 30000;
 constexpr unsigned int kHandshakeTimeoutMs = 10000;
-
-std::string string_of(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
-  uint64_t len = 0;
-  const char* p = plist_get_string_ptr(node, &len);
-  return p ? std::string(p, len) : std::string();
-}
 
 }  // namespace
 
@@ -75,27 +68,27 @@ struct LockdownLink {
   // The answer's verdict: success unless it names another request or carries an error
   // (the device's error name, or Result "Failure").
   static int result_of(plist_t reply, const char* request_name) {
-    if (string_of(reply, "Request") != request_name) return lockdown_errc::unknown_error;
+    if (plist_dict_string(reply, "Request") != request_name) return lockdown_errc::unknown_error;
     plist_t result = plist_dict_get_item(reply, "Result");
     if (!result) {
       plist_t error = plist_dict_get_item(reply, "Error");
       if (!error) return lockdown_errc::success;
-      return plist_get_node_type(error) == PLIST_STRING ? lockdown_error_from_name(string_of(reply, "Error"))
+      return plist_get_node_type(error) == PLIST_STRING ? lockdown_error_from_name(plist_dict_string(reply, "Error"))
                                                          : lockdown_errc::unknown_error;
     }
-    return string_of(reply, "Result") == "Success" ? lockdown_errc::success : lockdown_errc::unknown_error;
+    return plist_dict_string(reply, "Result") == "Success" ? lockdown_errc::success : lockdown_errc::unknown_error;
   }
 
   // The device's error name when a failed answer carries one.
   static int error_named_in(plist_t reply, int otherwise) {
-    const std::string name = string_of(reply, "Error");
+    const std::string name = plist_dict_string(reply, "Error");
     return name.empty() ? otherwise : lockdown_error_from_name(name);
   }
 
   int query_type() {
     PlistNode reply;
     if (int err = exchange(request_named("QueryType"), reply); err != lockdown_errc::success) return err;
-    return string_of(reply.get(), "Type").empty() ? lockdown_errc::unknown_error : lockdown_errc::success;
+    return plist_dict_string(reply.get(), "Type").empty() ? lockdown_errc::unknown_error : lockdown_errc::success;
   }
 
   int get_value(const char* domain, const char* key, PlistNode& value) {
@@ -156,7 +149,7 @@ struct LockdownLink {
     PlistNode reply;
     if (int err = exchange(std::move(request), reply); err != lockdown_errc::success) return err;
     if (int err = result_of(reply.get(), "StartSession"); err != lockdown_errc::success) return err;
-    session_id = string_of(reply.get(), "SessionID");
+    session_id = plist_dict_string(reply.get(), "SessionID");
     plist_t ssl = plist_dict_get_item(reply.get(), "EnableSessionSSL");
     uint8_t use_ssl = 0;
     if (ssl && plist_get_node_type(ssl) == PLIST_BOOLEAN) plist_get_bool_val(ssl, &use_ssl);
