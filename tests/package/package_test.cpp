@@ -167,10 +167,19 @@ TEST(DebianPackage, NamesItsRuntimeLibrariesAndHoldsTheProgramPageAndIcons) {
   }
   for (const std::string& file : std::vector<std::string>{
            "usr/share/velorin/static/index.html", "usr/share/velorin/static/js/main.js",
-           "usr/share/velorin/static/vendor/leaflet/leaflet.js", "usr/share/velorin/velorin.png",
+           "usr/share/velorin/static/vendor/leaflet/leaflet-src.esm.js", "usr/share/velorin/velorin.png",
            "usr/share/applications/" + id + ".desktop", "usr/share/icons/hicolor/scalable/apps/" + id + ".svg"}) {
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
   }
+  // The page's map module and nothing it does not load: no source maps, no other builds.
+  for (const char* unused : {"leaflet.js", "leaflet-src.js", "leaflet.js.map", "leaflet-src.esm.js.map"}) {
+    EXPECT_FALSE(fs::exists(root / "usr/share/velorin/static/vendor/leaflet" / unused)) << unused;
+  }
+  // The copyright of what is shipped, Leaflet's licence included, in Debian's place.
+  const std::string copyright = file_text(root / "usr/share/doc/velorin/copyright");
+  EXPECT_THAT(copyright, HasSubstr("Upstream-Name: Velorin"));
+  EXPECT_THAT(copyright, HasSubstr("License: BSD-2-clause\n BSD 2-Clause License\n .\n Copyright (c) 2010-2023"));
+
   for (int size : kIconSizes) {
     std::string file =
         "usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/" + id + ".png";
