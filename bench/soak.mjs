@@ -225,9 +225,11 @@ function failuresInLog(dataDir) {
 // Resident memory (kB) and open descriptors of a process, from /proc.
 export function processSample(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-  const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? NaN);
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? NaN);
   const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
-  return { rss_kb: rss, fds };
+  // Resident memory in all, and its two parts: the process's own (heap, stacks) and the
+  // pages of the program and its libraries it has touched so far.
+  return { rss_kb: field("VmRSS"), anon_kb: field("RssAnon"), file_kb: field("RssFile"), fds };
 }
 
 // A few samples a moment apart: the median memory and the fewest descriptors (a listing
@@ -238,8 +240,9 @@ async function steadySample(pid) {
     samples.push(processSample(pid));
     await sleep(200);
   }
-  const rss = samples.map((s) => s.rss_kb).sort((a, b) => a - b);
-  return { rss_kb: rss[Math.floor(rss.length / 2)], fds: Math.min(...samples.map((s) => s.fds)) };
+  const median = (key) => samples.map((s) => s[key]).sort((a, b) => a - b)[Math.floor(samples.length / 2)];
+  return { rss_kb: median("rss_kb"), anon_kb: median("anon_kb"), file_kb: median("file_kb"),
+    fds: Math.min(...samples.map((s) => s.fds)) };
 }
 
 // What each phone goes through: its state now and every change with its time.
@@ -561,7 +564,7 @@ export function verdicts(result, { timings = true } = {}) {
   for (const p of result.processes) {
     mark(p.fd_growth <= 0, `${p.phone}: descriptors ${p.start.fds} -> ${p.end.fds}`);
     if (timings) {
-      mark(Math.abs(p.rss_change_pct) <= 5, `${p.phone}: resident memory ${p.start.rss_kb} kB -> ${p.end.rss_kb} kB (${p.rss_change_pct.toFixed(1)} %)`);
+      mark(Math.abs(p.rss_change_pct) <= 5, `${p.phone}: resident memory ${p.start.rss_kb} kB -> ${p.end.rss_kb} kB (${p.rss_change_pct.toFixed(1)} %; own ${p.start.anon_kb} -> ${p.end.anon_kb} kB, program and libraries ${p.start.file_kb} -> ${p.end.file_kb} kB)`);
     }
     mark(p.exit?.code === 0, `${p.phone}: velorin exit ${JSON.stringify(p.exit)}`);
   }
