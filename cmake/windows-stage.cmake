@@ -74,8 +74,14 @@ if(VELORIN_NODE)
   string(JOIN "|" wine_run ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME windows.e2e.call COMMAND ${VELORIN_NODE} --test --test-reporter=spec
     ${CMAKE_SOURCE_DIR}/tests/e2e/windows_call.test.mjs)
-  set_tests_properties(windows.e2e.call PROPERTIES TIMEOUT 300 ENVIRONMENT
+  set_tests_properties(windows.e2e.call PROPERTIES TIMEOUT 300 RESOURCE_LOCK velorin_wine_data ENVIRONMENT
     "VELORIN_WINDOWS_EXE=$<TARGET_FILE:velorin>;VELORIN_WINE_RUN=${wine_run};VELORIN_FAKE_IPHONE=${VELORIN_LINUX_BUILD_DIR}/velorin-fake-iphone")
 else()
   message(STATUS "The Windows end-to-end test is left out: it needs node")
 endif()
+
+# The Windows zip (scripts/package-windows.sh): its contents, and the program run from it.
+add_test(NAME windows.package.zip
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/package/windows_zip_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/wine-prefix)
+# Both write the Wine prefix's %LOCALAPPDATA%\Velorin: one at a time.
+set_tests_properties(windows.package.zip PROPERTIES TIMEOUT 600 RESOURCE_LOCK velorin_wine_data)
