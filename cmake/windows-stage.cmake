@@ -63,6 +63,8 @@ foreach(src ${unit_sources})
     TEST_PREFIX "windows.unit." PROPERTIES TIMEOUT 300)
   list(APPEND windows_unit_tests ${name})
 endforeach()
+# The fuzz inputs' replay links the fuzz targets' decoders into its test.
+include(${CMAKE_SOURCE_DIR}/tests/fuzz/tests.cmake)
 message(STATUS "Windows unit tests: ${windows_unit_tests}")
 message(STATUS "Unit tests left to Linux (fake peers or Linux-only helpers): ${linux_only_unit_tests}")
 

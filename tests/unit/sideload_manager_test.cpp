@@ -47,7 +47,11 @@ void write(const fs::path& path, const std::string& bytes) {
 std::string iso_date(double unix_time) {
   std::time_t t = static_cast<std::time_t>(unix_time);
   std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
