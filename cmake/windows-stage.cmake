@@ -10,6 +10,41 @@ if(NOT VELORIN_WINDOWS_SHELL_SOURCES)
   target_link_libraries(velorin PRIVATE velorin_app)
 endif()
 
+# The icon, drawn in packaging/velorin.svg: rendered as on Linux, and put in Velorin.ico by
+# the packaging tool built for this machine (a run from the build folder takes it from
+# icons/, and the Windows zip ships it).
+find_program(VELORIN_RSVG_CONVERT rsvg-convert)
+find_program(VELORIN_HOST_CXX NAMES c++ g++)
+if(VELORIN_RSVG_CONVERT AND VELORIN_HOST_CXX)
+  set(VELORIN_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
+  set(VELORIN_ICON_PNGS)
+  foreach(size 16 32 48 64 128 256)
+    set(png ${VELORIN_ICON_DIR}/velorin-${size}.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VELORIN_ICON_DIR}
+      COMMAND ${VELORIN_RSVG_CONVERT} --width=${size} --height=${size} --output=${png}
+        ${CMAKE_SOURCE_DIR}/packaging/velorin.svg
+      DEPENDS ${CMAKE_SOURCE_DIR}/packaging/velorin.svg
+      VERBATIM)
+    list(APPEND VELORIN_ICON_PNGS ${png})
+  endforeach()
+  set(make_ico ${CMAKE_BINARY_DIR}/host/velorin-make-ico)
+  add_custom_command(OUTPUT ${make_ico}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND ${VELORIN_HOST_CXX} -std=c++20 -O1 -o ${make_ico} ${CMAKE_SOURCE_DIR}/packaging/make_ico.cpp
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/make_ico.cpp
+    VERBATIM)
+  add_custom_command(OUTPUT ${VELORIN_ICON_DIR}/Velorin.ico
+    COMMAND ${make_ico} ${VELORIN_ICON_DIR}/Velorin.ico ${VELORIN_ICON_PNGS}
+    DEPENDS ${make_ico} ${VELORIN_ICON_PNGS}
+    COMMENT "Writing Velorin.ico"
+    VERBATIM)
+  add_custom_target(velorin_icons ALL DEPENDS ${VELORIN_ICON_DIR}/Velorin.ico)
+  add_dependencies(velorin_app velorin_icons)
+else()
+  message(WARNING "rsvg-convert or a compiler for this machine is missing: no Velorin.ico")
+endif()
+
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)

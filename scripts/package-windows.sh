@@ -76,16 +76,9 @@ rm -rf "$app/static/vendor"
 mkdir -p "$app/static/vendor"
 cp -r "$root/node_modules/leaflet/dist" "$app/static/vendor/leaflet"
 
-# The icon, drawn in packaging/velorin.svg and put in one .ico with the build's own tool.
-icons="$stage/icons"
-mkdir -p "$icons"
-pngs=()
-for size in 16 32 48 64 128 256; do
-  rsvg-convert --width=$size --height=$size --output="$icons/velorin-$size.png" "$root/packaging/velorin.svg"
-  pngs+=("$icons/velorin-$size.png")
-done
-c++ -std=c++20 -O1 -o "$icons/make-ico" "$root/packaging/make_ico.cpp"
-"$icons/make-ico" "$app/Velorin.ico" "${pngs[@]}"
+# The icon, which the Windows build renders from packaging/velorin.svg.
+cmake --build "$build_dir" --target velorin_icons >/dev/null
+cp "$build_dir/icons/Velorin.ico" "$app/Velorin.ico"
 
 sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" | sed 's/$/\r/' >"$app/README.txt"
 

@@ -261,7 +261,7 @@ TEST_F(StartUp, OpensTheWindowOnThePageRunsTheLoopAndShutsDownOnClose) {
   EXPECT_FALSE(seen_.automation);
   // The shown window gets the icon the build rendered (this is a run from the build folder).
   EXPECT_EQ(seen_.calls, (std::vector<std::string>{"acquire_single_instance", "screens", "create_window",
-                                                   "on_closing", "on_shown", "run", "set_icon velorin.png"}));
+                                                   "on_closing", "on_shown", "run", std::string("set_icon ") + paths::ICON_FILE}));
   const auto& spec = seen_.spec;
   EXPECT_EQ(spec.title, "Velorin");
   EXPECT_EQ(spec.static_dir, paths::static_dir());

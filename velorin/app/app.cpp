@@ -21,7 +21,6 @@
 #include "velorin/base/logging.h"
 #include "velorin/base/paths.h"
 #include "velorin/base/version.h"
-#include "velorin/base/system_text.h"
 
 namespace velorin::app {
 namespace {
@@ -38,11 +37,6 @@ void _apply_window_icon(platform::WindowShell& shell) {
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-  // argv holds the arguments in the system's code page, which cannot carry every name and
-  // body: read them again as the UTF-16 the system keeps and pass them on in UTF-8.
-  if (std::optional<std::vector<std::string>> wide = system_text::process_arguments_utf8()) return *wide;
-#endif
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
