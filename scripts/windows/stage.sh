@@ -23,7 +23,8 @@ if [ ! -f "$build_dir/build.ninja" ] || [ "$configured_deps" != "$deps" ]; then
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VELORIN_BUILD_TYPE:-RelWithDebInfo}" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVELORIN_WINDOWS_DEPS="$deps" "${launcher[@]}"
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVELORIN_WINDOWS_DEPS="$deps" \
+    -DVELORIN_LINUX_BUILD_DIR="${VELORIN_BUILD_DIR:-$root/build}" "${launcher[@]}"
 fi
 nice -n 10 cmake --build "$build_dir" -j 2
 

@@ -63,7 +63,7 @@ class TunLink final : public ios::PacketLink {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) throw DeviceError(errno_text("reading the TUN device"));
-      if (!ios::wait_fd(fd_, POLLIN, deadline)) return std::nullopt;
+      if (!ios::wait_fd(static_cast<ios::NativeSocket>(fd_), ios::WaitFor::read, deadline)) return std::nullopt;
     }
   }
 

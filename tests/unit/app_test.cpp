@@ -24,15 +24,20 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    set(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { set(name_.c_str(), old_ ? old_->c_str() : nullptr); }
 
  private:
+  static void set(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");  // an empty value removes it there
+#else
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+#endif
+  }
+
   std::string name_;
   std::optional<std::string> old_;
 };
@@ -256,7 +261,7 @@ TEST_F(StartUp, OpensTheWindowOnThePageRunsTheLoopAndShutsDownOnClose) {
   EXPECT_FALSE(seen_.automation);
   // The shown window gets the icon the build rendered (this is a run from the build folder).
   EXPECT_EQ(seen_.calls, (std::vector<std::string>{"acquire_single_instance", "screens", "create_window",
-                                                   "on_closing", "on_shown", "run", "set_icon velorin.png"}));
+                                                   "on_closing", "on_shown", "run", std::string("set_icon ") + paths::ICON_FILE}));
   const auto& spec = seen_.spec;
   EXPECT_EQ(spec.title, "Velorin");
   EXPECT_EQ(spec.static_dir, paths::static_dir());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -439,6 +441,9 @@ TEST_F(FavouritesTest, AnUnreadableFileIsSetAsideBeforeTheFirstChange) {
   EXPECT_EQ(log->records[0].logger, "velorin.favourites");
 }
 
+// The processes below are forked, and the links and mode bits are POSIX's: Windows has no
+// fork, and its links need a right an ordinary user lacks and its files no mode bits.
+#if !defined(_WIN32)
 // Two processes (the window and a script, or two scripts) adding at once: every
 // acknowledged favourite is in the file, which is never torn or set aside.
 TEST_F(FavouritesTest, AddsFromSeveralProcessesAreAllKept) {
@@ -509,6 +514,7 @@ TEST_F(FavouritesTest, LinksNeverLeadAWriteOutOfTheDataFolder) {
   EXPECT_EQ(read_text(outside / "theirs.json"), before);
   EXPECT_TRUE(fs::is_symlink(file()));
 }
+#endif
 
 }  // namespace
 }  // namespace velorin::favourites

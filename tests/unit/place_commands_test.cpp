@@ -141,14 +141,20 @@ TEST_F(PlaceCommandsTest, GpxExportWritesThePickedFile) {
   fs::path out = files / "route.gpx";
   window.queue_save_answer(out.string());
   check({{"POST", "/api/gpx/export", {{"waypoints", waypoints}},
-          R"({"status": 200, "data": {"saved_to": ")" + out.string() + R"("}})"}});
+          R"({"status": 200, "data": {"saved_to": )" + json(out.string()).dump() + "}}"}});
+  // Lines end as the system's text files do.
+#ifdef _WIN32
+  const std::string br = "\r\n";
+#else
+  const std::string br = "\n";
+#endif
   EXPECT_EQ(file_text(out),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<gpx version=\"1.1\" creator=\"Velorin\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
-            "  <trk><name>Velorin Route</name><trkseg>\n"
-            "    <trkpt lat=\"30.044400\" lon=\"31.235700\"><ele>12.3</ele></trkpt>\n"
-            "    <trkpt lat=\"30.050000\" lon=\"31.240000\"><ele>0.0</ele></trkpt>\n"
-            "  </trkseg></trk>\n"
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + br +
+            "<gpx version=\"1.1\" creator=\"Velorin\" xmlns=\"http://www.topografix.com/GPX/1/1\">" + br +
+            "  <trk><name>Velorin Route</name><trkseg>" + br +
+            "    <trkpt lat=\"30.044400\" lon=\"31.235700\"><ele>12.3</ele></trkpt>" + br +
+            "    <trkpt lat=\"30.050000\" lon=\"31.240000\"><ele>0.0</ele></trkpt>" + br +
+            "  </trkseg></trk>" + br +
             "</gpx>");
 
   // A point without numbers fails the command and leaves the old file.
@@ -220,11 +226,15 @@ TEST_F(PlaceCommandsTest, FavouritesSayWhatCouldNotBeReadOrSaved) {
   // A write that fails names the file and the cause, and changes nothing.
   fs::create_directory(data / "favourites.json.lock");
   std::string before = file_text(data / "favourites.json");
+  // The cause in the system's own words: Windows refuses to open a folder as a file.
+#ifdef _WIN32
+  const std::string refused = R"({"status": 500, "data": {"detail": "Could not save favourites.json: permission denied."}})";
+#else
+  const std::string refused = R"({"status": 500, "data": {"detail": "Could not save favourites.json: is a directory."}})";
+#endif
   check({
-      {"POST", "/api/favourites/add", {{"lat", 3.5}, {"lon", 4.5}},
-       R"({"status": 500, "data": {"detail": "Could not save favourites.json: is a directory."}})"},
-      {"POST", "/api/favourites/remove", {{"id", "a"}},
-       R"({"status": 500, "data": {"detail": "Could not save favourites.json: is a directory."}})"},
+      {"POST", "/api/favourites/add", {{"lat", 3.5}, {"lon", 4.5}}, refused},
+      {"POST", "/api/favourites/remove", {{"id", "a"}}, refused},
   });
   EXPECT_EQ(file_text(data / "favourites.json"), before);
 }
@@ -277,13 +287,13 @@ TEST_F(PlaceCommandsTest, FavouriteExportWritesTheChosenFormat) {
   fs::path csv = files / "out.csv";
   window.queue_save_answer(csv.string());
   check({{"POST", "/api/favourites/export", {{"format", "csv"}},
-          R"({"status": 200, "data": {"saved_to": ")" + csv.string() + R"("}})"}});
+          R"({"status": 200, "data": {"saved_to": )" + json(csv.string()).dump() + "}}"}});
   EXPECT_EQ(window.save_calls()[1].suggested_name, "Velorin Favourites.csv");
   EXPECT_EQ(file_text(csv), "name,lat,lon,group,note\r\n\"Home, \"\"sweet\"\"\",30.0,31.5,,\r\n");
 
   fs::path js = files / "out.json";
   window.queue_save_answer(js.string());
-  check({{"POST", "/api/favourites/export", json::object(), R"({"status": 200, "data": {"saved_to": ")" + js.string() + R"("}})"}});
+  check({{"POST", "/api/favourites/export", json::object(), R"({"status": 200, "data": {"saved_to": )" + json(js.string()).dump() + "}}"}});
   EXPECT_EQ(file_text(js), favourites::store().export_text("json"));
 
   // A folder that does not exist: an internal error, nothing written.

@@ -4,7 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -31,6 +36,65 @@ std::optional<std::string> wait_for_file(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+#if defined(_WIN32)
+
+// Started by the test below as the launched program, this test program writes the
+// arguments it was given (as Windows programs read them) to the file named first, then ends.
+[[maybe_unused]] const bool echoed_arguments = [] {
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!argv || count < 3 || std::wstring(argv[1]) != L"--echo-arguments-to") return false;
+  const fs::path file(argv[2]);
+  const fs::path partial(std::wstring(argv[2]) + L".tmp");
+  std::ofstream out(partial, std::ios::binary);
+  for (int i = 3; i < count; ++i) {
+    std::wstring arg = argv[i];
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()), text.data(), n, nullptr, nullptr);
+    out << "arg=" << text << "\n";
+  }
+  out << "done\n";
+  out.close();
+  fs::rename(partial, file);
+  ::ExitProcess(0);
+}();
+
+fs::path this_program() {
+  std::wstring name(MAX_PATH, L'\0');
+  name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
+  return name;
+}
+
+// Each argument arrives whole and unchanged, whatever its spaces, quotes and backslashes.
+TEST(ProgramLauncher, EveryArgumentArrivesAsItWasGiven) {
+  tests::TempDir dir;
+  fs::path out = dir / "out.txt";
+  const std::vector<std::string> args{
+      "/path with spaces/Velorin.ipa; rm -rf x & del x", "say \"hi\"", "C:\\folder with space\\", "back\\\\\"slash",
+      "", "caf\u00e9 \u5730\u56f3"};
+  std::vector<std::string> given{"--echo-arguments-to", out.string()};
+  given.insert(given.end(), args.begin(), args.end());
+  platform::system_program_launcher()->start(this_program(), given);
+  auto text = wait_for_file(out);
+  ASSERT_TRUE(text) << "the program did not run";
+  std::string expected;
+  for (const auto& a : args) expected += "arg=" + a + "\n";
+  EXPECT_EQ(*text, expected + "done\n");
+}
+
+TEST(ProgramLauncher, RefusalCarriesTheSystemsReason) {
+  tests::TempDir dir;
+  try {
+    platform::system_program_launcher()->start(dir / "missing.exe", {"x"});
+    ADD_FAILURE() << "a missing program started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ERROR_FILE_NOT_FOUND) << e.code().message();
+  }
+}
+
+#else
 
 TEST(ProgramLauncher, StartsTheProgramWithItsArgumentAndNoInheritedFiles) {
   tests::TempDir dir;
@@ -76,6 +140,8 @@ TEST(ProgramLauncher, RefusalCarriesTheSystemsReason) {
     EXPECT_EQ(e.code().message(), "Permission denied");
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace velorin

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +47,11 @@ void write(const fs::path& path, const std::string& bytes) {
 std::string iso_date(double unix_time) {
   std::time_t t = static_cast<std::time_t>(unix_time);
   std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -449,7 +455,11 @@ TEST_F(SideloadTest, PairingFileFailuresCarryTheUsersMessage) {
 }
 
 TEST_F(SideloadTest, PairingRecordTheSystemDoesNotLetUsRead) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows' files have no mode bits to take the owner's reading right away";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+#endif
   const std::string udid = "00008110-CCCC";
   fs::path file = dir / "lockdown" / (udid + ".plist");
   write(file, pair_record_xml({}));
@@ -483,9 +493,11 @@ TEST_F(SideloadTest, PairingFileIsWrittenForItsOwnerOnly) {
   write(out, "old");
   fs::permissions(out, fs::perms::all);
   SideloadManager::write_pairing_file(out, "<plist/>");
+#if !defined(_WIN32)  // no mode bits there: the user's own folders are private already
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(*read_file(out), "<plist/>");
 }
 

@@ -68,8 +68,12 @@ namespace fs = std::filesystem;
 
 // What went wrong, as the end of a sentence that begins "Could not save <file>: ".
 std::string cause_text(std::error_code cause) {
-  if (cause.category() == std::generic_category() || cause.category() == std::system_category()) {
-    switch (cause.value()) {
+  // The system's own codes are compared as the portable conditions they stand for: on
+  // Windows they are the system's error numbers, not errno's (ERROR_ACCESS_DENIED is 5,
+  // which is EIO).
+  const std::error_condition condition = cause.default_error_condition();
+  if (condition.category() == std::generic_category()) {
+    switch (condition.value()) {
       case ENOSPC:
 #ifdef EDQUOT
       case EDQUOT:

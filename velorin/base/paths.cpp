@@ -1,5 +1,7 @@
 #include "velorin/base/paths.h"
 
+#include "velorin/base/system_text.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -23,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  return fs::temp_directory_path();
+  if (std::optional<fs::path> home = system_text::environment_path("HOME")) return *home;
+  std::error_code ec;
+  return fs::temp_directory_path(ec);
 }
 
 const ResourceLookup& resources() {
@@ -94,9 +96,9 @@ fs::path icon_file() {
 }
 
 fs::path data_dir() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  bool have_local = local && *local;
-  fs::path dir = have_local ? fs::path(local) / APP_NAME : home_dir() / ".velorin";
+  const std::optional<fs::path> local = system_text::environment_path("LOCALAPPDATA");
+  const bool have_local = local.has_value();
+  fs::path dir = have_local ? *local / APP_NAME : home_dir() / ".velorin";
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     // The folder holds where the user goes: it is the user's alone from its creation on,
@@ -107,7 +109,7 @@ fs::path data_dir() {
 #else
     ::mkdir(dir.c_str(), 0700);
 #endif
-    fs::path old = have_local ? fs::path(local) / OLD_APP_NAME : home_dir() / ".quillmar";
+    fs::path old = have_local ? *local / OLD_APP_NAME : home_dir() / ".quillmar";
     if (fs::is_directory(old, ec)) copy_tree_without_logs(old, dir);
   }
   return dir;

@@ -4,9 +4,14 @@
 #include <mutex>
 
 #if defined(_WIN32)
+// TCP_INFO_v0 (SIO_TCP_INFO) is declared for Windows 10 1703 and later.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <afunix.h>
+#include <mstcpip.h>
 #else
 #include <netdb.h>
 #include <netinet/in.h>
@@ -227,7 +232,19 @@ bool socket_peer_closed(NativeSocket s) {
 }
 
 std::optional<int> socket_unread_bytes(NativeSocket s) {
-#if defined(__linux__)
+#if defined(_WIN32)
+  // Over TCP, Windows 10 1703 and later tell the bytes sent and not yet acknowledged; other
+  // sockets and older systems answer an error.
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD returned = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
+                 nullptr, nullptr) != 0 ||
+      returned < sizeof info) {
+    return std::nullopt;
+  }
+  return static_cast<int>(info.BytesInFlight);
+#elif defined(__linux__)
   int unread = 0;
   if (::ioctl(static_cast<int>(s), SIOCOUTQ, &unread) != 0) return std::nullopt;
   return unread;

@@ -8,10 +8,12 @@ import { start, waitFor } from "./processes.mjs";
 
 const JOURNAL_LINE = /^(\S+Z) (\S+) (set (\S+) (\S+)|clear) via (\S+)/;
 
-export async function startFakeIphone({ program, dir, devices, logFile, developerImage = "mounted" }) {
+// `tcp` ("127.0.0.1:PORT") makes usbmuxd listen there as well, as Apple's does on Windows.
+export async function startFakeIphone({ program, dir, devices, logFile, developerImage = "mounted", tcp }) {
   const socket = path.join(dir, "usbmuxd.sock");
   const journal = [];
   const args = ["--socket", socket, "--developer-image", developerImage];
+  if (tcp) args.push("--tcp", tcp);
   for (const device of devices) {
     args.push("--device", device.udid, "--name", device.name, "--type", device.productType, "--version", device.iosVersion);
     if (device.trust) args.push("--trust", device.trust);

@@ -1,7 +1,11 @@
 #include "velorin/core/companion/sideload_manager.h"
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include "velorin/base/paths.h"
 #include "velorin/base/rounding.h"
 #include "velorin/base/state_file.h"
+#include "velorin/base/system_text.h"
 #include "velorin/base/utf8.h"
 
 namespace velorin {
@@ -82,8 +87,18 @@ struct ProfilesRead {
 
 // Reads a whole file, telling apart a missing file and a denied one.
 enum class FileRead { ok, missing, denied };
+#if defined(_WIN32)
+int open_for_reading(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int read_some(int fd, char* buf, unsigned size) { return ::_read(fd, buf, size); }
+void close_file(int fd) { ::_close(fd); }
+#else
+int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+ssize_t read_some(int fd, char* buf, size_t size) { return ::read(fd, buf, size); }
+void close_file(int fd) { ::close(fd); }
+#endif
+
 FileRead read_record_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_for_reading(path);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return FileRead::missing;
@@ -93,17 +108,17 @@ FileRead read_record_file(const fs::path& path, std::string& out) {
   out.clear();
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    auto n = read_some(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
+      close_file(fd);
       throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  close_file(fd);
   return FileRead::ok;
 }
 
@@ -117,7 +132,9 @@ std::string SIDESTORE_SOURCE_URL() { return config::service_url("sidestore_sourc
 
 fs::path SideloadManager::default_lockdown_dir() {
 #if defined(_WIN32)
-  return fs::path("C:\\ProgramData\\Apple\\Lockdown");
+  // %ProgramData% is C:\ProgramData unless the system was set up elsewhere.
+  const fs::path program_data = system_text::environment_path("ProgramData").value_or(fs::path("C:\\ProgramData"));
+  return program_data / "Apple" / "Lockdown";
 #elif defined(__APPLE__)
   return fs::path("/var/db/lockdown");
 #else

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
@@ -259,7 +260,11 @@ std::pair<double, double> position_key(const Favourite& f) { return {round_to(f.
 std::string local_time_stamp(double wall) {
   time_t seconds = static_cast<time_t>(wall);
   struct tm parts {};
+#if defined(_WIN32)
+  localtime_s(&parts, &seconds);
+#else
   localtime_r(&seconds, &parts);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &parts);
   return buf;
@@ -328,6 +333,25 @@ struct FavouritesStore::Loaded {
   }
 };
 
+namespace {
+
+// The file's modification time in seconds since 1970, with its fraction.
+std::optional<double> modified_time(const fs::path& file) {
+#if defined(_WIN32)
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  return std::chrono::duration<double>(since_epoch).count();
+#else
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#endif
+}
+
+}  // namespace
+
 FavouritesStore::FavouritesStore(fs::path folder, const Clock& clock) : folder_(std::move(folder)), clock_(clock) {}
 
 FavouritesStore::Loaded FavouritesStore::read() const {
@@ -338,9 +362,7 @@ FavouritesStore::Loaded FavouritesStore::read() const {
   loaded.state = Loaded::State::Unreadable;
   // Entries without a usable time get the file's own time: the same at every read until
   // the next change writes it down.
-  struct stat st {};
-  std::optional<double> file_time;
-  if (::stat(file.c_str(), &st) == 0) file_time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  std::optional<double> file_time = modified_time(file);
   std::optional<std::string> text = read_file(file);
   if (!text) {
     loaded.reason = "it cannot be read";
@@ -446,9 +468,14 @@ std::vector<FavouritesStore::Entry> FavouritesStore::load_for_change() {
                               : fmt::format("favourites.unreadable-{}-{}.json", stamp, n));
     if (!fs::exists(fs::symlink_status(aside, ec))) break;
   }
+#if defined(_WIN32)
+  fs::rename(file, aside, ec);
+  if (ec) throw FileWriteError(file, ec);  // nothing is changed then
+#else
   if (::rename(file.c_str(), aside.c_str()) != 0) {
     throw FileWriteError(file, std::error_code(errno, std::generic_category()));  // nothing is changed then
   }
+#endif
   logger.warning("favourites.json could not be used ({}); it was kept as {} and a new list was started",
                  loaded.reason, aside.filename().string());
   return {};

@@ -75,8 +75,14 @@ std::string WEATHER(int code) {
 long pc_utc_offset_s(double wall_time) {
   std::time_t t = static_cast<std::time_t>(std::floor(wall_time));
   std::tm local{};
+#if defined(_WIN32)
+  // The local wall time read back as if it were UTC, less the moment itself.
+  if (localtime_s(&local, &t) != 0) return 0;
+  return static_cast<long>(::_mkgmtime(&local) - t);  // includes daylight saving time when in force
+#else
   if (!localtime_r(&t, &local)) return 0;
   return local.tm_gmtoff;  // includes daylight saving time when in force
+#endif
 }
 
 namespace {
@@ -197,7 +203,11 @@ json place_info(double lat, double lon) {
     long long offset = record["utc_offset_s"].get<long long>();
     std::time_t t = static_cast<std::time_t>(std::floor(now)) + static_cast<std::time_t>(offset);
     std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &t);
+#else
     gmtime_r(&t, &utc);
+#endif
     char hhmm[16];
     std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", utc.tm_hour, utc.tm_min);
     record["local_time"] = hhmm;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velorin/ios/device_error.h"
+#include "velorin/ios/device_socket.h"
 
 namespace velorin::ios {
 
@@ -32,24 +33,31 @@ class ByteStream {
 // passes first, and passes on the stream's own failures.
 void read_exact(ByteStream& stream, std::span<std::uint8_t> out, Deadline deadline, const char* what);
 
-// A connected socket or pipe end, owned and closed by the stream.
+// A connected socket (or, on POSIX, a pipe end), owned and closed by the stream unless it
+// is told that its owner closes it. The stream makes it non-blocking.
 class FdStream final : public ByteStream {
  public:
-  explicit FdStream(int fd);
+  explicit FdStream(NativeSocket fd, bool owned = true);
   ~FdStream() override;
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
 
   void write(std::span<const std::uint8_t> data) override;
   std::size_t read(std::span<std::uint8_t> out, Deadline deadline) override;
-  int fd() const { return fd_; }
+  NativeSocket fd() const { return fd_; }
 
  private:
-  int fd_;
+  NativeSocket fd_;
+  bool owned_;
 };
 
-// Waits until fd is readable (events POLLIN) or writable (POLLOUT) or the deadline passes;
-// returns false on the deadline.
-bool wait_fd(int fd, short events, Deadline deadline);
+enum class WaitFor { read, write };
+
+// Waits until fd is readable or writable or the deadline passes; returns false on the
+// deadline. On Windows fd is a socket; on POSIX any descriptor.
+bool wait_fd(NativeSocket fd, WaitFor what, Deadline deadline);
+
+// Makes a socket's reads and writes return at once when they cannot go on.
+void set_non_blocking(NativeSocket fd);
 
 }  // namespace velorin::ios

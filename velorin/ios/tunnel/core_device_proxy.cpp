@@ -1,7 +1,5 @@
 #include "velorin/ios/tunnel/core_device_proxy.h"
 
-#include <unistd.h>
-
 #include "velorin/ios/lockdown/device_connection.h"
 #include "velorin/ios/lockdown/lockdown_client.h"
 #include "velorin/ios/tunnel/tls_stream.h"
@@ -20,15 +18,16 @@ class ServiceConnectionStream final : public ByteStream {
   void start(bool with_tls, const std::string& udid, Deadline deadline) {
     const int fd = connection_.fd();
     if (fd < 0) throw DeviceError(DeviceErrorCode::device_gone, "the service connection has no socket");
+    // A Winsock SOCKET travels as an int too; it fits, as OpenSSL's own SSL_set_fd assumes.
+    const auto socket = static_cast<NativeSocket>(static_cast<std::intptr_t>(fd));
     if (!with_tls) {
-      const int copy = ::dup(fd);
-      if (copy < 0) throw DeviceError("the service connection's socket cannot be used");
-      stream_ = std::make_unique<FdStream>(copy);
+      // The connection keeps the socket and closes it after the stream is gone.
+      stream_ = std::make_unique<FdStream>(socket, /*owned=*/false);
       return;
     }
     std::optional<std::string> record = usbmux_read_pair_record(udid);
     if (!record) throw DeviceError(DeviceErrorCode::not_paired, "the host has no pair record for the device");
-    stream_ = std::make_unique<TlsStream>(fd, host_identity_from_pair_record(*record), deadline);
+    stream_ = std::make_unique<TlsStream>(socket, host_identity_from_pair_record(*record), deadline);
   }
 
   void write(std::span<const std::uint8_t> data) override { stream_->write(data); }

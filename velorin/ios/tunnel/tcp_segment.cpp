@@ -1,6 +1,11 @@
 #include "velorin/ios/tunnel/tcp_segment.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <fmt/format.h>
 

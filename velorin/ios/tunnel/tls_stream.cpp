@@ -1,9 +1,8 @@
 #include "velorin/ios/tunnel/tls_stream.h"
 
-#include <fcntl.h>
-#include <poll.h>
-
+#if !defined(_WIN32)
 #include <csignal>
+#endif
 #include <mutex>
 
 #include <openssl/bio.h>
@@ -43,13 +42,15 @@ std::string data_or_string(plist_t dict, const char* key) {
 }
 
 // OpenSSL writes to the socket with write(): a device that has gone must fail the write,
-// not end the process.
+// not end the process. Windows has no such signal.
 void ignore_sigpipe() {
+#if !defined(_WIN32)
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
   });
+#endif
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ HostIdentity host_identity_from_pair_record(const std::string& pair_record) {
 }
 
 struct TlsStream::Impl {
-  int fd = -1;
+  NativeSocket fd = invalid_native_socket;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
 
@@ -84,8 +85,8 @@ struct TlsStream::Impl {
   // Waits as OpenSSL asks after a call that could not finish; throws on a real failure.
   bool wait_for(int ret, Deadline deadline, const char* action) {
     int err = SSL_get_error(ssl, ret);
-    if (err == SSL_ERROR_WANT_READ) return wait_fd(fd, POLLIN, deadline);
-    if (err == SSL_ERROR_WANT_WRITE) return wait_fd(fd, POLLOUT, deadline);
+    if (err == SSL_ERROR_WANT_READ) return wait_fd(fd, WaitFor::read, deadline);
+    if (err == SSL_ERROR_WANT_WRITE) return wait_fd(fd, WaitFor::write, deadline);
     if (err == SSL_ERROR_ZERO_RETURN)
       throw DeviceError(DeviceErrorCode::device_gone, "the device closed the TLS connection");
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
@@ -95,11 +96,11 @@ struct TlsStream::Impl {
   }
 };
 
-TlsStream::TlsStream(int fd, const HostIdentity& identity, Deadline deadline) : impl_(std::make_unique<Impl>()) {
+TlsStream::TlsStream(NativeSocket fd, const HostIdentity& identity, Deadline deadline)
+    : impl_(std::make_unique<Impl>()) {
   ignore_sigpipe();
   impl_->fd = fd;
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  set_non_blocking(fd);
 
   impl_->ctx = SSL_CTX_new(TLS_client_method());
   if (!impl_->ctx) throw DeviceError("TLS set-up failed: " + openssl_error_text());
@@ -122,7 +123,7 @@ TlsStream::TlsStream(int fd, const HostIdentity& identity, Deadline deadline) : 
   if (!ok) throw DeviceError("the pair record's host certificate or key is unusable: " + openssl_error_text());
 
   impl_->ssl = SSL_new(impl_->ctx);
-  if (!impl_->ssl || SSL_set_fd(impl_->ssl, fd) != 1) throw DeviceError("TLS set-up failed: " + openssl_error_text());
+  if (!impl_->ssl || SSL_set_fd(impl_->ssl, static_cast<int>(fd)) != 1) throw DeviceError("TLS set-up failed: " + openssl_error_text());
   for (;;) {
     int r = SSL_connect(impl_->ssl);
     if (r == 1) break;

@@ -22,7 +22,7 @@ class TlsStream final : public ByteStream {
  public:
   // Runs the client handshake on the connected fd (not owned: its owner closes it after
   // this stream is gone). Throws DeviceError when the handshake fails.
-  TlsStream(int fd, const HostIdentity& identity, Deadline deadline);
+  TlsStream(NativeSocket fd, const HostIdentity& identity, Deadline deadline);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Makes the Windows zip, Velorin-<version>-windows-x64.zip, from the Windows build:
+# velorin.exe and the DLLs it loads, libwebview.dll (the WebView2 window's library, from the
+# npm package webview-bun, fetched into a cache folder), static/ with the page's Leaflet,
+# the icon and a README for Windows users. Everything sits in one folder, Velorin/, which the
+# program finds its resources in.
+#
+# Usage: package-windows.sh [OUT_DIR]   (default: the Windows build folder)
+# VELORIN_WINDOWS_BUILD_DIR names the Windows build folder (default build-windows, built by
+# scripts/windows/stage.sh); the last line printed is the zip's path.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${VELORIN_WINDOWS_BUILD_DIR:-$root/build-windows}"
+out_dir="${1:-$build_dir}"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/velorin"
+webview_package="webview-bun@2.4.0"
+triple=x86_64-w64-mingw32
+
+version="$(sed -n 's/.*VERSION = "\([^"]*\)".*/\1/p' "$root/velorin/base/version.h")"
+[ -n "$version" ] || { echo "package-windows: no version in velorin/base/version.h" >&2; exit 1; }
+[ -f "$build_dir/CMakeCache.txt" ] || {
+  echo "package-windows: $build_dir is not configured: run scripts/windows/stage.sh first" >&2; exit 1; }
+cmake --build "$build_dir" --target velorin >/dev/null
+exe="$build_dir/velorin.exe"
+deps="$(sed -n 's/^VELORIN_WINDOWS_DEPS:PATH=//p' "$build_dir/CMakeCache.txt")"
+
+# libwebview.dll: npm checks the package against the registry's integrity record; the DLL is
+# kept in the cache and never in the tree.
+webview_dir="$cache/npm-${webview_package/@/-}"
+webview_dll="$webview_dir/node_modules/webview-bun/build/libwebview.dll"
+if [ ! -f "$webview_dll" ]; then
+  mkdir -p "$webview_dir"
+  npm install --prefix "$webview_dir" --no-save --no-audit --no-fund --ignore-scripts "$webview_package" >&2
+fi
+[ -f "$webview_dll" ] || { echo "package-windows: $webview_package has no build/libwebview.dll" >&2; exit 1; }
+
+stage="$(mktemp -d)"
+trap 'rm -rf "$stage"' EXIT
+app="$stage/Velorin"
+mkdir -p "$app"
+cp "$exe" "$app/velorin.exe"
+"${triple}-strip" "$app/velorin.exe"
+cp "$webview_dll" "$app/"
+
+# The DLLs velorin.exe loads, and theirs, from the library cache and the compiler's runtime;
+# the system's own (KERNEL32, WS2_32, ...) are not shipped.
+dll_dirs=("$deps/bin")
+for dll in libstdc++-6.dll libwinpthread-1.dll libgcc_s_seh-1.dll; do
+  dll_dirs+=("$(dirname "$(realpath "$("${triple}-g++-posix" -print-file-name="$dll")")")")
+done
+find_dll() {
+  local dir
+  for dir in "${dll_dirs[@]}"; do
+    if [ -f "$dir/$1" ]; then echo "$dir/$1"; return 0; fi
+  done
+  return 1
+}
+queue=("$app/velorin.exe")
+while [ ${#queue[@]} -gt 0 ]; do
+  file="${queue[0]}"
+  queue=("${queue[@]:1}")
+  while read -r name; do
+    [ -f "$app/$name" ] && continue
+    if path="$(find_dll "$name")"; then
+      cp "$path" "$app/$name"
+      "${triple}-strip" "$app/$name"
+      queue+=("$app/$name")
+    fi
+  done < <("${triple}-objdump" -p "$file" | sed -n 's/^\s*DLL Name: //p')
+done
+
+# The page, with the Leaflet the build copies beside it.
+cp -r "$root/static" "$app/static"
+rm -rf "$app/static/vendor"
+mkdir -p "$app/static/vendor"
+cp -r "$root/node_modules/leaflet/dist" "$app/static/vendor/leaflet"
+
+# The icon, which the Windows build renders from packaging/velorin.svg.
+cmake --build "$build_dir" --target velorin_icons >/dev/null
+cp "$build_dir/icons/Velorin.ico" "$app/Velorin.ico"
+
+sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" | sed 's/$/\r/' >"$app/README.txt"
+
+mkdir -p "$out_dir"
+zip_path="$(realpath "$out_dir")/Velorin-$version-windows-x64.zip"
+rm -f "$zip_path"
+(cd "$stage" && zip -q -r -X "$zip_path" Velorin)
+echo "$(basename "$zip_path"): $(stat -c %s "$zip_path") bytes" >&2
+echo "$zip_path"

@@ -1,0 +1,65 @@
+#include "velorin/base/system_text.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+#include <cstdlib>
+
+namespace velorin::system_text {
+
+#ifdef _WIN32
+
+std::string to_utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring from_utf8(const std::string& text) {
+  if (text.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::optional<std::vector<std::string>> process_arguments_utf8() {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::nullopt;
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = ::_wgetenv(wide_name.c_str());
+  if (!value || !*value) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+#else
+
+std::optional<std::vector<std::string>> process_arguments_utf8() { return std::nullopt; }
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+#endif
+
+}  // namespace velorin::system_text

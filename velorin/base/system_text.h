@@ -1,0 +1,25 @@
+#pragma once
+// Text the operating system hands the program, in UTF-8. On Windows the narrow forms
+// (argv, getenv) are in the system's code page, which cannot carry every name: these read
+// the UTF-16 the system keeps instead. Elsewhere they are the narrow forms as they are.
+// Any thread may call them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velorin::system_text {
+
+// The process's arguments without the program's name, in UTF-8; nullopt where argv
+// already is what the system was given (every system but Windows).
+std::optional<std::vector<std::string>> process_arguments_utf8();
+
+// An environment variable as a path, nullopt when it is unset or empty.
+std::optional<std::filesystem::path> environment_path(const char* name);
+
+#ifdef _WIN32
+std::string to_utf8(const std::wstring& text);
+std::wstring from_utf8(const std::string& text);
+#endif
+
+}  // namespace velorin::system_text
