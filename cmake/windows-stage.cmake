@@ -50,3 +50,34 @@ foreach(src ${unit_sources})
   list(APPEND windows_unit_tests ${name})
 endforeach()
 message(STATUS "Windows unit tests: ${windows_unit_tests}")
+
+# The Windows platform layer with the parts of the platform layer it builds on, and its
+# tests (tests/windows). The window program's start-up is compiled too; it links once the
+# layers above build for Windows.
+include(${CMAKE_CURRENT_LIST_DIR}/windows-platform.cmake)
+add_library(velorin_platform_windows STATIC ${VELORIN_WINDOWS_PLATFORM_SOURCES}
+  ${CMAKE_SOURCE_DIR}/velorin/platform/page_bridge.cpp ${CMAKE_SOURCE_DIR}/velorin/platform/page_files.cpp
+  ${CMAKE_SOURCE_DIR}/velorin/platform/clipboard.cpp ${CMAKE_SOURCE_DIR}/velorin/platform/system_probe.cpp
+  ${CMAKE_SOURCE_DIR}/velorin/platform/program_launcher.cpp)
+target_include_directories(velorin_platform_windows PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(velorin_platform_windows PRIVATE ${VELORIN_WARNINGS})
+target_link_libraries(velorin_platform_windows PUBLIC velorin_base ${VELORIN_WINDOWS_PLATFORM_LIBS})
+target_precompile_headers(velorin_platform_windows REUSE_FROM velorin_base)
+
+add_library(velorin_window_main_check OBJECT ${CMAKE_SOURCE_DIR}/velorin/app/windows_main.cpp)
+target_compile_options(velorin_window_main_check PRIVATE ${VELORIN_WARNINGS})
+target_link_libraries(velorin_window_main_check PRIVATE velorin_platform_windows)
+
+file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
+foreach(src ${windows_test_sources})
+  get_filename_component(name ${src} NAME_WE)
+  set(target windows_${name})
+  add_executable(${target} ${src})
+  target_compile_options(${target} PRIVATE ${VELORIN_WARNINGS})
+  target_link_libraries(${target} PRIVATE velorin_platform_windows velorin_test_base_support
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM velorin_base)
+  target_compile_definitions(${target} PRIVATE VELORIN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_PREFIX "windows.platform." PROPERTIES TIMEOUT 300)
+endforeach()

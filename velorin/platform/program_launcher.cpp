@@ -1,6 +1,14 @@
 #include "velorin/platform/program_launcher.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "velorin/platform/windows/system_services.h"
+
+namespace velorin::platform {
+
+std::shared_ptr<ProgramLauncher> system_program_launcher() { return windows::make_program_launcher(); }
+
+}  // namespace velorin::platform
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

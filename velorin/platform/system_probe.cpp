@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#ifdef _WIN32
+#include "velorin/platform/windows/system_services.h"
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +14,15 @@
 #include <thread>
 
 extern char** environ;
+#endif
 
 namespace velorin::platform {
 namespace {
+
+#ifdef _WIN32
+std::shared_ptr<SystemProbe> make_probe() { return windows::make_system_probe(); }
+std::shared_ptr<UrlOpener> make_opener() { return windows::make_url_opener(); }
+#else
 
 class PosixProbe : public SystemProbe {
  public:
@@ -50,10 +59,14 @@ class XdgOpener : public UrlOpener {
   }
 };
 
+std::shared_ptr<SystemProbe> make_probe() { return std::make_shared<PosixProbe>(); }
+std::shared_ptr<UrlOpener> make_opener() { return std::make_shared<XdgOpener>(); }
+#endif
+
 }  // namespace
 
 std::shared_ptr<SystemProbe> system_probe() {
-  static auto probe = std::make_shared<PosixProbe>();
+  static auto probe = make_probe();
   return probe;
 }
 
@@ -63,7 +76,7 @@ std::shared_ptr<UrlOpener> opener_override;
 }  // namespace
 
 std::shared_ptr<UrlOpener> system_url_opener() {
-  static auto opener = std::make_shared<XdgOpener>();
+  static auto opener = make_opener();
   std::lock_guard lock(opener_mutex);
   return opener_override ? opener_override : opener;
 }
