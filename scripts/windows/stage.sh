@@ -14,6 +14,9 @@ start=$SECONDS
 "$root/scripts/install-packages.sh" "$root/scripts/debian-packages-windows.txt"
 
 deps="$("$root/scripts/windows/build-deps.sh" | tail -n1)"
+# The window's webview library, loaded at run time: its test loads it under Wine.
+webview_dll="$("$root/scripts/windows/fetch-webview.sh" | tail -n1)"
+export VELORIN_WEBVIEW_DLL="Z:${webview_dll//\//\\}"
 
 configured_deps=""
 if [ -f "$build_dir/CMakeCache.txt" ]; then
