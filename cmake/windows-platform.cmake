@@ -2,7 +2,7 @@
 # webview library's C API (libwebview.dll, loaded at run time, so nothing of it is needed to
 # build), the page server, the dialogs, the clipboard, the registry and the processes.
 file(GLOB VELORIN_WINDOWS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/velorin/platform/windows/*.cpp)
-set(VELORIN_WINDOWS_PLATFORM_LIBS ws2_32 mswsock bcrypt ole32 shell32 user32 comdlg32 advapi32)
+set(VELORIN_WINDOWS_PLATFORM_LIBS ws2_32 mswsock bcrypt ole32 shell32 user32 comdlg32 advapi32 uuid)
 
 # Adds the layer to `target` (velorin_platform in the whole build).
 function(velorin_add_windows_platform target)

@@ -58,7 +58,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/windows-platform.cmake)
 add_library(velorin_platform_windows STATIC ${VELORIN_WINDOWS_PLATFORM_SOURCES}
   ${CMAKE_SOURCE_DIR}/velorin/platform/page_bridge.cpp ${CMAKE_SOURCE_DIR}/velorin/platform/page_files.cpp
   ${CMAKE_SOURCE_DIR}/velorin/platform/clipboard.cpp ${CMAKE_SOURCE_DIR}/velorin/platform/system_probe.cpp
-  ${CMAKE_SOURCE_DIR}/velorin/platform/program_launcher.cpp)
+  ${CMAKE_SOURCE_DIR}/velorin/platform/program_launcher.cpp ${CMAKE_SOURCE_DIR}/velorin/platform/system_places.cpp)
 target_include_directories(velorin_platform_windows PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(velorin_platform_windows PRIVATE ${VELORIN_WARNINGS})
 target_link_libraries(velorin_platform_windows PUBLIC velorin_base ${VELORIN_WINDOWS_PLATFORM_LIBS})

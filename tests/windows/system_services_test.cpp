@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "velorin/platform/system_places.h"
 #include "velorin/platform/windows/clipboard_reader.h"
 #include "velorin/platform/windows/file_dialogs.h"
 #include "velorin/platform/windows/secret_token.h"
@@ -171,6 +172,14 @@ TEST(WebviewLibrary, LoadsTheShippedLibrary) {
   WebviewLoad load = load_webview_library(path_from_utf8(file));
   ASSERT_NE(load.library, nullptr) << load.problem;
   EXPECT_EQ(load.library->version, "0.12.0");
+}
+
+TEST(SystemPlaces, ProgramFoldersAndTheLockdownFolderAsTheSystemNamesThem) {
+  auto programs = program_files_dirs();
+  ASSERT_TRUE(programs.has_value());
+  ASSERT_FALSE(programs->empty());
+  EXPECT_EQ(programs->front(), std::filesystem::path(L"C:\\Program Files"));
+  EXPECT_EQ(lockdown_dir(), std::filesystem::path(L"C:\\ProgramData\\Apple\\Lockdown"));
 }
 
 }  // namespace
