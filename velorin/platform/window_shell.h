@@ -1,11 +1,11 @@
 #pragma once
 // The native shell around the main window: the single-instance lock, the window on the
-// page with the page's bridge, and the event loop. The GTK shell implements it
-// (platform/gtk); tests of the start-up use a stand-in.
+// page with the page's bridge, and the event loop. The GTK shell (platform/gtk) and the
+// Windows one (platform/windows) implement it; tests of the start-up use a stand-in.
 //
 // Everything here runs on the main thread, in the order of the start-up:
-// acquire_single_instance, load_component, screens, create_window, on_closing / on_shown, run, and
-// show_message when the window failed. The Window that create_window returns is the one
+// acquire_single_instance, load_component, screens, create_window, on_closing / on_shown,
+// run, and show_message when the window failed. The Window that create_window returns is the one
 // the rest of the program uses from other threads.
 #include <filesystem>
 #include <functional>
