@@ -164,7 +164,8 @@ struct PageServer::Impl {
       asio::streambuf buffer;
       asio::steady_timer timer;
       std::string response;
-      Connection(asio::ip::tcp::socket s, std::size_t max) : socket(std::move(s)), buffer(max), timer(socket.get_executor()) {}
+      Connection(asio::ip::tcp::socket s, std::size_t max)
+          : socket(std::move(s)), buffer(max), timer(socket.get_executor()) {}
     };
     auto connection = std::make_shared<Connection>(std::move(socket), MAX_HEAD);
     connection->timer.expires_after(REQUEST_TIMEOUT);
@@ -185,7 +186,7 @@ struct PageServer::Impl {
                                                [connection](std::error_code, std::size_t) {
                                                  std::error_code ignored;
                                                  connection->timer.cancel();
-                                                 connection->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                                                 connection->socket.shutdown(asio::socket_base::shutdown_both, ignored);
                                                  connection->socket.close(ignored);
                                                });
                            });

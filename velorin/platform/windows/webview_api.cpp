@@ -25,7 +25,8 @@ bool bind_function(HMODULE module, const char* name, Fn& slot, std::string& miss
 // True when the Visual C++ runtime that the library is built against can be loaded.
 bool visual_cpp_runtime_present() {
   for (const wchar_t* name : {L"vcruntime140.dll", L"msvcp140.dll"}) {
-    HMODULE module = ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    HMODULE module =
+        ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
     if (!module) return false;
     ::FreeLibrary(module);
   }

@@ -13,7 +13,9 @@ namespace {
 const log::Logger logger("velorin");
 
 // A JavaScript string literal of the text (JSON's string syntax is valid JavaScript).
-std::string js_string(const std::string& text) { return json(text).dump(-1, ' ', true, json::error_handler_t::replace); }
+std::string js_string(const std::string& text) {
+  return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+}
 
 // The shim: takes the bound function off the global object, and on the program's own page
 // only, gives the bridge script its message handler, passes followed links to the browser
@@ -30,7 +32,8 @@ std::string shim_script(const std::string& token, const std::string& page_origin
          "  const token = " + js_string(token) + ";\n"
          "  const send = (kind, payload) => bound(token, kind, payload === undefined ? \"\" : String(payload));\n"
          "  const handler = Object.freeze({postMessage: text => send(\"call\", text)});\n"
-         "  Object.defineProperty(window, \"webkit\", {value: {messageHandlers: {velorin: handler}}, configurable: true});\n"
+         "  Object.defineProperty(window, \"webkit\",\n"
+         "                        {value: {messageHandlers: {velorin: handler}}, configurable: true});\n"
          "  const own = url => url.origin === location.origin;\n"
          "  const follow = event => {\n"
          "    const link = event.target instanceof Element ? event.target.closest(\"a[href]\") : null;\n"
