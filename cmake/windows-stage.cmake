@@ -1,14 +1,13 @@
 # The Windows build: velorin.exe and the unit tests that need no window, run under Wine
 # through the toolchain's emulator.
 
-# velorin.exe. The window shell of Windows lives in velorin/platform/windows/; until it is
-# there, the program runs the command line and its window mode says it has no window.
-file(GLOB VELORIN_WINDOWS_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/velorin/platform/windows/*.cpp)
-if(NOT VELORIN_WINDOWS_SHELL_SOURCES)
-  add_executable(velorin ${CMAKE_SOURCE_DIR}/velorin/app/windowless_main.cpp)
-  target_compile_options(velorin PRIVATE ${VELORIN_WARNINGS})
-  target_link_libraries(velorin PRIVATE velorin_app)
-endif()
+# velorin.exe, the console program (the command line), and velorin-window.exe, the window
+# on WebView2 (velorin/platform/windows), which velorin.exe starts for the window mode.
+add_executable(velorin ${CMAKE_SOURCE_DIR}/velorin/app/main.cpp)
+target_compile_options(velorin PRIVATE ${VELORIN_WARNINGS})
+target_link_libraries(velorin PRIVATE velorin_app)
+velorin_add_windows_window_program(velorin_app)
+add_dependencies(velorin velorin-window)
 
 # The icon, drawn in packaging/velorin.svg: rendered as on Linux, and put in Velorin.ico by
 # the packaging tool built for this machine (a run from the build folder takes it from
@@ -122,3 +121,19 @@ add_test(NAME windows.package.zip
   COMMAND ${CMAKE_SOURCE_DIR}/tests/package/windows_zip_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/wine-prefix)
 # Both write the Wine prefix's %LOCALAPPDATA%\Velorin: one at a time.
 set_tests_properties(windows.package.zip PROPERTIES TIMEOUT 600 RESOURCE_LOCK velorin_wine_data)
+
+# The Windows platform layer's own tests (tests/windows): the bridge with the webview
+# library stood in, the page server, the system services, under Wine.
+file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
+foreach(src ${windows_test_sources})
+  get_filename_component(name ${src} NAME_WE)
+  set(target windows_${name})
+  add_executable(${target} ${src})
+  target_compile_options(${target} PRIVATE ${VELORIN_WARNINGS})
+  target_link_libraries(${target} PRIVATE velorin_lib velorin_windows_test_support
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM velorin_base)
+  target_compile_definitions(${target} PRIVATE VELORIN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_PREFIX "windows.platform." PROPERTIES TIMEOUT 300)
+endforeach()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Windows zip, Velorin-<version>-windows-x64.zip, from the Windows build:
-# velorin.exe and the DLLs it loads, libwebview.dll (the WebView2 window's library, from the
-# npm package webview-bun, fetched into a cache folder), static/ with the page's Leaflet,
+# velorin.exe (the command line) and velorin-window.exe (the window) with the DLLs they load,
+# libwebview.dll (the WebView2 window's library, fetched and checked by
+# scripts/windows/fetch-webview.sh), static/ with the page's Leaflet,
 # the icon and a README for Windows users. Everything sits in one folder, Velorin/, which the
 # program finds its resources in.
 #
@@ -14,33 +15,26 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VELORIN_WINDOWS_BUILD_DIR:-$root/build-windows}"
 out_dir="${1:-$build_dir}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/velorin"
-webview_package="webview-bun@2.4.0"
 triple=x86_64-w64-mingw32
 
 version="$(sed -n 's/.*VERSION = "\([^"]*\)".*/\1/p' "$root/velorin/base/version.h")"
 [ -n "$version" ] || { echo "package-windows: no version in velorin/base/version.h" >&2; exit 1; }
 [ -f "$build_dir/CMakeCache.txt" ] || {
   echo "package-windows: $build_dir is not configured: run scripts/windows/stage.sh first" >&2; exit 1; }
-cmake --build "$build_dir" --target velorin >/dev/null
-exe="$build_dir/velorin.exe"
+cmake --build "$build_dir" --target velorin velorin-window >/dev/null
 deps="$(sed -n 's/^VELORIN_WINDOWS_DEPS:PATH=//p' "$build_dir/CMakeCache.txt")"
 
-# libwebview.dll: npm checks the package against the registry's integrity record; the DLL is
-# kept in the cache and never in the tree.
-webview_dir="$cache/npm-${webview_package/@/-}"
-webview_dll="$webview_dir/node_modules/webview-bun/build/libwebview.dll"
-if [ ! -f "$webview_dll" ]; then
-  mkdir -p "$webview_dir"
-  npm install --prefix "$webview_dir" --no-save --no-audit --no-fund --ignore-scripts "$webview_package" >&2
-fi
-[ -f "$webview_dll" ] || { echo "package-windows: $webview_package has no build/libwebview.dll" >&2; exit 1; }
+# libwebview.dll, checked against its pinned digest and kept in the cache, never in the tree.
+webview_dll="$("$root/scripts/windows/fetch-webview.sh" | tail -n1)"
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 app="$stage/Velorin"
 mkdir -p "$app"
-cp "$exe" "$app/velorin.exe"
-"${triple}-strip" "$app/velorin.exe"
+for program in velorin.exe velorin-window.exe; do
+  cp "$build_dir/$program" "$app/$program"
+  "${triple}-strip" "$app/$program"
+done
 cp "$webview_dll" "$app/"
 
 # The DLLs velorin.exe loads, and theirs, from the library cache and the compiler's runtime;
@@ -56,7 +50,7 @@ find_dll() {
   done
   return 1
 }
-queue=("$app/velorin.exe")
+queue=("$app/velorin.exe" "$app/velorin-window.exe")
 while [ ${#queue[@]} -gt 0 ]; do
   file="${queue[0]}"
   queue=("${queue[@]:1}")
@@ -70,11 +64,14 @@ while [ ${#queue[@]} -gt 0 ]; do
   done < <("${triple}-objdump" -p "$file" | sed -n 's/^\s*DLL Name: //p')
 done
 
-# The page, with the Leaflet the build copies beside it.
+# The page, with the Leaflet it loads (its module build, style and images; no source maps).
 cp -r "$root/static" "$app/static"
 rm -rf "$app/static/vendor"
-mkdir -p "$app/static/vendor"
-cp -r "$root/node_modules/leaflet/dist" "$app/static/vendor/leaflet"
+leaflet="$app/static/vendor/leaflet"
+mkdir -p "$leaflet"
+cp "$root/node_modules/leaflet/dist/leaflet-src.esm.js" "$root/node_modules/leaflet/dist/leaflet.css" "$leaflet/"
+cp -r "$root/node_modules/leaflet/dist/images" "$leaflet/images"
+cp "$root/node_modules/leaflet/LICENSE" "$leaflet/LICENSE"
 
 # The icon, which the Windows build renders from packaging/velorin.svg.
 cmake --build "$build_dir" --target velorin_icons >/dev/null

@@ -14,6 +14,13 @@ start=$SECONDS
 "$root/scripts/install-packages.sh" "$root/scripts/debian-packages-windows.txt"
 
 deps="$("$root/scripts/windows/build-deps.sh" | tail -n1)"
+# The window's webview library, loaded at run time: its test loads it under Wine (and is
+# skipped, with a warning here, when the library cannot be fetched).
+if webview_dll="$("$root/scripts/windows/fetch-webview.sh" | tail -n1)"; then
+  export VELORIN_WEBVIEW_DLL="Z:${webview_dll//\//\\}"
+else
+  echo "warning: the webview library could not be fetched; its loading test is skipped" >&2
+fi
 
 configured_deps=""
 if [ -f "$build_dir/CMakeCache.txt" ]; then

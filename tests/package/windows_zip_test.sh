@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows zip: made by scripts/package-windows.sh from the Windows build, it holds one
-# folder with velorin.exe, every DLL velorin.exe loads beyond the system's own,
+# folder with velorin.exe and velorin-window.exe, every DLL they load beyond the system's own,
 # libwebview.dll, the page with its Leaflet, the icon and the README; and the program runs
 # from the unpacked folder alone (no DLL folders on Wine's search path).
 # Usage: windows_zip_test.sh WINDOWS_BUILD_DIR WINE_PREFIX
@@ -20,7 +20,8 @@ unzip -q "$zip_path" -d "$work/unpacked"
 app="$work/unpacked/Velorin"
 [ "$(ls "$work/unpacked")" = "Velorin" ] || fail "the zip holds more than the Velorin folder: $(ls "$work/unpacked")"
 
-for file in velorin.exe libwebview.dll Velorin.ico README.txt static/index.html static/vendor/leaflet/leaflet.js \
+for file in velorin.exe velorin-window.exe libwebview.dll Velorin.ico README.txt static/index.html \
+    static/vendor/leaflet/leaflet-src.esm.js static/vendor/leaflet/LICENSE \
     static/vendor/leaflet/leaflet.css libstdc++-6.dll libwinpthread-1.dll libplist-2.0.dll libxml2.dll \
     libpcre2-8.dll libnghttp2.dll; do
   [ -s "$app/$file" ] || fail "$file is missing or empty"
@@ -28,7 +29,8 @@ done
 # Every DLL that the program and its DLLs import is in the folder or is the system's own.
 system_dlls=" kernel32.dll user32.dll advapi32.dll shell32.dll ws2_32.dll mswsock.dll crypt32.dll bcrypt.dll \
   msvcrt.dll ole32.dll shlwapi.dll iphlpapi.dll wldap32.dll normaliz.dll gdi32.dll comdlg32.dll secur32.dll "
-for binary in "$app"/velorin.exe "$app"/lib*.dll; do
+[ -z "$(find "$app/static" -name '*.map')" ] || fail "source maps are shipped: $(find "$app/static" -name '*.map')"
+for binary in "$app"/velorin.exe "$app"/velorin-window.exe "$app"/lib*.dll; do
   [ "$(basename "$binary")" = libwebview.dll ] && continue  # built with MSVC: the Visual C++ runtime, named in the README
   while read -r name; do
     lower="${name,,}"

@@ -145,6 +145,7 @@ struct Script {
   bool another_instance = false;
   std::vector<ScreenSize> screens{{1366, 768}};
   std::string run_failure;  // non-empty: run() throws it after the closing handler
+  std::optional<std::string> component_problem;  // load_component() answers it
 };
 
 class FakeShell : public platform::WindowShell {
@@ -154,6 +155,10 @@ class FakeShell : public platform::WindowShell {
   bool acquire_single_instance() override {
     seen_.calls.push_back("acquire_single_instance");
     return !script_.another_instance;
+  }
+  std::optional<std::string> load_component() override {
+    if (script_.component_problem) seen_.calls.push_back("load_component");
+    return script_.component_problem;
   }
   std::vector<ScreenSize> screens() override {
     seen_.calls.push_back("screens");
@@ -314,6 +319,20 @@ TEST_F(StartUp, AWindowThatFailsIsLoggedShownAndEndsWithOne) {
   EXPECT_NE(log.find("[ERROR] velorin: Window failed\n"), std::string::npos) << log;
   EXPECT_NE(log.find("cannot open the display :42"), std::string::npos) << log;
   EXPECT_EQ(count(log, "Velorin closed"), 0u) << log;
+}
+
+TEST_F(StartUp, AMissingWindowComponentIsShownAndEndsWithOneBeforeAnythingElse) {
+  Script script;
+  script.component_problem = "The file C:\\Velorin\\libwebview.dll is missing.";
+  EXPECT_EQ(run_main(script), 1);
+
+  EXPECT_EQ(seen_.calls, (std::vector<std::string>{"acquire_single_instance", "load_component", "show_message"}));
+  EXPECT_EQ(seen_.message_title, "Velorin");
+  EXPECT_EQ(seen_.message,
+            "Velorin cannot start because its window component is missing or damaged.\n\n"
+            "Please reinstall Velorin.\n\n"
+            "Details: The file C:\\Velorin\\libwebview.dll is missing.");
+  EXPECT_NE(log_text().find("The window component cannot be loaded"), std::string::npos);
 }
 
 TEST_F(StartUp, HelpVersionAndMistakesTouchNeitherTheLogNorTheWindow) {

@@ -108,10 +108,24 @@ std::string usage() {
 }
 
 std::string window_failure_text(const std::string& details) {
+#ifdef _WIN32
+  std::string address = config::service_url("webview_runtime");
+  if (address.empty()) address = "https://developer.microsoft.com/microsoft-edge/webview2/";
+  return "Velorin needs the Microsoft Edge WebView2 Runtime.\n\n"
+         "Install it from " + address + " and start Velorin again.\n\n"
+         "Details: " + details;
+#else
   std::string address = config::service_url("webkitgtk");
   if (address.empty()) address = "https://webkitgtk.org";
   return "Velorin needs the WebKitGTK web view (WebKitGTK 4.1) and a graphical desktop.\n\n"
          "Install it from " + address + " and start Velorin again.\n\n"
+         "Details: " + details;
+#endif
+}
+
+std::string component_missing_text(const std::string& details) {
+  return "Velorin cannot start because its window component is missing or damaged.\n\n"
+         "Please reinstall Velorin.\n\n"
          "Details: " + details;
 }
 
@@ -141,6 +155,11 @@ int main(int argc, char** argv, const Platform& platform) {
 
   std::unique_ptr<platform::WindowShell> shell = platform.make_shell(automation);
   if (!shell->acquire_single_instance()) return 0;
+  if (auto problem = shell->load_component()) {
+    logger.error("The window component cannot be loaded: {}", *problem);
+    shell->show_message(APP_TITLE, component_missing_text(*problem));
+    return 1;
+  }
 
   // The command table, which also builds the configuration.
   api::register_all_commands();

@@ -52,6 +52,9 @@ std::string usage();
 // The three paragraphs shown when the window cannot start or its loop fails.
 std::string window_failure_text(const std::string& details);
 
+// The three paragraphs shown when the window component itself cannot be loaded.
+std::string component_missing_text(const std::string& details);
+
 // What the platform gives the start-up: its window shell.
 struct Platform {
   std::function<std::unique_ptr<platform::WindowShell>(bool automation)> make_shell;

@@ -11,6 +11,7 @@
 #include "velorin/base/logging.h"
 #include "velorin/base/state_file.h"
 #include "velorin/platform/program_launcher.h"
+#include "velorin/platform/system_places.h"
 
 namespace velorin {
 namespace {
@@ -49,6 +50,9 @@ Backend::Backend(Options options)
   sideload_options.devices = options_.devices;
   sideload_options.clock = options_.clock;
   if (!sideload_options.launcher) sideload_options.launcher = platform::system_program_launcher();
+  // Sideloadly's places and Apple's lockdown folder where the system names them itself.
+  if (!sideload_options.program_files_dirs) sideload_options.program_files_dirs = platform::program_files_dirs();
+  if (!sideload_options.lockdown_dir) sideload_options.lockdown_dir = platform::lockdown_dir();
   sideload_ = std::make_unique<SideloadManager>(device_workers_, std::move(sideload_options));
   engine_->add_listener([this](const EngineStatus& status) { on_state(status); });
 }

@@ -62,4 +62,13 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 
 #endif
 
+int with_utf8_arguments(int argc, char** argv, const std::function<int(int, char**)>& entry) {
+  std::optional<std::vector<std::string>> args = process_arguments_utf8();
+  if (!args) return entry(argc, argv);
+  std::vector<char*> utf8_argv{argv[0]};
+  for (std::string& arg : *args) utf8_argv.push_back(arg.data());
+  utf8_argv.push_back(nullptr);
+  return entry(static_cast<int>(utf8_argv.size() - 1), utf8_argv.data());
+}
+
 }  // namespace velorin::system_text

@@ -4,6 +4,7 @@
 // the UTF-16 the system keeps instead. Elsewhere they are the narrow forms as they are.
 // Any thread may call them.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ namespace velorin::system_text {
 // The process's arguments without the program's name, in UTF-8; nullopt where argv
 // already is what the system was given (every system but Windows).
 std::optional<std::vector<std::string>> process_arguments_utf8();
+
+// Runs a program's entry with its arguments in UTF-8 (argv[0] kept as given) and returns
+// what it returns.
+int with_utf8_arguments(int argc, char** argv, const std::function<int(int, char**)>& entry);
 
 // An environment variable as a path, nullopt when it is unset or empty.
 std::optional<std::filesystem::path> environment_path(const char* name);

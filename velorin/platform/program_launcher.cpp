@@ -1,8 +1,14 @@
 #include "velorin/platform/program_launcher.h"
 
-#include "velorin/base/system_text.h"
+#ifdef _WIN32
+#include "velorin/platform/windows/system_services.h"
 
-#ifndef _WIN32
+namespace velorin::platform {
+
+std::shared_ptr<ProgramLauncher> system_program_launcher() { return windows::make_program_launcher(); }
+
+}  // namespace velorin::platform
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,68 +66,6 @@ class PosixLauncher final : public ProgramLauncher {
 }  // namespace
 
 std::shared_ptr<ProgramLauncher> system_program_launcher() { return std::make_shared<PosixLauncher>(); }
-
-}  // namespace velorin::platform
-#else
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <system_error>
-
-namespace velorin::platform {
-namespace {
-
-// One argument as the C runtime's parser reads it back: quoted, with the backslashes before
-// a quote (and before the closing quote) doubled, so no argument can split into others.
-std::wstring quoted_argument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-class WindowsLauncher final : public ProgramLauncher {
- public:
-  void start(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-    std::wstring command_line = quoted_argument(program.wstring());
-    for (const auto& a : args) command_line += L" " + quoted_argument(system_text::from_utf8(a));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    // No handles inherited; a process group of its own, so our console's Ctrl+C is not its.
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
-                          &process)) {
-      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
-    }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<ProgramLauncher> system_program_launcher() { return std::make_shared<WindowsLauncher>(); }
 
 }  // namespace velorin::platform
 #endif

@@ -1,11 +1,11 @@
 #pragma once
 // The native shell around the main window: the single-instance lock, the window on the
-// page with the page's bridge, and the event loop. The GTK shell implements it
-// (platform/gtk); tests of the start-up use a stand-in.
+// page with the page's bridge, and the event loop. The GTK shell (platform/gtk) and the
+// Windows one (platform/windows) implement it; tests of the start-up use a stand-in.
 //
 // Everything here runs on the main thread, in the order of the start-up:
-// acquire_single_instance, screens, create_window, on_closing / on_shown, run, and
-// show_message when the window failed. The Window that create_window returns is the one
+// acquire_single_instance, load_component, screens, create_window, on_closing / on_shown,
+// run, and show_message when the window failed. The Window that create_window returns is the one
 // the rest of the program uses from other threads.
 #include <filesystem>
 #include <functional>
@@ -60,6 +60,10 @@ class WindowShell {
   // True when this is the only instance. False when another one runs in this desktop
   // session: that one's window has been brought to the front, and this process should end.
   virtual bool acquire_single_instance() = 0;
+
+  // Loads the native window component where it is loaded at run time (the webview library
+  // on Windows): nothing when it is ready, otherwise what is missing, for the user.
+  virtual std::optional<std::string> load_component() { return std::nullopt; }
 
   // The screens as the toolkit reports them, the primary one first; throws when they
   // cannot be read.
