@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velorin::system_text {
@@ -23,8 +24,9 @@ int with_utf8_arguments(int argc, char** argv, const std::function<int(int, char
 std::optional<std::filesystem::path> environment_path(const char* name);
 
 #ifdef _WIN32
-std::string to_utf8(const std::wstring& text);
-std::wstring from_utf8(const std::string& text);
+// UTF-16 to UTF-8, lone surrogates as U+FFFD; UTF-8 to UTF-16, invalid bytes as U+FFFD.
+std::string to_utf8(std::wstring_view text);
+std::wstring from_utf8(std::string_view text);
 #endif
 
 }  // namespace velorin::system_text
