@@ -2,8 +2,9 @@
 // iPhone on its UNIX socket, side by side in one run with the device tools:
 //  - an iOS 16 phone: velorin versus `idevicesetlocation` (libimobiledevice-utils);
 //  - an iOS 17.5 phone: velorin alone, each call setting up the tunnel from nothing.
-// Each round alternates the programs; a call counts only when the fake's journal holds its
-// position the moment the process has exited (nothing is waited for afterwards).
+// Each round alternates the programs; a velorin call counts only when the fake's journal
+// holds its position the moment the process has exited. idevicesetlocation exits without
+// waiting for the phone, so its entry may land just after: it is given a moment.
 //
 //   ./build/bench_cli_call_bench [rounds] [velorin program]   (10 rounds and build/velorin
 //                                                             by default)
@@ -40,18 +41,29 @@ struct Timed {
   std::string detail;
 };
 
-// Runs one program to its end; ok when it exits 0 and the journal already holds one more
-// event for udid than before.
+// Runs one program to its end, timed as a whole process; ok when it exits 0 and the
+// journal holds one more event for udid than before: already when the process has exited,
+// or, with `settle` (a program that exits without waiting for the phone), within that time
+// after (not counted in the time).
 Timed timed_run(const std::vector<std::string>& args, const tests::Environment& env, fake_iphone::FakeIphone& fake,
-                const std::string& udid) {
+                const std::string& udid, std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
   const std::size_t before = fake.journal().events_for(udid).size();
   const auto start = Steady::now();
   const tests::ProcessResult r = tests::run_process(args, env, std::chrono::seconds(60));
   Timed t;
   t.seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  const std::size_t after = fake.journal().events_for(udid).size();
-  t.ok = r.exit_code == 0 && after == before + 1;
-  if (!t.ok) t.detail = "events " + std::to_string(before) + " -> " + std::to_string(after) + "; " + r.describe();
+  const auto arrived = [&](const std::vector<fake_iphone::LocationEvent>& all) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& e) {
+             return e.udid == udid;
+           })) == before + 1;
+  };
+  const bool delivered = settle.count() > 0 ? fake.journal().wait_until(arrived, settle)
+                                            : arrived(fake.journal().events());
+  t.ok = r.exit_code == 0 && delivered;
+  if (!t.ok) {
+    t.detail = "events " + std::to_string(before) + " -> " + std::to_string(fake.journal().events_for(udid).size()) +
+               "; " + r.describe();
+  }
   return t;
 }
 
@@ -85,8 +97,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours16.push_back(t.seconds);
+    // The tool writes the position and exits without waiting for the phone's read.
     t = timed_run({"/usr/bin/idevicesetlocation", "-u", kIos16, "--", std::to_string(lat), std::to_string(lon)}, old_env,
-                  old_fake, kIos16);
+                  old_fake, kIos16, std::chrono::seconds(2));
     if (!t.ok) {
       std::fprintf(stderr, "idevicesetlocation did not deliver: %s\n", t.detail.c_str());
       return 1;
@@ -99,7 +112,9 @@ int main(int argc, char** argv) {
     }
     ours17.push_back(t.seconds);
   }
-  std::printf("One teleport as a whole process, median of %d (each delivered before its process exited):\n", rounds);
+  std::printf("One teleport as a whole process, median of %d (each delivered before its process exited;\n"
+              "this build's device client: %s):\n",
+              rounds, VELORIN_DEVICE_CLIENT_NAME);
   std::printf("  iOS 16    velorin call POST /api/teleport  %.3f s\n", median(ours16));
   std::printf("  iOS 16    idevicesetlocation               %.3f s\n", median(theirs16));
   std::printf("  iOS 16    ratio (velorin / idevicesetlocation) %.2f\n", median(ours16) / median(theirs16));

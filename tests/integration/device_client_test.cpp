@@ -1,11 +1,16 @@
 // The device client under the device layer, whichever the build uses, against the fake
-// iPhone: the multiplexer's list and pair records, a lockdown session with its values and
+// iPhone: the multiplexer's list, its reports of plugging and unplugging, pair records, a lockdown session with its values and
 // services, simulate-location, misagent, pairing a phone that is not yet trusted, a locked
 // phone, a phone on the network, and the start of the iOS 17 route.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "fakes/fake_iphone/control.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
+#include "support/eventually.h"
 #include "support/fake_iphone_fixture.h"
 #include "velorin/ios/lockdown/lockdown_client.h"
 #include "velorin/ios/plist_node.h"
@@ -60,6 +65,32 @@ TEST_F(DeviceClientTest, ListsEveryAttachmentInTheMultiplexersOrder) {
 
   fake.detach(kOld);
   EXPECT_EQ(services->list_devices().size(), 1u);
+}
+
+// The watch reports the phone already attached, then each unplugging and plugging in done
+// through the fake's control, and stops at once (no waiting for a report or a time-out),
+// reporting nothing after.
+TEST_F(DeviceClientTest, WatchReportsPluggingAndUnpluggingAndStopsAtOnce) {
+  fake_iphone::Control control{fake};
+  fake.attach(phone(kOld));
+  std::atomic<int> reports{0};
+  auto watch = services->watch_devices([&] { ++reports; });
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(tests::eventually([&] { return reports >= 1; }, 5s));
+
+  for (const std::string& command : {std::string("detach ") + kOld, std::string("attach ") + kOld}) {
+    const int before = reports;
+    EXPECT_THAT(control.run(command), ::testing::StartsWith("ok:"));
+    EXPECT_TRUE(tests::eventually([&] { return reports > before; }, 5s)) << command;
+  }
+
+  const auto stop_started = std::chrono::steady_clock::now();
+  watch.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 1s);
+  const int at_stop = reports;
+  EXPECT_THAT(control.run(std::string("detach ") + kOld), ::testing::StartsWith("ok:"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reports, at_stop);
 }
 
 TEST_F(DeviceClientTest, PairRecordIsTheOneTheMultiplexerKeeps) {

@@ -152,9 +152,18 @@ TEST(DebianPackage, NamesItsRuntimeLibrariesAndHoldsTheProgramPageAndIcons) {
   EXPECT_EQ(fields["Version"], "2.0.0");
   // What the programs link, found from the binaries; a missing one would fail on a fresh machine.
   std::set<std::string> depends = package_names(fields["Depends"]);
-  for (const char* library :
-       {"libc6", "libstdc++6", "libimobiledevice6", "libusbmuxd6", "libplist3", "libssl3", "libcurl4", "libnghttp2-14",
-        "libxml2", "libpcre2-8-0", "libgtk-3-0", "libwebkit2gtk-4.1-0"}) {
+  std::vector<std::string> libraries = {"libc6",  "libstdc++6",   "libplist3",  "libssl3",           "libcurl4",
+                                         "libnghttp2-14", "libxml2", "libpcre2-8-0", "libgtk-3-0", "libwebkit2gtk-4.1-0"};
+  // Our own device client speaks to the multiplexer itself.
+  const bool libimobiledevice = std::string(VELORIN_DEVICE_CLIENT_NAME) == "libimobiledevice";
+  for (const char* library : {"libimobiledevice6", "libusbmuxd6"}) {
+    if (libimobiledevice) {
+      libraries.push_back(library);
+    } else {
+      EXPECT_FALSE(depends.count(library)) << library << " is in Depends: " << fields["Depends"];
+    }
+  }
+  for (const std::string& library : libraries) {
     EXPECT_TRUE(depends.count(library)) << library << " is not in Depends: " << fields["Depends"];
   }
   EXPECT_THAT(fields["Recommends"], HasSubstr("usbmuxd"));

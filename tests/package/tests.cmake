@@ -16,6 +16,7 @@ if(VELORIN_DPKG_DEB AND VELORIN_DPKG_SHLIBDEPS AND VELORIN_DESKTOP_FILE_VALIDATE
   target_link_libraries(package_test PRIVATE velorin_gtk window_test_support velorin_test_peers
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(package_test PRIVATE VELORIN_PACKAGE_DIR="${VELORIN_PACKAGE_DIR}"
+    VELORIN_DEVICE_CLIENT_NAME="${VELORIN_DEVICE_CLIENT}"
     VELORIN_DPKG_DEB="${VELORIN_DPKG_DEB}" VELORIN_DESKTOP_FILE_VALIDATE="${VELORIN_DESKTOP_FILE_VALIDATE}")
   gtest_discover_tests(package_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "package."
     PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED velorin_package)

@@ -1,5 +1,5 @@
 // The backend's own work: where the engine starts, the pushes into the page and their
-// coalescing, and the last position in the state file.
+// coalescing, the last position in the state file, and an exit that starts no listing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/mock_devices.h"
 #include "support/test_backend.h"
 #include "velorin/base/file_io.h"
 #include "velorin/base/paths.h"
@@ -125,6 +126,38 @@ TEST(BackendState, ATeleportWhosePositionCannotBeSavedSaysSo) {
   EXPECT_EQ(reply["data"]["mode"], "teleport");
   EXPECT_DOUBLE_EQ(reply["data"]["lat"].get<double>(), 3.5);
   EXPECT_EQ(reply["data"]["save_error"], "Could not save state.json: is a directory.");
+}
+
+// A device layer whose watch, like the multiplexer's, reports every device gone as it
+// stops and takes a moment to end its thread; it counts the listings.
+class WatchedDevices : public tests::MockDevices {
+ public:
+  std::vector<ios::MuxDevice> list_devices() override {
+    ++listings;
+    return MockDevices::list_devices();
+  }
+  std::unique_ptr<ios::DeviceWatch> watch_devices(std::function<void()> changed) override {
+    struct Watch : ios::DeviceWatch {
+      explicit Watch(std::function<void()> c) : changed(std::move(c)) {}
+      ~Watch() override {
+        changed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::function<void()> changed;
+    };
+    return std::make_unique<Watch>(std::move(changed));
+  }
+  std::atomic<int> listings{0};
+};
+
+TEST(BackendExit, TheWatchsLastReportStartsNoListing) {
+  auto devices = std::make_shared<WatchedDevices>();
+  devices->add_device({.udid = "00008101-000A1B2C3D4E5F60"});
+  auto t = std::make_unique<TestBackend>(Backend::Options{.devices = devices, .poll_interval_s = 3600.0});
+  ASSERT_TRUE(t->backend->wait_for_first_device_poll(10.0));
+  const int before = devices->listings;
+  t.reset();
+  EXPECT_EQ(devices->listings, before);
 }
 
 }  // namespace

@@ -191,6 +191,19 @@ TEST(StateFile, AWriterKeepsTheOtherWritersKeysInTheirOrder) {
             "    \"lon\": 2.35\n  }\n}");
 }
 
+// Saving the position a command has just saved (as the exit does) writes nothing: the file
+// keeps its own text; a change is written as usual.
+TEST(StateFile, AnUpdateThatChangesNothingIsNotWritten) {
+  tests::TempDir dir;
+  auto file = dir / "state.json";
+  const std::string compact = R"({"last_position": {"lat": 48.85, "lon": 2.35}})";
+  write(file, compact);
+  state_file::update(file, [](json& s) { s["last_position"] = json{{"lat", 48.85}, {"lon", 2.35}}; });
+  EXPECT_EQ(read_file(file), compact);
+  state_file::update(file, [](json& s) { s["last_position"] = json{{"lat", 48.86}, {"lon", 2.35}}; });
+  EXPECT_EQ(read_file(file), "{\n  \"last_position\": {\n    \"lat\": 48.86,\n    \"lon\": 2.35\n  }\n}");
+}
+
 TEST(StateFile, UnreadableCountsAsEmptyButANonObjectIsLeftAlone) {
   tests::TempDir dir;
   auto file = dir / "state.json";

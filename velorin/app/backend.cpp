@@ -58,7 +58,6 @@ Backend::Backend(Options options)
 }
 
 Backend::~Backend() {
-  device_watch_.reset();  // no report reaches a backend on its way out
   {
     MutexLock state_lock(state_mutex_);
     MutexLock stop_lock(stop_mutex_);
@@ -66,6 +65,9 @@ Backend::~Backend() {
   }
   state_event_.notify_all();
   stop_event_.notify_all();
+  // Only once the poller is told to stop: a watch reports every device as gone when it
+  // stops, and a listing started for that would hold up the exit.
+  device_watch_.reset();  // no report reaches a backend on its way out
   if (pusher_.joinable()) pusher_.join();
   if (poller_.joinable()) poller_.join();
   if (engine_thread_.joinable()) {
@@ -190,6 +192,7 @@ void Backend::device_poll() {
 void Backend::request_device_poll() {
   {
     MutexLock lock(stop_mutex_);
+    if (stopping_) return;
     poll_requested_ = true;
   }
   stop_event_.notify_all();

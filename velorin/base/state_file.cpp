@@ -22,9 +22,13 @@ std::optional<json> read() { return read(paths::state_file()); }
 
 void update(const std::filesystem::path& path, const std::function<void(json&)>& change) {
   FileLock lock(path);
-  json state = read(path).value_or(json::object());
+  const std::optional<json> stored = read(path);
+  json state = stored.value_or(json::object());
   if (!state.is_object()) throw std::runtime_error("the state file does not hold a JSON object");
   change(state);
+  // The file already says this: a durable write (two flushes to the disk) would only cost
+  // time, as when the position saved by a command is saved again at exit.
+  if (stored && state == *stored) return;
   write_file_atomically(path, to_json_text(state, {.indent = 2, .ensure_ascii = true}),
                         {.owner_only = true, .durable = true, .links_within = path.parent_path()});
 }

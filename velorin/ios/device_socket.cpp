@@ -215,6 +215,14 @@ bool socket_wait_readable(NativeSocket s, unsigned int timeout_ms) {
   return poll_one(s, POLLIN, static_cast<int>(timeout_ms), revents) > 0;
 }
 
+void socket_shutdown(NativeSocket s) {
+#if defined(_WIN32)
+  ::shutdown(handle(s), SD_BOTH);
+#else
+  ::shutdown(handle(s), SHUT_RDWR);
+#endif
+}
+
 bool socket_peer_closed(NativeSocket s) {
   if (s == invalid_native_socket) return true;
   short revents = 0;

@@ -57,6 +57,10 @@ class DeviceSocket {
 // True when the socket has data waiting or has closed, within timeout_ms.
 bool socket_wait_readable(NativeSocket s, unsigned int timeout_ms);
 
+// Ends both directions of the connection without closing the socket: a receive or wait
+// under way on another thread returns (as closed) at once.
+void socket_shutdown(NativeSocket s);
+
 // True when the other end has closed the connection (or the socket is broken); never
 // blocks and reads nothing.
 bool socket_peer_closed(NativeSocket s);

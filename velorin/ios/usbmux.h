@@ -17,9 +17,10 @@ namespace velorin::ios {
 // multiplexer cannot be reached or answers with an entry it cannot describe.
 std::vector<MuxDevice> usbmux_list_devices();
 
-// Calls `changed` on libusbmuxd's event thread at every device attached, detached or
-// paired, until the handle goes (DeviceServices::watch_devices). Null when the watch
-// cannot be started; the multiplexer need not be running (the thread waits for it).
+// Calls `changed` on the watch's own thread at every device attached, detached or paired
+// (and for each one already attached when it starts), until the handle goes
+// (DeviceServices::watch_devices); the handle goes at once. Null when the watch cannot be
+// started; the multiplexer need not be running (the thread waits for it).
 std::unique_ptr<DeviceWatch> usbmux_watch_devices(std::function<void()> changed);
 
 // The multiplexer's connection type as text: "USB", "Network", or empty.

@@ -174,7 +174,7 @@ MuxConnection::MuxConnection() {
   socket_ = std::move(*socket);
 }
 
-PlistNode MuxConnection::request(const char* message_type, PlistNode fields) {
+std::uint32_t MuxConnection::send_request(const char* message_type, PlistNode fields) {
   PlistNode message = fields ? std::move(fields) : PlistNode(plist_new_dict());
   plist_dict_set_item(message.get(), "MessageType", plist_new_string(message_type));
   plist_dict_set_item(message.get(), "ClientVersionString", plist_new_string(kClientName));
@@ -185,21 +185,42 @@ PlistNode MuxConnection::request(const char* message_type, PlistNode fields) {
   if (framed.empty()) throw DeviceError(fmt::format("could not write the {} request for usbmuxd", message_type));
   std::string error;
   if (!socket_.send_all(framed, error)) unreachable(error);
+  return tag;
+}
 
+PlistNode MuxConnection::read_message(std::uint32_t& tag) {
   unsigned char head[usbmux_header_size];
   receive_exact(socket_, reinterpret_cast<char*>(head), sizeof head);
   const UsbmuxHeader header = read_usbmux_header(head);
   if (header.length < usbmux_header_size || header.length - usbmux_header_size > kMaxReplyBytes)
     throw ProtocolError(fmt::format("usbmuxd sent a message of {} bytes", header.length));
-  if (header.message != usbmux_plist_message || header.tag != tag)
-    throw ProtocolError(fmt::format("usbmuxd answered {} with message type {}, tag {}", message_type, header.message,
-                                    header.tag));
+  if (header.message != usbmux_plist_message)
+    throw ProtocolError(fmt::format("usbmuxd sent message type {}, tag {}", header.message, header.tag));
   std::string body(header.length - usbmux_header_size, '\0');
   receive_exact(socket_, body.data(), body.size());
-  PlistNode reply = parse_plist(body);
-  if (!reply || plist_get_node_type(reply.get()) != PLIST_DICT)
-    throw ProtocolError(fmt::format("usbmuxd answered {} with something that is not a property list", message_type));
+  PlistNode message = parse_plist(body);
+  if (!message || plist_get_node_type(message.get()) != PLIST_DICT)
+    throw ProtocolError("usbmuxd sent something that is not a property list");
+  tag = header.tag;
+  return message;
+}
+
+PlistNode MuxConnection::request(const char* message_type, PlistNode fields) {
+  const std::uint32_t tag = send_request(message_type, std::move(fields));
+  std::uint32_t answered = 0;
+  PlistNode reply;
+  try {
+    reply = read_message(answered);
+  } catch (const ProtocolError& e) {
+    throw ProtocolError(fmt::format("usbmuxd answered {}: {}", message_type, e.what()));
+  }
+  if (answered != tag) throw ProtocolError(fmt::format("usbmuxd answered {} with tag {}", message_type, answered));
   return reply;
+}
+
+PlistNode MuxConnection::next_message(unsigned int wait_ms, std::uint32_t& tag) {
+  if (!socket_wait_readable(socket_.native(), wait_ms)) return {};
+  return read_message(tag);
 }
 
 std::uint64_t MuxConnection::connect(std::uint32_t device_id, std::uint16_t port) {

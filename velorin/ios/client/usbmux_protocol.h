@@ -78,10 +78,21 @@ class MuxConnection {
   // the stream is open: the socket then carries it).
   std::uint64_t connect(std::uint32_t device_id, std::uint16_t port);
 
+  // Sends a request like request() without reading the reply; the request's tag.
+  std::uint32_t send_request(const char* message_type, PlistNode fields = {});
+
+  // The next message the multiplexer sends, with its tag: a reply or, after Listen, a
+  // report ("Attached", "Detached", "Paired", tag 0). Null when nothing starts to arrive
+  // within wait_ms; once it starts, the rest must come within the reply time-out. Throws
+  // DeviceError when the connection ends or fails, ProtocolError for a malformed message.
+  PlistNode next_message(unsigned int wait_ms, std::uint32_t& tag);
+
   DeviceSocket& socket() { return socket_; }
   DeviceSocket release_socket() { return std::move(socket_); }
 
  private:
+  PlistNode read_message(std::uint32_t& tag);
+
   DeviceSocket socket_;
   std::uint32_t tag_ = 0;
 };

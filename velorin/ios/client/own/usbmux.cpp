@@ -14,9 +14,6 @@ std::string connection_type_text(int conn_type) {
   }
 }
 
-// Not watched yet over this client: the device poller's interval alone finds changes.
-std::unique_ptr<DeviceWatch> usbmux_watch_devices(std::function<void()>) { return nullptr; }
-
 std::vector<UsbmuxDeviceEntry> usbmux_device_entries() {
   MuxConnection mux;
   PlistNode reply = mux.request("ListDevices");
