@@ -118,12 +118,22 @@ TEST(CommandLine, ModesAndMistakes) {
   }
 }
 
+// Each system names its own web view and where to get it.
 TEST(WindowFailureText, ThreeParagraphsWithTheDownloadAddressAndTheDetails) {
+#ifdef _WIN32
+  config::set_config_for_testing(
+      config::merge(config::defaults(), json{{"services", {{"webview_runtime", "https://example.test/webview2/"}}}}));
+  EXPECT_EQ(app::window_failure_text("the WebView2 runtime is not installed"),
+            "Velorin needs the Microsoft Edge WebView2 Runtime.\n\n"
+            "Install it from https://example.test/webview2 and start Velorin again.\n\n"
+            "Details: the WebView2 runtime is not installed");
+#else
   config::set_config_for_testing(config::merge(config::defaults(), json{{"services", {{"webkitgtk", "https://example.test/webkit/"}}}}));
   EXPECT_EQ(app::window_failure_text("cannot open the display :9"),
             "Velorin needs the WebKitGTK web view (WebKitGTK 4.1) and a graphical desktop.\n\n"
             "Install it from https://example.test/webkit and start Velorin again.\n\n"
             "Details: cannot open the display :9");
+#endif
 }
 
 // ---- The start-up with a stand-in shell ----
