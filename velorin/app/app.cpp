@@ -108,19 +108,20 @@ std::string usage() {
 }
 
 std::string window_failure_text(const std::string& details) {
+  // What this system's window needs, and where to get it (the configuration may name another address).
 #ifdef _WIN32
-  std::string address = config::service_url("webview_runtime");
-  if (address.empty()) address = "https://developer.microsoft.com/microsoft-edge/webview2/";
-  return "Velorin needs the Microsoft Edge WebView2 Runtime.\n\n"
-         "Install it from " + address + " and start Velorin again.\n\n"
-         "Details: " + details;
+  const char* needs = "the Microsoft Edge WebView2 Runtime";
+  const char* service = "webview_runtime";
+  const char* fallback = "https://developer.microsoft.com/microsoft-edge/webview2/";
 #else
-  std::string address = config::service_url("webkitgtk");
-  if (address.empty()) address = "https://webkitgtk.org";
-  return "Velorin needs the WebKitGTK web view (WebKitGTK 4.1) and a graphical desktop.\n\n"
-         "Install it from " + address + " and start Velorin again.\n\n"
-         "Details: " + details;
+  const char* needs = "the WebKitGTK web view (WebKitGTK 4.1) and a graphical desktop";
+  const char* service = "webkitgtk";
+  const char* fallback = "https://webkitgtk.org";
 #endif
+  std::string address = config::service_url(service);
+  if (address.empty()) address = fallback;
+  return std::string("Velorin needs ") + needs + ".\n\n" + "Install it from " + address +
+         " and start Velorin again.\n\n" + "Details: " + details;
 }
 
 std::string component_missing_text(const std::string& details) {
