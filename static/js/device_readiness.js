@@ -20,6 +20,7 @@ const TITLES = {
   developer_mode_off: "Developer Mode off",
   image_missing: "Developer image missing",
   mounting: "Mounting the developer image",
+  not_answering: "Not answering",
   tunnel_failed: "Connection failed",
 };
 

@@ -16,7 +16,7 @@ export function initRunControls() {
     try {
       const reply = await call("POST", "/api/stop", {});
       // Only the program knows whether the device took the clear: its word is shown.
-      if (reply && reply.message) showMessage(reply.message);
+      if (reply && reply.message) showMessage(reply.message, reply.device_cleared === false ? "error" : undefined);
     } finally {
       button.disabled = false;
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velorin/core/devices/device_selection.h"
 #include "velorin/core/movement/location_engine.h"
@@ -16,6 +17,11 @@ class SelectedDevice final : public DeviceSelection {
   std::optional<std::string> active_device_id() const override {
     std::lock_guard lock(mutex_);
     return id_;
+  }
+  // The selected device counts as the one plugged in.
+  std::vector<std::string> attached_device_ids() const override {
+    std::lock_guard lock(mutex_);
+    return id_ ? std::vector<std::string>{*id_} : std::vector<std::string>{};
   }
   void select(LocationEngine& engine, const std::optional<std::string>& id) {
     {

@@ -212,6 +212,73 @@ TEST_F(CommandLine, ATeleportThatReachesNoPhoneExitsWithOneAndItsReason) {
   }
 }
 
+// A phone that never answers StartService: the teleport says so, with what to do, well
+// inside the command's limit, and the process ends normally when the script ends.
+TEST(CommandLineStall, APhoneThatStallsIsReportedAndTheProcessEndsCleanly) {
+  constexpr const char* kStalled = "00008120-001A2B3C4D5E6F70";
+  for (const char* version : {"17.5", "16.7.2"}) {
+    SCOPED_TRACE(version);
+    fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
+    fake_iphone::ios17::Ios17Support ios17{fake};
+    fake_iphone::DeviceConfig phone;
+    phone.udid = kStalled;
+    phone.product_version = version;
+    phone.faults.start_service_delay = 60s;
+    fake.attach(phone);
+    TempDir data;
+    ProcessResult r = run_process({VELORIN_PROGRAM, "call", "POST", "/api/teleport", R"({"lat": 1.5, "lon": 2.5})"},
+                                  {{"LOCALAPPDATA", data.path().string()},
+                                   {"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}},
+                                  45s);
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.describe();
+    EXPECT_EQ(lines[0]["status"], 200);
+    EXPECT_EQ(lines[0]["data"]["device_delivered"], false);
+    EXPECT_THAT(lines[0]["data"]["device_error"].get<std::string>(),
+                ::testing::AllOf(::testing::HasSubstr("did not answer"), ::testing::HasSubstr("plug it back in")));
+    EXPECT_TRUE(fake.journal().events_for(kStalled).empty());
+  }
+}
+
+// Stop with the phone unplugged says so and fails the script; the phone, which keeps the
+// simulated place, gets its real one the moment it is plugged in again, even in a later run.
+TEST_F(CommandLine, StopWithThePhoneUnpluggedRestoresItWhenItIsBack) {
+  ProcessResult r = call({"POST", "/api/teleport", R"({"lat": 1.5, "lon": 2.5})"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_TRUE(fake.detach(kUdid));
+
+  r = call({"POST", "/api/stop"});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  json reply = lines_of(r.out).at(0);
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["data"]["message"],
+            "Your iPhone is disconnected. Its real location will be restored when you plug it back in.");
+  EXPECT_EQ(reply["data"]["device_cleared"], false);
+  ASSERT_EQ(fake.journal().events_for(kUdid).size(), 1u);
+
+  // Plugged in again while a later script runs: it is cleared without being asked.
+  fake_iphone::DeviceConfig phone;
+  phone.udid = kUdid;
+  phone.product_version = "16.7.2";
+  r = call_script(R"(["GET", "/api/status"])" "\n" R"({"wait_s": 0.5})" "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(fake.journal().events_for(kUdid).size(), 1u);  // still unplugged: nothing sent
+  fake.attach(phone);
+  r = call_script(R"({"wait_s": 1})" "\n" R"(["GET", "/api/status"])" "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_TRUE(fake.journal().wait_for_count(2, 5s));
+  EXPECT_EQ(fake.journal().events_for(kUdid).back().kind, fake_iphone::LocationEvent::Kind::clear);
+
+  // Paid once: a later run sends nothing more.
+  r = call({"GET", "/api/status"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(fake.journal().events_for(kUdid).size(), 2u);
+}
+
 // iOS 17: the tunnel is set up from nothing and the position is on the phone before the
 // process ends.
 TEST(CommandLineIos17, OneTeleportSetsUpTheTunnelAndDeliversBeforeExit) {

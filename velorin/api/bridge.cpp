@@ -1,11 +1,23 @@
 #include "velorin/api/bridge.h"
 
+#include <cmath>
 #include <exception>
+
+#include "velorin/api/context.h"
 
 #include "velorin/base/file_io.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/utf8.h"
+
+namespace velorin {
+
+EngineTimeout::EngineTimeout(double timeout_s)
+    : std::runtime_error("Velorin got no answer within " + std::to_string(std::lround(timeout_s)) +
+                         " s. If your iPhone is connected, unplug it, plug it back in and unlock it, then try again."),
+      timeout_s_(timeout_s) {}
+
+}  // namespace velorin
 
 namespace velorin::api {
 namespace {
@@ -56,6 +68,9 @@ json Api::call(std::string_view method, std::string_view path, const std::option
     return envelope(200, found->second(*this, request));
   } catch (const CommandError& e) {
     return envelope(e.status, error_data(e));
+  } catch (const EngineTimeout& e) {
+    logger.warning("Route {} {}: no answer within {} s", method, path, e.timeout_s());
+    return envelope(503, json{{"detail", e.what()}});
   } catch (const FileWriteError& e) {
     // A full or read-only disk is the user's to mend: say which file and why.
     logger.warning("Route {} {}: {}", method, path, e.what());

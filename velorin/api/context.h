@@ -21,11 +21,15 @@
 
 namespace velorin {
 
-// A wait on the engine thread that ran out of time. Its message is empty, so the
-// bridge answers "Internal error: " with nothing after it.
+// A wait on the engine thread that ran out of time, nearly always a phone that stopped
+// answering. Its message is the sentence for the user; the bridge answers it with 503.
 class EngineTimeout : public std::runtime_error {
  public:
-  EngineTimeout() : std::runtime_error("") {}
+  explicit EngineTimeout(double timeout_s);
+  double timeout_s() const { return timeout_s_; }
+
+ private:
+  double timeout_s_;
 };
 
 namespace api {
@@ -63,7 +67,8 @@ class Context {
   T run(asio::awaitable<T> task, double timeout_s = 30.0) {
     if (on_engine_thread()) throw std::logic_error("a wait on the engine thread from the engine thread itself");
     auto future = asio::co_spawn(engine_loop(), std::move(task), asio::use_future);
-    if (future.wait_for(std::chrono::duration<double>(timeout_s)) != std::future_status::ready) throw EngineTimeout();
+    if (future.wait_for(std::chrono::duration<double>(timeout_s)) != std::future_status::ready)
+      throw EngineTimeout(timeout_s);
     return future.get();
   }
 

@@ -1,5 +1,7 @@
 #include "velorin/api/movement_commands.h"
 
+#include <cmath>
+
 #include "velorin/api/bridge.h"
 #include "velorin/api/context.h"
 #include "velorin/api/requests/movement_requests.h"
@@ -19,7 +21,16 @@ json status(Api& api, const json&) {
 json teleport(Api& api, const json& body) {
   Context& backend = backend_of(api);
   TeleportRequest request = parse_teleport_request(body);
-  json result = teleport_json(backend.run(backend.engine().teleport(request.lat, request.lon), 30.0));
+  json result;
+  try {
+    result = teleport_json(backend.run(backend.engine().teleport(request.lat, request.lon), 30.0));
+  } catch (const EngineTimeout& e) {
+    // The engine has moved; only the phone has not answered. The send goes on and the
+    // device card tells how it ends.
+    TeleportResult late{backend.engine().get_status(), false, e.what()};
+    late.device_error_detail = "no answer within " + std::to_string(std::lround(e.timeout_s())) + " s";
+    result = teleport_json(late);
+  }
   // The teleport happened either way; the page tells the user when the next start will
   // not find this position.
   if (std::optional<std::string> failure = backend.save_last_position()) result["save_error"] = *failure;
@@ -41,6 +52,14 @@ json restore_gps(Api& api, const json&) {
       return json{{"message", "Real location restored"}};
     case RestoreResult::Outcome::no_device:
       return json{{"message", "No device is connected. Connect it, then restore again to give it its real location back."}};
+    case RestoreResult::Outcome::owed: {
+      // Not restored yet, and said so: a script must not carry on as if it were.
+      json reply = json::object();
+      reply["message"] = "Your iPhone is disconnected. Its real location will be restored when you plug it back in.";
+      reply["device_cleared"] = false;
+      reply["restore_pending"] = json(restored.owed);
+      return reply;
+    }
     case RestoreResult::Outcome::not_cleared:
       break;
   }

@@ -74,6 +74,11 @@ json teleport_json(const TeleportResult& result) {
   json out = status_json(result.status);
   out["device_error"] = result.device_delivered ? json(nullptr) : json(result.device_error);
   out["device_delivered"] = result.device_delivered;
+  // "delivered" when the phone acknowledged the position, "sent" when it read it off a
+  // connection that answers nothing (before iOS 17), "failed" when it did not reach it.
+  out["device_delivery"] = !result.device_delivered ? "failed" : result.device_acknowledged ? "delivered" : "sent";
+  if (!result.device_delivered && !result.device_error_detail.empty())
+    out["device_error_detail"] = result.device_error_detail;
   return out;
 }
 

@@ -44,6 +44,7 @@ Backend::Backend(Options options)
   engine_options.devices = options_.devices;
   engine_options.selection = devices_.get();
   engine_options.developer_images = developer_images_.get();
+  engine_options.simulated = &simulated_phones_;
   engine_ = std::make_unique<LocationEngine>(io_, cooldown_, LocationEngine::Workers{device_workers_, plan_workers_},
                                              engine_options);
   SideloadManager::Options sideload_options = options_.sideload;
@@ -71,14 +72,22 @@ Backend::~Backend() {
   if (pusher_.joinable()) pusher_.join();
   if (poller_.joinable()) poller_.join();
   if (engine_thread_.joinable()) {
+    // Tasks still under way (a send or a listing waiting on a phone, one a command gave
+    // up waiting for) run to their end on the engine thread rather than being dropped
+    // with the loop: a dropped task's frame would be freed after the engine it points
+    // into. Each device call has a limit of its own, so this ends.
     asio::post(io_, [this] { engine_->stop_loop(); });
     work_.reset();
-    io_.stop();
     engine_thread_.join();
   }
   // A blocking call still under way finishes before the objects it works for go.
   device_workers_.join();
   plan_workers_.join();
+  // A task whose blocking call ended only now resumes here, still before its engine goes
+  // (and on a backend that was never started, everything posted to it runs now).
+  work_.reset();
+  io_.restart();
+  io_.run();
   sideload_.reset();
   engine_.reset();
   devices_.reset();
@@ -213,6 +222,14 @@ void Backend::device_poll_round() {
 
     std::vector<std::string> ids;
     for (const DeviceRecord& device : listed) ids.push_back(device.value("id", std::string()));
+    for (const std::string& udid : ids) {
+      if (stopping_ || !simulated_phones_.is_owed(udid)) continue;
+      try {
+        run(engine_->pay_owed_restore(udid), 15.0);
+      } catch (const std::exception& e) {
+        logger.warning("The restore owed to {} is still owed: {}", udid, e.what());
+      }
+    }
     // Nothing new is started for a backend on its way out: the exit would wait for it.
     if (ids != polled_ids_ && !stopping_) {
       polled_ids_ = ids;

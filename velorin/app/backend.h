@@ -31,6 +31,7 @@
 #include "velorin/base/point.h"
 #include "velorin/core/companion/sideload_manager.h"
 #include "velorin/core/devices/device_manager.h"
+#include "velorin/core/devices/simulated_phones.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 #include "velorin/core/movement/location_engine.h"
 #include "velorin/platform/window.h"
@@ -126,8 +127,8 @@ class Backend final : public api::Context {
   void push_states() EXCLUDES(state_mutex_);
   void device_poll() EXCLUDES(stop_mutex_);
   // One round of the device poller: list (the manager tells the engine of a new active
-  // device), and on a changed id list push "devices" and start the companion app's
-  // expiry readings.
+  // device), give a phone plugged in again the restore it is owed, and on a changed id
+  // list push "devices" and start the companion app's expiry readings.
   void device_poll_round();
   // The device manager made a device active: wakes wait_for_active_device.
   void note_device_known() EXCLUDES(stop_mutex_);
@@ -143,6 +144,7 @@ class Backend final : public api::Context {
   TaskThreads plan_workers_;
   std::unique_ptr<DeviceManager> devices_;  // the engine asks it for the active device
   std::unique_ptr<DeveloperImages> developer_images_;  // the engine mounts through it
+  SimulatedPhones simulated_phones_;                   // the engine notes and pays restores in it
   std::unique_ptr<LocationEngine> engine_;
   std::unique_ptr<SideloadManager> sideload_;
   std::atomic<platform::Window*> window_{nullptr};

@@ -41,12 +41,15 @@ json parse_json(const std::string& text, const char* what) {
   return value;
 }
 
-// False only for a reply that says its position did not reach the device.
+// False only for a reply that says its position, or its restore, did not reach the device.
 bool delivered(const json& envelope) {
   auto data = envelope.find("data");
   if (data == envelope.end() || !data->is_object()) return true;
-  auto flag = data->find("device_delivered");
-  return flag == data->end() || !flag->is_boolean() || flag->get<bool>();
+  for (const char* key : {"device_delivered", "device_cleared"}) {
+    auto flag = data->find(key);
+    if (flag != data->end() && flag->is_boolean() && !flag->get<bool>()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -117,8 +120,13 @@ int run_call(const std::vector<std::string>& args, std::istream& in, std::ostrea
       // The command answered, but the position never reached the phone: a script must
       // not carry on as if it had. The reason is in the reply's "device_error".
       all_ok = false;
-      err << "velorin: " << command.method << " " << command.path
-          << ": the position did not reach the device: " << to_json_text(envelope["data"]["device_error"]) << "\n";
+      const json& data = envelope["data"];
+      if (data.contains("device_error")) {
+        err << "velorin: " << command.method << " " << command.path
+            << ": the position did not reach the device: " << to_json_text(data["device_error"]) << "\n";
+      } else {
+        err << "velorin: " << command.method << " " << command.path << ": " << data.value("message", "") << "\n";
+      }
     }
   };
 

@@ -48,6 +48,9 @@ std::unique_ptr<LocationSimulation> DeviceServices::open_location_simulation(con
     try {
       return ready(session->start_simulate_location(), LocationRoute::simulate_location_service);
     } catch (const DeviceError& e) {
+      // A phone that stopped answering, or went, would not do better over the tunnel;
+      // its lockdown session is spent.
+      if (e.code() == DeviceErrorCode::timeout || e.code() == DeviceErrorCode::device_gone) throw;
       legacy_refused = e.code() == DeviceErrorCode::service_refused;
       bool retried = false;
       if (e.code() == DeviceErrorCode::service_refused && set_up.mount_developer_image && mount()) {

@@ -233,6 +233,12 @@ std::vector<DeviceRecord> DeviceManager::cached_devices() const {
   return *list;
 }
 
+std::vector<std::string> DeviceManager::attached_device_ids() const {
+  std::vector<std::string> ids;
+  for (const DeviceRecord& record : cached_devices()) ids.push_back(record.value("id", std::string()));
+  return ids;
+}
+
 std::optional<std::string> DeviceManager::active_device_id() const {
   MutexLock lock(mutex_);
   return active_device_id_;

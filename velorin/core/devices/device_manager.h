@@ -59,6 +59,7 @@ class DeviceManager final : public DeviceSelection {
   std::optional<DeviceRecord> get_active_device() const EXCLUDES(mutex_);
   std::vector<DeviceRecord> cached_devices() const EXCLUDES(mutex_);
   std::optional<std::string> active_device_id() const override EXCLUDES(mutex_);
+  std::vector<std::string> attached_device_ids() const override EXCLUDES(mutex_);
 
  private:
   friend struct DeviceManagerTestAccess;

@@ -15,6 +15,9 @@ DeviceReadiness readiness_after(const ios::DeviceError& error) {
               "Turn on Developer Mode: Settings > Privacy & Security > Developer Mode, then restart the iPhone "
               "and confirm Turn On after it unlocks.",
               std::nullopt};
+    case DeviceErrorCode::timeout:
+      return {"not_answering", "Your iPhone did not answer. Unplug it, plug it back in and unlock it, then try again.",
+              std::nullopt};
     case DeviceErrorCode::developer_unavailable:
     case DeviceErrorCode::image_missing:
     case DeviceErrorCode::no_image_fits:

@@ -10,8 +10,8 @@
 namespace velorin {
 
 struct DeviceReadiness {
-  // "ready", "locked", "not_trusted", "developer_mode_off", "image_missing", "mounting"
-  // or "tunnel_failed".
+  // "ready", "locked", "not_trusted", "developer_mode_off", "image_missing", "mounting",
+  // "not_answering" or "tunnel_failed".
   std::string state;
   std::string message;  // what to do, or the failure's own sentence
   // While mounting: bytes of the image sent and its size.

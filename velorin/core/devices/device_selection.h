@@ -3,6 +3,7 @@
 // the engine asks it here instead of keeping a copy. Any thread.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velorin {
 
@@ -11,6 +12,8 @@ class DeviceSelection {
   virtual ~DeviceSelection() = default;
   // The UDID of the active device, or nullopt when none is (preview).
   virtual std::optional<std::string> active_device_id() const = 0;
+  // The UDIDs of every device the last listing found plugged in.
+  virtual std::vector<std::string> attached_device_ids() const = 0;
 };
 
 }  // namespace velorin

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velorin/base/json.h"
 #include "velorin/core/devices/device_readiness.h"
@@ -50,11 +51,23 @@ struct EngineStatus {
   std::optional<DeviceReadiness> device_readiness;
 };
 
+// How one position fared on its way to the device.
+struct DeliveryNote {
+  // The device said it applied the position (the developer tools channel answers each
+  // one). The simulate-location service before iOS 17 answers nothing: a position read
+  // off the connection has been sent, and that is all that is known.
+  bool acknowledged = false;
+  std::string error;   // why it did not reach the device, in the user's words; empty when it did
+  std::string detail;  // the device layer's own text of that failure, for the log and a details line
+};
+
 // What a teleport answers: the status after it, and whether the device took the position.
 struct TeleportResult {
   EngineStatus status;
   bool device_delivered = false;
   std::string device_error;  // why it was not delivered; empty when it was
+  bool device_acknowledged = false;
+  std::string device_error_detail;
 };
 
 // What a restore of the real location did on the device.
@@ -63,9 +76,11 @@ struct RestoreResult {
     no_device,    // no device is active: nothing was sent
     cleared,      // the device took the clear
     not_cleared,  // the clear did not reach the device (reason says why)
+    owed,         // a phone holding a simulated location is unplugged: it gets the clear when it is back
   };
   Outcome outcome = Outcome::no_device;
   std::string reason;
+  std::vector<std::string> owed;  // the phones that get their clear later
 };
 
 }  // namespace velorin

@@ -36,6 +36,7 @@ LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, W
       devices_(std::move(options.devices)),
       selection_(options.selection),
       developer_images_(options.developer_images),
+      simulated_(options.simulated),
       workers_(workers),
       cooldown_tracker_(&tracker) {
   last_pass_ = clock_->monotonic();
@@ -200,14 +201,17 @@ asio::awaitable<TeleportResult> LocationEngine::teleport(double lat_in, double l
     clear_plan();
     state_.joystick_active = false;
   }
-  std::string why_not;
-  const bool delivered = co_await send_to_device(lat, lon, &why_not);
+  DeliveryNote note;
+  const bool delivered = co_await send_to_device(lat, lon, &note);
   {
     MutexLock lock(mutex_);
     cooldown_tracker_->record_interaction(lat, lon);
   }
   notify();
-  co_return TeleportResult{get_status(), delivered, delivered ? std::string() : why_not};
+  TeleportResult result{get_status(), delivered, delivered ? std::string() : note.error};
+  result.device_acknowledged = delivered && note.acknowledged;
+  if (!delivered) result.device_error_detail = note.detail;
+  co_return result;
 }
 
 // Every position the engine takes goes through here, so none it reports, saves or sends

@@ -40,6 +40,7 @@ namespace velorin {
 
 class DeviceSelection;
 class DeveloperImages;
+class SimulatedPhones;
 struct LocationEngineTestAccess;
 
 class LocationEngine {
@@ -66,6 +67,9 @@ class LocationEngine {
     // Mounts the developer disk image on a device that offers no location service
     // (outlives the engine); null: such a device is only reported.
     DeveloperImages* developer_images = nullptr;
+    // The phones holding a location this program set and those owed a restore (outlives
+    // the engine); null: nothing is remembered.
+    SimulatedPhones* simulated = nullptr;
   };
 
   LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker, Workers workers);
@@ -108,9 +112,15 @@ class LocationEngine {
   void set_speed(double speed_kmh) EXCLUDES(mutex_);
   void set_humanize(bool enabled) EXCLUDES(mutex_);
   // Ends any movement and clears the simulated location on the active device, over the
-  // open connection or, when there is none or it has gone, over a new one. A send under
-  // way ends before the clear and nothing follows it. Says whether the device got it.
+  // open connection or, when there is none or it has gone, over a new one, and on every
+  // other plugged-in phone still showing a location this program set. A phone that is
+  // unplugged, or could not take the clear, is owed it (SimulatedPhones). A send under way
+  // ends before the clear and nothing follows it. Says whether the devices got it.
   asio::awaitable<RestoreResult> restore_device_gps();
+  // Clears a phone owed its real location, now plugged in again; true when it took the
+  // clear. Nothing is sent when it owes nothing, or when it is the active device and
+  // something moves (it takes the new positions instead).
+  asio::awaitable<bool> pay_owed_restore(std::string udid);
   // The device's readiness is no longer known (its image was mounted from outside the
   // transport); listeners are notified.
   void forget_device_readiness(const std::string& udid) EXCLUDES(mutex_);
@@ -176,12 +186,16 @@ class LocationEngine {
   asio::awaitable<void> send_task(double lat, double lon, std::shared_ptr<bool> alive);
 
   // Device transport (device_transport.cpp).
-  // Why the last send did not reach the device goes to `why_not` when it is given.
-  asio::awaitable<bool> send_to_device(double lat, double lon, std::string* why_not = nullptr);
-  asio::awaitable<bool> send_to_device_locked(double lat, double lon, std::string* why_not = nullptr);
+  // How the send went, for `note` when it is given: why it did not reach the device, or
+  // whether the device acknowledged it.
+  asio::awaitable<bool> send_to_device(double lat, double lon, DeliveryNote* note = nullptr);
+  asio::awaitable<bool> send_to_device_locked(double lat, double lon, DeliveryNote* note = nullptr);
   void note_readiness(const std::string& udid, DeviceReadiness readiness) EXCLUDES(mutex_);
-  // The clear of restore_device_gps, for a caller that holds send_lock_.
-  asio::awaitable<RestoreResult> clear_device_locked();
+  // A send that failed: the set-up is dropped and the device's readiness and `note` say
+  // why. Returns false, the send's outcome.
+  bool failed_send(const std::string& udid, const ios::DeviceError& e, DeliveryNote* note) EXCLUDES(mutex_);
+  // Clears one device's simulated location, for a caller that holds send_lock_.
+  asio::awaitable<RestoreResult> clear_device_locked(std::string udid);
   // Drops the engine's reference to the open location simulation, if it is still
   // `expected` (any when null).
   void release_location(const std::shared_ptr<ios::LocationSimulation>& expected = nullptr) EXCLUDES(mutex_);
@@ -193,6 +207,7 @@ class LocationEngine {
   const std::shared_ptr<ios::DeviceServices> devices_;
   const DeviceSelection* const selection_;
   DeveloperImages* const developer_images_;
+  SimulatedPhones* const simulated_;
   Workers workers_;
 
   mutable Mutex mutex_;

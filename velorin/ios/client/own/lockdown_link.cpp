@@ -21,8 +21,10 @@ namespace {
 
 constexpr std::uint16_t kLockdownPort = 62078;
 constexpr const char* kProtocolVersion = "2";
-// How long lockdownd may take to answer, and to finish the session's TLS handshake.
-constexpr unsigned int kReplyTimeoutMs = 30000;
+// How long lockdownd may take to answer, and to finish the session's TLS handshake. A
+// phone answers in milliseconds; one that has not answered in 10 s has stalled, and the
+// user hears so well within a command's own limit.
+constexpr unsigned int kReplyTimeoutMs = 10000;
 constexpr unsigned int kHandshakeTimeoutMs = 10000;
 
 }  // namespace
@@ -38,25 +40,29 @@ struct LockdownLink {
     std::string error;
     if (framed.empty() || !stream.send_all(framed, error)) return lockdown_errc::unknown_error;
     unsigned char head[4];
-    if (!receive_exact(reinterpret_cast<char*>(head), sizeof head)) return lockdown_errc::plist_error;
+    if (int err = receive_exact(reinterpret_cast<char*>(head), sizeof head); err != lockdown_errc::success) return err;
     const std::uint32_t n = plist_frame_length(head);
     if (n == 0 || n > max_plist_message_bytes) return lockdown_errc::plist_error;
     std::string body(n, '\0');
-    if (!receive_exact(body.data(), body.size())) return lockdown_errc::plist_error;
+    if (int err = receive_exact(body.data(), body.size()); err != lockdown_errc::success) return err;
     reply = parse_plist(body);
     if (!reply || plist_get_node_type(reply.get()) != PLIST_DICT) return lockdown_errc::plist_error;
     return lockdown_errc::success;
   }
 
-  bool receive_exact(char* out, std::size_t size) {
+  // success, receive_timeout when lockdownd stays silent, plist_error when the
+  // connection ends or fails.
+  int receive_exact(char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
       std::size_t got = 0;
       std::string error;
-      if (stream.receive_some({out + done, size - done}, kReplyTimeoutMs, got, error) != SocketRead::data) return false;
+      const SocketRead read = stream.receive_some({out + done, size - done}, kReplyTimeoutMs, got, error);
+      if (read == SocketRead::timeout) return lockdown_errc::receive_timeout;
+      if (read != SocketRead::data) return lockdown_errc::plist_error;
       done += got;
     }
-    return true;
+    return lockdown_errc::success;
   }
 
   PlistNode request_named(const char* name) {
