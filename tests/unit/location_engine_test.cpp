@@ -58,7 +58,8 @@ TEST_F(EngineTest, FreshStatus) {
 TEST_F(EngineTest, TeleportInPreviewMovesRecordsTheJumpAndNotifies) {
   json first = teleport(48.85, 2.35);
   EXPECT_EQ(first["device_delivered"], false);
-  EXPECT_EQ(std::prev(first.end()).key(), "device_delivered");
+  EXPECT_EQ(first["device_delivery"], "failed");
+  EXPECT_EQ(std::prev(first.end()).key(), "device_error_detail");
   EXPECT_EQ(first["mode"], "teleport");
   EXPECT_EQ(first["lat"], 48.85);
   EXPECT_EQ(first["cooldown"]["active"], false);
