@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTP client of Velorin: a blocking GET whose reply must be JSON (routing,
-// address search, IP location and place information), and a plain POST (the developer
-// image signing request).
+// address search, IP location and place information), a plain POST (the developer image
+// signing request), and a download streamed to a file under a size cap (developer images).
 //
 // Any thread may call it, several at once; each call has a curl handle to itself, and
 // connections are kept open between calls so that the next request to the same server
