@@ -2,10 +2,10 @@
 // one thing to do when it does not (unlock, trust, switch on Developer Mode, mount the
 // developer disk image, or the failure's own sentence).
 
-import { call, request } from "./api.js";
+import { call, errorText, request } from "./api.js";
 import { state, onStatus, setStatus } from "./store.js";
 import { clearChildren, element } from "./format.js";
-import { showMessage } from "./messages.js";
+import { showError, showMessage } from "./messages.js";
 
 const DEVELOPER_MODE_STEPS = [
   "On the iPhone, open Settings > Privacy & Security > Developer Mode.",
@@ -30,6 +30,9 @@ let pollTimer = null;
 // Why the last teleport did not reach the device, and which device that was: another
 // phone's failure is not shown on this one's card.
 let lastDelivery = null;  // { udid, error }
+// Why the last mount from the card failed (a download that stopped, an image the phone
+// refused), and on which device; it stays on the card after the message over the map goes.
+let lastMountFailure = null;  // { udid, error }
 
 function card() {
   let node = document.getElementById("device-readiness");
@@ -51,10 +54,15 @@ async function refreshStatus() {
 
 async function mountImage(button) {
   button.disabled = true;
+  const udid = state.activeDeviceId;
   const poll = setInterval(refreshStatus, MOUNT_POLL_MS);
   try {
-    const reply = await call("POST", "/api/images/mount", {});
-    if (reply) showMessage(reply.already_mounted ? "The developer image was already mounted." : "Developer image mounted.");
+    const reply = await request("POST", "/api/images/mount", {});
+    lastMountFailure = null;
+    showMessage(reply.already_mounted ? "The developer image was already mounted." : "Developer image mounted.");
+  } catch (error) {
+    lastMountFailure = { udid, error: errorText(error) };
+    showError(lastMountFailure.error);
   } finally {
     clearInterval(poll);
     button.disabled = false;
@@ -110,7 +118,7 @@ let drawn = null;  // what the card shows now, so a push that changes nothing ke
 function render(status) {
   const node = card();
   const readiness = status?.device_readiness;
-  const key = JSON.stringify([state.activeDeviceId, readiness ?? null, lastDelivery]);
+  const key = JSON.stringify([state.activeDeviceId, readiness ?? null, lastDelivery, lastMountFailure]);
   if (key === drawn) return;
   drawn = key;
   clearChildren(node);
@@ -125,6 +133,11 @@ function render(status) {
   if (readiness.state !== "ready" && delivery && !readiness.message?.includes(delivery)) {
     node.appendChild(element("p", { className: "readiness-delivery muted", attrs: { "data-testid": "delivery-error" },
                                     text: `Last location not delivered: ${delivery}` }));
+  }
+  const mountFailure = lastMountFailure && lastMountFailure.udid === state.activeDeviceId ? lastMountFailure.error : null;
+  if (readiness.state === "image_missing" && mountFailure && readiness.message !== mountFailure) {
+    node.appendChild(element("p", { className: "readiness-delivery muted", attrs: { "data-testid": "mount-error" },
+                                    text: mountFailure }));
   }
   if (readiness.state === "mounting" && !pollTimer) {
     pollTimer = setInterval(refreshStatus, MOUNT_POLL_MS);

@@ -9,7 +9,7 @@ import { initDeviceReadiness } from "./device_readiness.js";
 import { initDrop } from "./drop.js";
 import { initJoystick } from "./joystick.js";
 import { initKeys } from "./keys.js";
-import { DEFAULT_TILES, initMap, loadMapLibrary, updatePosition } from "./map.js";
+import { initMap, loadMapLibrary, showConfiguredTiles, updatePosition } from "./map.js";
 import { initMessages, showError } from "./messages.js";
 import { initPanels } from "./panels.js";
 import { initPlans } from "./plans.js";
@@ -44,17 +44,6 @@ async function waitForBridge() {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return true;
-}
-
-// The tile template and its credit come from the configuration; the default otherwise.
-function tileSettings(config) {
-  if (config && typeof config.map_tiles === "string" && config.map_tiles) {
-    return {
-      url: config.map_tiles,
-      attribution: typeof config.map_tiles_attribution === "string" ? config.map_tiles_attribution : "",
-    };
-  }
-  return DEFAULT_TILES;
 }
 
 // A failure shown under a field goes once the user changes what it was about.
@@ -97,7 +86,8 @@ async function start() {
   initSettings();
   if (state.status || status) setStatus(state.status || status);
 
-  await initMap(document.getElementById("map"), tileSettings(config), startAt);
+  await initMap(document.getElementById("map"), startAt);
+  showConfiguredTiles(config);
   onStatus(updatePosition);
   initRoute();
   initPlans();

@@ -16,10 +16,12 @@ export function loadMapLibrary() {
   return library;
 }
 
-export const DEFAULT_TILES = {
-  url: "https://tile.openstreetmap.org/{z}/{x}/{y}.png",
-  attribution: "© OpenStreetMap contributors",
-};
+// Why the map has no tiles, in the words the map shows over its blank background.
+const BLANK_WHILE_PAUSED = "The map is blank because config.json cannot be read, and until it can, Velorin " +
+  "loads no map tiles. Fix the file and choose \u201cCheck the file again\u201d, or choose \u201cUse the " +
+  "built-in services\u201d.";
+const BLANK_WITHOUT_ADDRESS = "The map is blank because config.json names no map tile address. Set " +
+  "services.map_tiles in config.json, or remove it to use the built-in tiles, then restart Velorin.";
 
 const START_ZOOM = 15;
 
@@ -30,6 +32,7 @@ let clickHandler = null;
 let nextClick = null;      // a one-off handler (picking a point for a favourite, say)
 let placedOnce = false;
 let lastUserMove = 0;
+let tileLayer = null;
 const layers = {};
 
 function positionIcon() {
@@ -50,7 +53,7 @@ function numberedIcon(text, kind) {
   return L.divIcon({ className: "stop-marker-icon", html: root, iconSize: [24, 24], iconAnchor: [12, 12] });
 }
 
-export async function initMap(container, tiles, start) {
+export async function initMap(container, start) {
   await loadMapLibrary();
   map = L.map(container, {
     zoomControl: true,
@@ -59,16 +62,6 @@ export async function initMap(container, tiles, start) {
     worldCopyJump: true,
   }).setView([start.lat, start.lon], START_ZOOM);
   map.attributionControl.setPrefix(false);
-
-  // Tiles are decoration: the map keeps working (clicks, markers) when none load.
-  const layer = L.tileLayer(tiles.url, {
-    maxZoom: 19,
-    crossOrigin: false,
-    className: "map-tiles",
-  });
-  layer.getAttribution = () => escapeHtml(tiles.attribution || "");
-  layer.on("tileerror", () => container.classList.add("tiles-offline"));
-  layer.addTo(map);
 
   layers.paths = L.layerGroup().addTo(map);
   layers.stops = L.layerGroup().addTo(map);
@@ -99,6 +92,36 @@ export async function initMap(container, tiles, start) {
     lastUserMove = performance.now();
   });
   return map;
+}
+
+// The tiles the program's client configuration names: none, with the reason on the map,
+// when it names no address (while config.json cannot be read it gives none, so nothing
+// leaves this computer). Called again when the configuration changes.
+export function showConfiguredTiles(config) {
+  if (!map) return;
+  tileLayer?.remove();
+  tileLayer = null;
+  const url = typeof config?.map_tiles === "string" ? config.map_tiles : "";
+  let blank = "";
+  if (url) {
+    // Tiles are decoration: the map keeps working (clicks, markers) when none load.
+    const container = map.getContainer();
+    container.classList.remove("tiles-offline");
+    tileLayer = L.tileLayer(url, { maxZoom: 19, crossOrigin: false, className: "map-tiles" });
+    const attribution = typeof config.map_tiles_attribution === "string" ? config.map_tiles_attribution : "";
+    tileLayer.getAttribution = () => escapeHtml(attribution);
+    tileLayer.on("tileerror", () => container.classList.add("tiles-offline"));
+    tileLayer.addTo(map);
+  } else if (config?.services_paused) {
+    blank = BLANK_WHILE_PAUSED;
+  } else if (config && "map_tiles" in config) {
+    blank = BLANK_WITHOUT_ADDRESS;
+  }
+  const note = document.getElementById("map-blank");
+  if (note) {
+    note.textContent = blank;
+    note.hidden = !blank;
+  }
 }
 
 function escapeHtml(text) {

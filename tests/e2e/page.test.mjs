@@ -505,10 +505,13 @@ describe("the page in the Velorin window", () => {
     await waitFor("the shortcuts to close", async () => !(await shown("help")));
   });
 
-  it("names the error in a broken config.json at start, and clears the notice once the file is fixed", async () => {
+  test("names the error in a broken config.json at start, and loads no tiles until the file is fixed", async () => {
     const configFile = path.join(dir, "Velorin", "config.json");
     const good = fs.readFileSync(configFile, "utf8");
+    const tilesLoaded = () => driver.executeScript(
+      "return [...document.querySelectorAll('.map-tiles img')].some((i) => i.complete && i.naturalWidth === 256)");
     assert.equal(await byId("config-notice").isDisplayed(), false);
+    assert.equal(await byId("map-blank").isDisplayed(), false);
     // The user breaks the file (a comma too many) and the program starts again: the
     // page shows where the error is.
     fs.writeFileSync(configFile, good.replace(/"\n  }/, '",\n  }'));
@@ -518,9 +521,16 @@ describe("the page in the Velorin window", () => {
       (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
     await waitFor("the notice", async () => byId("config-notice").isDisplayed());
     assert.match(await text("config-notice-text"), /config\.json line \d+, column \d+: syntax error/);
+    // Nothing leaves the computer, tiles included: the map has no tile to ask for, and says why.
+    assert.equal(await driver.executeScript("return document.querySelectorAll('.map-tiles, .map-tiles img').length"), 0);
+    assert.match(await text("map-blank"), /^The map is blank because config\.json cannot be read.*Check the file again/);
+    await screenshot("config-paused");
 
+    // Fixed and read again: the tiles come back without a restart.
     fs.writeFileSync(configFile, good);
     await byId("config-reload").click();
     await waitFor("the notice to go", async () => !(await byId("config-notice").isDisplayed()));
+    await waitFor("map tiles to load again", tilesLoaded);
+    assert.equal(await byId("map-blank").isDisplayed(), false);
   });
 });

@@ -160,6 +160,12 @@ TEST(ConfigCommands, AnUnreadableConfigIsReportedAndPausesLookUpsUntilFixedOrDis
             R"({"status": 503, "data": {"detail": "Search is unavailable right now (web services are paused while )"
             R"(config.json cannot be read)."}})");
   EXPECT_EQ(web.requests().size(), 0u);
+  // The page gets no tile address either, so the map asks nobody for tiles.
+  const auto tiles = [&t] {
+    json client = t.call("GET", "/api/config/client")["data"];
+    return std::make_tuple(client["map_tiles"], client["map_tiles_attribution"], client["services_paused"]);
+  };
+  EXPECT_EQ(tiles(), std::make_tuple(json(""), json(""), json(true)));
 
   // Fixed: read again, the user's own service answers.
   write_file_atomically(paths::user_config(), R"({"services": {"nominatim": ")" + web.base_url() + R"(/nominatim"}})");
@@ -168,6 +174,9 @@ TEST(ConfigCommands, AnUnreadableConfigIsReportedAndPausesLookUpsUntilFixedOrDis
                 R"(", "dismissed": false, "services_paused": false}})");
   EXPECT_EQ(t.call("POST", "/api/search", {{"q", "Paris"}})["status"], 200);
   EXPECT_EQ(web.count(fake_web::Service::nominatim_search), 1u);
+  const auto built_in_tiles = std::make_tuple(json("https://tile.openstreetmap.org/{z}/{x}/{y}.png"),
+                                              json("\u00a9 OpenStreetMap contributors"), json(false));
+  EXPECT_EQ(tiles(), built_in_tiles);
 
   // Broken again and dismissed: the built-in services until the next start.
   write_file_atomically(paths::user_config(), "{");
@@ -176,6 +185,7 @@ TEST(ConfigCommands, AnUnreadableConfigIsReportedAndPausesLookUpsUntilFixedOrDis
   EXPECT_EQ(status["problem"], "config.json line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal");
   EXPECT_EQ(status["dismissed"], true);
   EXPECT_EQ(status["services_paused"], false);
+  EXPECT_EQ(tiles(), built_in_tiles);
   tests::restore_web_defaults();
 }
 
@@ -184,7 +194,7 @@ TEST(DeviceCommands, ClientConfigAndAppSettings) {
   EXPECT_EQ(t.text("GET", "/api/config/client"),
             R"({"status": 200, "data": {"maptiler_key": "", "support_url": "https://velorin.app/support", )"
             R"("map_tiles": "https://tile.openstreetmap.org/{z}/{x}/{y}.png", )"
-            R"("map_tiles_attribution": "\u00a9 OpenStreetMap contributors"}})");
+            R"("map_tiles_attribution": "\u00a9 OpenStreetMap contributors", "services_paused": false}})");
 
   EXPECT_EQ(t.call("GET", "/api/app/settings")["data"]["hardware_acceleration"], true);
   EXPECT_EQ(t.call("POST", "/api/app/settings", {{"hardware_acceleration", false}})["data"]["hardware_acceleration"], false);

@@ -57,10 +57,15 @@ std::string support_url() { return string_field(config::CONFIG(), "support_url")
 json client_config(Api&, const json&) {
   // The map's tiles follow the configuration too; the page's content policy is built from
   // the same value (app start-up), so the tiles the page is told to load are allowed.
+  // While config.json cannot be read the page gets no tile address: the tiles wait, as
+  // every web service does, until the file reads well or the problem is dismissed.
+  const bool paused = config::status().services_paused();
   return json{{"maptiler_key", config::maptiler_key()},
               {"support_url", support_url()},
-              {"map_tiles", config::service_url("map_tiles")},
-              {"map_tiles_attribution", string_field(field(config::CONFIG(), "services"), "map_tiles_attribution")}};
+              {"map_tiles", paused ? std::string() : config::service_url("map_tiles")},
+              {"map_tiles_attribution",
+               paused ? std::string() : string_field(field(config::CONFIG(), "services"), "map_tiles_attribution")},
+              {"services_paused", paused}};
 }
 
 std::optional<json> update_record() {

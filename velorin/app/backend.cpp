@@ -80,7 +80,9 @@ Backend::~Backend() {
     work_.reset();
     engine_thread_.join();
   }
-  // A blocking call still under way finishes before the objects it works for go.
+  // A blocking call still under way finishes before the objects it works for go; a
+  // developer image download would hold it for minutes.
+  developer_images_->stop_downloads();
   device_workers_.join();
   plan_workers_.join();
   // A task whose blocking call ended only now resumes here, still before its engine goes
@@ -293,6 +295,7 @@ std::optional<std::string> Backend::save_last_position() {
 }
 
 void Backend::shutdown(bool restore_gps) {
+  developer_images_->stop_downloads();  // the program is ending: no one waits for an image
   save_last_position();
   if (restore_gps && engine_->mode() != EngineMode::idle) {
     try {

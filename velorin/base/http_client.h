@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTP client of Velorin: a blocking GET whose reply must be JSON (routing,
-// address search, IP location and place information), and a plain POST (the developer
-// image signing request).
+// address search, IP location and place information), a plain POST (the developer image
+// signing request), and a download streamed to a file under a size cap (developer images).
 //
 // Any thread may call it, several at once; each call has a curl handle to itself, and
 // connections are kept open between calls so that the next request to the same server
@@ -66,17 +66,32 @@ std::string user_agent();
 std::string post_text(const std::string& url, const std::string& body, const GetOptions& options);
 
 struct DownloadOptions {
+  Headers headers;
+  // As for GetOptions: nothing arriving for this long, or the whole download taking this
+  // long, ends it.
   std::chrono::milliseconds no_progress_timeout{20000};
-  std::uint64_t max_bytes = 4ull * 1024 * 1024 * 1024;
-  // Bytes received so far and the announced size; called on the calling thread.
+  std::chrono::milliseconds deadline{std::chrono::minutes(30)};
+  // The most bytes the file may have. A larger announced size is refused before a byte is
+  // written; a reply that goes on past it is cut off there.
+  std::uint64_t max_bytes = MAX_REPLY_BYTES;
+  // Bytes written so far and the announced size; called on the calling thread as the
+  // bytes arrive.
   std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+  // Asked several times a second; true ends the download.
+  std::function<bool()> cancelled;
 };
 
-// GETs `url` (http or https only; redirects followed) into `destination`. The bytes go to
-// a file beside it ("<name>.part"), which replaces the destination only when the transfer
-// is complete, the server announced its size and exactly that many bytes arrived; on any
-// failure the partial file is removed and RequestError thrown. Nothing downloaded is run.
+// GETs `url` (http or https only; redirects followed) into `destination`, streaming the
+// body to a file beside it ("<name>.part", owner-only) that replaces the destination only
+// when the transfer is complete: a 2xx status, not a web page (text/html), the size
+// announced, not empty, within max_bytes, and exactly that many bytes arrived and written
+// to the disk. The destination's folder must exist. On any failure the partial file is
+// removed and RequestError thrown with the reason ("the server sent more than 4 KiB").
+// Nothing downloaded is run. Not while the configuration pauses web services.
 void download_file(const std::string& url, const std::filesystem::path& destination, const DownloadOptions& options);
+
+// "64 bytes", "4 KiB", "128 MiB", "2.5 GiB": a size in a sentence.
+std::string byte_size_text(std::uint64_t bytes);
 
 // Closes the connections kept open for later requests; for tests that stop a server.
 void drop_idle_connections();

@@ -4,6 +4,7 @@
 // version, as in "16.4 (20E238)") and a personalized bundle (Image.dmg, BuildManifest.plist
 // and Image.dmg.trustcache, in the folder itself or one level down). Reads the file system
 // only; any thread.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,22 @@
 #include "velorin/ios/image_mounter.h"
 
 namespace velorin::ios {
+
+// The files of each kind of image, as a folder and a download source name them, with the
+// most bytes each may have; the image itself comes last.
+struct DeveloperImageFile {
+  const char* name;
+  std::uint64_t max_bytes;
+};
+inline constexpr DeveloperImageFile signed_image_files[] = {
+    {"DeveloperDiskImage.dmg.signature", max_signature_bytes},
+    {"DeveloperDiskImage.dmg", max_developer_disk_image_bytes},
+};
+inline constexpr DeveloperImageFile personalized_image_files[] = {
+    {"BuildManifest.plist", max_build_manifest_bytes},
+    {"Image.dmg.trustcache", max_trust_cache_bytes},
+    {"Image.dmg", max_personalized_image_bytes},
+};
 
 struct DeveloperImageFolder {
   std::vector<DeveloperDiskImage> signed_images;  // by version, oldest first

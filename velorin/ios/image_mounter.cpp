@@ -58,7 +58,13 @@ std::uint64_t uint_item(plist_t dict, const char* key) {
   return value;
 }
 
-std::string read_whole(const std::filesystem::path& path, const char* what) {
+// A small file of the image, read whole once its size shows it can be one.
+std::string read_whole(const std::filesystem::path& path, const char* what, std::uint64_t max_bytes) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > max_bytes)
+    throw DeviceError(DeviceErrorCode::no_image_fits,
+                      fmt::format("the {} {} has {} bytes, more than such a file ever has", what, path.string(), size));
   auto bytes = read_file(path);
   if (!bytes) throw DeviceError(DeviceErrorCode::no_image_fits, fmt::format("cannot read the {} {}", what, path.string()));
   return std::move(*bytes);
@@ -190,7 +196,7 @@ void require_developer_mode(ImageMounterClient& mounter) {
 bool mount_developer_disk_image(ImageMounterClient& mounter, const DeveloperDiskImage& image,
                                 const MountOptions& options) {
   if (!mounter.lookup_image(developer_image_type).empty()) return false;
-  const std::string signature = read_whole(image.signature, "image signature");
+  const std::string signature = read_whole(image.signature, "image signature", max_signature_bytes);
   mounter.upload(developer_image_type, image.image, signature, options.progress);
   mounter.mount(developer_image_type, signature);
   mounter.hangup();
@@ -201,9 +207,9 @@ bool mount_personalized_image(ImageMounterClient& mounter, const PersonalizedIma
                               const MountOptions& options) {
   require_developer_mode(mounter);
   if (!mounter.lookup_image(personalized_image_type).empty()) return false;
-  PlistNode manifest = parse_plist(read_whole(bundle.build_manifest, "build manifest"));
+  PlistNode manifest = parse_plist(read_whole(bundle.build_manifest, "build manifest", max_build_manifest_bytes));
   if (!manifest) throw DeviceError(DeviceErrorCode::no_image_fits, "the personalized image's build manifest is unreadable");
-  const std::string trust_cache = read_whole(bundle.trust_cache, "trust cache");
+  const std::string trust_cache = read_whole(bundle.trust_cache, "trust cache", max_trust_cache_bytes);
   const PersonalizationIdentifiers device = mounter.personalization_identifiers();
   const std::string nonce = mounter.personalization_nonce();
   PlistNode request = build_signing_request(manifest.get(), device, nonce);

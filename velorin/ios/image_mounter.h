@@ -58,6 +58,16 @@ class ImageMounterClient {
   std::unique_ptr<PlistChannel> channel_;
 };
 
+// The most bytes each file of an image may have, well above the sizes of Apple's (a
+// signature is 128 bytes, a developer disk image some tens of MiB, the personalized image a
+// little more, its manifest and trust cache some KiB): a larger file is no image's, and is
+// neither downloaded nor read.
+inline constexpr std::uint64_t max_signature_bytes = 4 * 1024;
+inline constexpr std::uint64_t max_developer_disk_image_bytes = 128ull * 1024 * 1024;
+inline constexpr std::uint64_t max_personalized_image_bytes = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t max_build_manifest_bytes = 16ull * 1024 * 1024;
+inline constexpr std::uint64_t max_trust_cache_bytes = 16ull * 1024 * 1024;
+
 // A signed image of one iOS version: DeveloperDiskImage.dmg and its .signature.
 struct DeveloperDiskImage {
   std::string version;  // "16.4": the folder's major.minor

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -33,6 +36,7 @@ Service service_of(const std::string& path) {
       {"/ip2/", Service::ip_secondary},
       {"/meteo/", Service::open_meteo},
       {"/tiles/", Service::map_tiles},
+      {"/files/", Service::files},
       {"/raw/", Service::raw},
       {"/redirect/", Service::redirect},
   };
@@ -260,6 +264,7 @@ const char* service_name(Service service) {
     case Service::ip_secondary: return "ip_secondary";
     case Service::open_meteo: return "open_meteo";
     case Service::map_tiles: return "map_tiles";
+    case Service::files: return "files";
     case Service::raw: return "raw";
     case Service::redirect: return "redirect";
     case Service::unknown: return "unknown";
@@ -376,6 +381,16 @@ void FakeWebServer::reset() {
   requests_.clear();
 }
 
+void FakeWebServer::serve_files(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  files_root_ = std::move(folder);
+}
+
+std::uint64_t FakeWebServer::oversized_bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return oversized_sent_;
+}
+
 std::vector<Request> FakeWebServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -450,6 +465,34 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
     });
     return;
   }
+  if (b.failure == Failure::oversized || b.failure == Failure::oversized_unannounced) {
+    // Zeros until the client goes or all are sent; counted as they leave.
+    auto left = std::make_shared<std::uint64_t>(b.oversized_bytes);
+    const bool chunked = b.failure == Failure::oversized_unannounced;
+    auto send = [this, left, chunked](size_t, httplib::DataSink& sink) {
+      static const std::string zeros(64 * 1024, '\0');
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+      }
+      const size_t n = static_cast<size_t>(std::min<std::uint64_t>(*left, zeros.size()));
+      if (!sink.write(zeros.data(), n)) return false;
+      *left -= n;
+      {
+        std::lock_guard lock(mutex_);
+        oversized_sent_ += n;
+      }
+      if (*left == 0 && chunked) sink.done();
+      return true;
+    };
+    if (chunked) {
+      res.set_chunked_content_provider("application/octet-stream", send);
+    } else {
+      res.set_content_provider(static_cast<size_t>(b.oversized_bytes), "application/octet-stream",
+                               [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+    }
+    return;
+  }
   if (b.failure == Failure::slow) {
     wait(std::chrono::seconds(30));
     res.status = 504;
@@ -471,6 +514,22 @@ void FakeWebServer::handle(const httplib::Request& req, httplib::Response& res) 
       return;
     }
     res.set_content(tile_png(std::stoi(m[1]), std::stol(m[2]), std::stol(m[3])), "image/png");
+    return;
+  }
+  if (service == Service::files && b.failure == Failure::none) {
+    std::filesystem::path root;
+    {
+      std::lock_guard lock(mutex_);
+      root = files_root_;
+    }
+    const std::filesystem::path inside = std::filesystem::path(req.path.substr(std::string("/files/").size()));
+    std::ifstream in(root / inside, std::ios::binary);
+    if (root.empty() || inside.lexically_normal().string().rfind("..", 0) == 0 || !in) {
+      res.status = 404;
+      res.set_content("no such file", "text/plain");
+      return;
+    }
+    res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
     return;
   }
   if (service == Service::redirect) {

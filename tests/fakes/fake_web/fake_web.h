@@ -9,11 +9,15 @@
 // real router snaps to a road. Every request is recorded (path, query, headers) before
 // it is answered. Each service can be told to fail: status 500, a body that is not JSON,
 // a reply missing a member the client needs, a route of a single point, a "no route"
-// answer, a reply slower than any client time-out, or one that trickles a byte at a time.
+// answer, a reply slower than any client time-out, one that trickles a byte at a time, or
+// one far larger than the file asked for. It also serves files from a folder (developer
+// disk images for a download source).
 //
 // Thread-safe: tests configure it while client threads talk to it.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +52,7 @@ enum class Service {
   ip_secondary,       // /ip2/json/
   open_meteo,         // /meteo/v1/forecast?...
   map_tiles,          // /tiles/<z>/<x>/<y>.png: a PNG image with z/x/y written on it
+  files,              // /files/<path>: the file at <path> under the folder given to serve_files()
   raw,                // /raw/...: {"ok": true}, for tests of the HTTP client itself
   redirect,           // /redirect/<rest>: 302 to /raw/<rest>
   unknown,            // anything else: 404
@@ -58,12 +63,14 @@ const char* service_name(Service service);
 enum class Failure {
   none,
   status_500,      // HTTP 500 with a text body
-  not_json,        // 200 with an HTML body
+  not_json,        // 200 with an HTML page (text/html), as a portal or an error page answers
   missing_member,  // 200 with JSON that lacks a member the client needs
   single_point,    // routers: a route of one point
   no_route,        // routers: the service's own "no route" answer (status 200)
   slow,            // no answer until the server stops (or 30 s pass)
   trickle,         // 200, then one byte of a never-ending body every `trickle_interval`
+  oversized,       // 200 announcing `oversized_bytes` and sending them, as fast as the client reads
+  oversized_unannounced,  // the same with no size announced (chunked)
 };
 
 struct Request {
@@ -82,6 +89,7 @@ struct Behaviour {
   Failure failure = Failure::none;
   std::chrono::milliseconds delay{0};  // before the reply
   std::chrono::milliseconds trickle_interval{5000};  // Failure::trickle
+  std::uint64_t oversized_bytes = 2ull * 1024 * 1024 * 1024;  // Failure::oversized*
   // Per request; overrides `delay` when set.
   std::function<std::chrono::milliseconds(const Request&)> delay_for;
   // Per request; overrides `failure` when set.
@@ -109,6 +117,10 @@ class FakeWebServer {
   void reply(Service service, json body, int status = 200);
   void delay(Service service, std::chrono::milliseconds delay);
   void reset();  // default behaviour everywhere, no recorded requests
+  // The folder Service::files serves (as application/octet-stream, with its size).
+  void serve_files(std::filesystem::path folder);
+  // Body bytes sent in all replies of Failure::oversized*, so a test sees where a client stopped.
+  std::uint64_t oversized_bytes_sent() const;
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(Service service) const;
@@ -129,6 +141,8 @@ class FakeWebServer {
   std::vector<Request> requests_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  std::filesystem::path files_root_;
+  std::uint64_t oversized_sent_ = 0;
 };
 
 // Encodes (latitude, longitude) pairs as an encoded polyline of precision 6.

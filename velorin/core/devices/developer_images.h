@@ -7,11 +7,14 @@
 //
 // Threads: mount() blocks and runs on a device worker; everything else may be called from
 // any thread.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "velorin/base/mutex.h"
@@ -24,7 +27,15 @@ struct MountProgress {
   std::uint64_t sent = 0;
   std::uint64_t total = 0;
   bool downloading = false;  // fetching the image from the download source first
+  // While downloading: the file on its way, and which of how many it is.
+  std::string file;
+  std::size_t file_number = 0;
+  std::size_t file_count = 0;
 };
+
+// What the device card says while a mount runs: "Downloading DeveloperDiskImage.dmg (2 of
+// 2): 3.5 of 20 MiB" or "Mounting the developer disk image...".
+std::string mount_progress_text(const MountProgress& progress);
 
 class DeveloperImages {
  public:
@@ -67,11 +78,27 @@ class DeveloperImages {
   // The mount running on this device, if one is.
   std::optional<MountProgress> mounting(const std::string& udid) const EXCLUDES(mutex_);
 
+  // Ends the download under way, if any, and refuses later ones: for the program's end,
+  // so that no worker waits on a download.
+  void stop_downloads() { downloads_stopped_ = true; }
+
  private:
+  // An image to mount; `downloaded` is its folder in the download store when it came from
+  // the download source, empty when from the chosen folder.
+  struct FoundImage {
+    ios::DeveloperImageChoice image;
+    std::filesystem::path downloaded;
+  };
+
   std::unique_ptr<ios::LockdownSession> open_session(const std::string& udid);
   // The image for this version, fetched from the download source when the chosen folder
-  // has none. Throws DeviceError no_image_fits with the folder's own sentence.
-  ios::DeveloperImageChoice find_image(const std::string& udid, const std::string& version) EXCLUDES(mutex_);
+  // has none. Throws DeviceError no_image_fits with the folder's own sentence, or with why
+  // the download failed.
+  FoundImage find_image(const std::string& udid, const std::string& version) EXCLUDES(mutex_, download_mutex_);
+  // Fetches each of `files` into <store>/<key>, whole and checked or not at all.
+  void download(const std::string& udid, const std::string& url_template, const std::filesystem::path& store,
+                const std::string& key, std::span<const ios::DeveloperImageFile> files)
+      REQUIRES(download_mutex_) EXCLUDES(mutex_);
 
   const bool folder_in_settings_;
   const std::shared_ptr<ios::DeviceServices> devices_;
@@ -81,6 +108,10 @@ class DeveloperImages {
   mutable Mutex mutex_;
   std::filesystem::path folder_ GUARDED_BY(mutex_);
   std::map<std::string, MountProgress> mounting_ GUARDED_BY(mutex_);
+  // One download at a time: a second phone of the same version waits, then finds the
+  // first one's image in the store.
+  Mutex download_mutex_;
+  std::atomic<bool> downloads_stopped_{false};
 };
 
 }  // namespace velorin

@@ -138,9 +138,7 @@ EngineStatus LocationEngine::status_locked(const std::optional<std::string>& dev
   if (device && s.readiness && s.readiness->first == *device) status.device_readiness = s.readiness->second;
   if (device && developer_images_) {
     if (auto mounting = developer_images_->mounting(*device)) {
-      status.device_readiness = DeviceReadiness{"mounting",
-                                                mounting->downloading ? "Downloading the developer disk image..."
-                                                                      : "Mounting the developer disk image...",
+      status.device_readiness = DeviceReadiness{"mounting", mount_progress_text(*mounting),
                                                 std::make_pair(mounting->sent, mounting->total)};
     }
   }
