@@ -22,7 +22,7 @@
 
 #include "bench/latency.h"
 #include "fakes/fake_iphone/fake_iphone.h"
-#include "support/selected_device.h"
+#include "support/feed_driver.h"
 #include "support/test_access.h"
 #include "support/worker_pools.h"
 #include "velorin/core/devices/device_manager.h"
@@ -64,19 +64,13 @@ void wait_for_journal(size_t count) {
   if (!fake().journal().wait_for_count(count, std::chrono::seconds(10))) throw std::runtime_error("no location");
 }
 
-// Our transport: the engine's send on the open session (the set-up happens before).
+// Our transport: one phone's feed on the open session (the set-up happens before), from the
+// offer of a position until the feed has sent it.
 void BM_OurTransportPerPosition(benchmark::State& state) {
   fake();
-  asio::io_context io;
-  ManualClock clock;
-  CooldownTracker cooldown(clock);
-  tests::SelectedDevice selected;
-  tests::WorkerPools workers;
-  LocationEngine engine(
-      io, cooldown, workers.engine(),
-      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
-  selected.select(engine, kUdid);
-  if (!run(io, LocationEngineTestAccess::send_to_device(engine, 48.85, 2.35))) {
+  tests::FeedDriver driver{ios::make_device_services()};
+  driver.select(kUdid);
+  if (!driver.send(48.85, 2.35)) {
     state.SkipWithError("the set-up failed");
     return;
   }
@@ -85,29 +79,22 @@ void BM_OurTransportPerPosition(benchmark::State& state) {
   for (auto _ : state) {
     lat += 0.00001;
     auto t0 = Steady::now();
-    bool ok = run(io, LocationEngineTestAccess::send_to_device(engine, lat, 2.35));
+    bool ok = driver.send(lat, 2.35);
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     if (!ok) state.SkipWithError("a send failed");
   }
   report(state, us, figures.ours_send_us);
-  run(io, engine.restore_device_gps());
+  driver.restore();
 }
 BENCHMARK(BM_OurTransportPerPosition)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The same, until the device has applied the position (the fake's journal has it).
 void BM_OurTransportUntilApplied(benchmark::State& state) {
   fake();
-  asio::io_context io;
-  ManualClock clock;
-  CooldownTracker cooldown(clock);
-  tests::SelectedDevice selected;
-  tests::WorkerPools workers;
-  LocationEngine engine(
-      io, cooldown, workers.engine(),
-      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected});
-  selected.select(engine, kUdid);
+  tests::FeedDriver driver{ios::make_device_services()};
+  driver.select(kUdid);
   fake().journal().clear();
-  if (!run(io, LocationEngineTestAccess::send_to_device(engine, 48.85, 2.35))) {
+  if (!driver.send(48.85, 2.35)) {
     state.SkipWithError("the set-up failed");
     return;
   }
@@ -118,12 +105,12 @@ void BM_OurTransportUntilApplied(benchmark::State& state) {
     size_t before = fake().journal().size();
     lat += 0.00001;
     auto t0 = Steady::now();
-    run(io, LocationEngineTestAccess::send_to_device(engine, lat, 2.35));
+    driver.send(lat, 2.35);
     wait_for_journal(before + 1);
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
   }
   report(state, us, figures.ours_applied_us);
-  run(io, engine.restore_device_gps());
+  driver.restore();
 }
 BENCHMARK(BM_OurTransportUntilApplied)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
@@ -188,7 +175,7 @@ void BM_AttachToTrustedRecord(benchmark::State& state) {
   fake();
   asio::io_context io;
   asio::thread_pool workers{1};
-  DeviceManager manager(ios::make_device_services(), workers);
+  DeviceManager manager(DeviceManager::Options{.services = ios::make_device_services()}, workers);
   std::vector<double> us;
   int n = 0;
   int listings = 0;

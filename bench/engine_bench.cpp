@@ -110,7 +110,7 @@ void pusher() {
   window.clear_scripts();
   auto t0 = Steady::now();
   for (int i = 0; i < 1000; ++i) {
-    BackendTestAccess::offer_state(backend, json{{"n", i}});
+    BackendTestAccess::state_changed(backend);
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000 * (i + 1)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -142,7 +142,7 @@ void teleport_to_journal() {
   api::Api api(&backend);
   backend.start();
   backend.wait_for_first_device_poll(15);
-  for (int i = 0; i < 100 && !backend.engine().get_status().active_device_id; ++i)
+  for (int i = 0; i < 100 && !backend.devices().active_device_id(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::vector<double> us;

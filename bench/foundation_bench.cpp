@@ -27,7 +27,7 @@ static void BM_GetStatusWithRoutePlan(benchmark::State& state) {
   ManualClock clock;
   CooldownTracker cooldown(clock);
   tests::WorkerPools workers;
-  LocationEngine engine(io, cooldown, workers.engine(), {.clock = &clock, .random = nullptr, .devices = nullptr});
+  LocationEngine engine(io, cooldown, workers.engine(), {.clock = &clock, .random = nullptr});
   std::vector<Leg> legs;
   for (int i = 0; i < 20; ++i) {
     Path path;

@@ -23,7 +23,7 @@
 #include "support/child_process.h"
 #include "support/fake_phones.h"
 #include "support/run_loop.h"
-#include "support/selected_device.h"
+#include "support/feed_driver.h"
 #include "support/temp_dir.h"
 #include "support/worker_pools.h"
 #include "velorin/core/devices/developer_images.h"
@@ -123,28 +123,21 @@ int main(int argc, char** argv) {
   // A rebooted iOS 17 phone: plugged in, then the first delivered location.
   fake.detach(kOld);
   auto services = ios::make_device_services();
-  DeveloperImages developer_images{{.folder = images, .signing_url = signing.url(), .devices = services}};
-  ManualClock clock;
-  asio::io_context io;
-  CooldownTracker cooldown{clock};
-  tests::SelectedDevice selected;
-  tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = nullptr, .devices = services, .selection = &selected,
-                         .developer_images = &developer_images}};
+  auto developer_images = std::make_shared<DeveloperImages>(
+      DeveloperImages::Options{.folder = images, .signing_url = signing.url(), .devices = services});
   std::vector<double> first_set;
   for (int i = 0; i < rounds + 2; ++i) {
     fake.attach(tests::phone_of_version(kNew, "17.5", "Bench phone"));  // plugged in after a reboot: no image, a fresh nonce
     const auto start = Steady::now();
-    selected.select(engine, std::string(kNew));
-    const TeleportResult result = tests::run_task(io, engine.teleport(48.8583701, 2.2944813));
+    tests::FeedDriver driver{services, developer_images};
+    driver.select(kNew);
+    const bool delivered = driver.send(48.8583701, 2.2944813);
     const double took = seconds_since(start);
-    if (!result.device_delivered) {
-      std::fprintf(stderr, "the first location was not delivered: %s\n", result.device_error.c_str());
+    if (!delivered) {
+      std::fprintf(stderr, "the first location was not delivered: %s\n", driver.last_delivery()->detail.c_str());
       return 1;
     }
     first_set.push_back(took);
-    selected.select(engine, std::nullopt);
     fake.detach(kNew);
   }
   std::printf("Rebooted iOS 17 phone plugged in to its first delivered location (mount included), median of %d: "

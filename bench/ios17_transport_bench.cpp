@@ -24,7 +24,7 @@
 #include "conformance/go_ios_agent.h"
 #include "fakes/fake_iphone/fake_iphone.h"
 #include "fakes/fake_iphone/ios17/ios17_support.h"
-#include "support/selected_device.h"
+#include "support/feed_driver.h"
 #include "support/test_access.h"
 #include "support/worker_pools.h"
 #include "velorin/core/movement/location_engine.h"
@@ -64,20 +64,12 @@ Phone& phone() {
 
 bool wait_for_journal(size_t count) { return phone().fake.journal().wait_for_count(count, std::chrono::seconds(10)); }
 
+// One phone's feed, as the device manager drives it.
 struct Engine {
-  asio::io_context io;
-  ManualClock clock;
-  CooldownTracker cooldown{clock};
-  tests::SelectedDevice selected;
-  tests::WorkerPools workers;
-  LocationEngine engine{
-      io,
-      cooldown,
-      workers.engine(),
-      {.clock = &clock, .random = nullptr, .devices = ios::make_device_services(), .selection = &selected}};
-  Engine() { selected.select(engine, kUdid); }
-  bool send(double lat, double lon) { return run(io, LocationEngineTestAccess::send_to_device(engine, lat, lon)); }
-  ~Engine() { run(io, engine.restore_device_gps()); }
+  tests::FeedDriver driver{ios::make_device_services()};
+  Engine() { driver.select(kUdid); }
+  bool send(double lat, double lon) { return driver.send(lat, lon); }
+  ~Engine() { driver.restore(); }
 };
 
 void BM_OurDvtChannelPerPosition(benchmark::State& state) {

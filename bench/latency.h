@@ -21,6 +21,12 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return result.get();
 }
 
+// Runs one task on a loop that another thread runs, and waits for its result.
+template <typename T>
+T run_on_thread(asio::io_context& io, asio::awaitable<T> task) {
+  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+}
+
 // The value at the fraction p (0..1) of the sorted samples; 0 without samples.
 inline double percentile(std::vector<double> samples, double p) {
   if (samples.empty()) return 0;

@@ -31,7 +31,8 @@ class BackendTest : public tests::FakeIphoneTest {
   }
   void TearDown() override { t.reset(); }
 
-  json engine_status() { return api::status_json(t->backend->engine().get_status()); }
+  json engine_status() { return t->backend->status_record(); }
+  size_t listed() { return t->call("GET", "/api/devices")["data"]["devices"].size(); }
   json call(const std::string& method, const std::string& path, const json& body = json::object()) {
     json reply = t->call(method, path, body);
     EXPECT_EQ(reply["status"], 200) << method << " " << path << ": " << reply;
@@ -94,20 +95,22 @@ TEST_F(BackendUnplugTest, RouteMovesThePhoneAndItFollowsThroughAnUnplugging) {
     return !seen.empty() && std::abs(seen.back().latitude - s["lat"].get<double>()) < 0.0003;
   }));
 
-  // Unplugged: the multiplexer reports it and the poller lists at once; until then each
-  // send fails with one warning. The movement goes on, and the engine, left without a
-  // device, sends nothing.
+  // Unplugged: the multiplexer reports it and the poller lists at once; the phone stays
+  // chosen, nothing is sent to it and the status says so. The movement goes on.
   fake.detach(kUdid);
   const double lat_at_unplug = engine_status()["lat"].get<double>();
-  ASSERT_TRUE(eventually([&] { return engine_status()["active_device_id"].is_null(); }));
+  ASSERT_TRUE(eventually([&] { return listed() == 0; }));
+  EXPECT_EQ(engine_status()["active_device_id"], kUdid);
+  ASSERT_TRUE(eventually([&] { return engine_status()["delivery"]["state"] == "disconnected"; }));
+  EXPECT_EQ(engine_status()["delivery"]["message"],
+            "Your iPhone is disconnected. The route goes on on the map; plug it back in to follow it.");
   EXPECT_TRUE(eventually([&] { return engine_status()["lat"].get<double>() > lat_at_unplug; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a send already under way ends
   const size_t warned = warnings();
-  EXPECT_LE(warned, 25u);  // at most one per pass
+  EXPECT_LE(warned, 3u);  // a send under way when it went, and none after
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(warnings(), warned);
 
-  // Plugged back: the poller hands it to the engine and delivery resumes.
+  // Plugged back: it rejoins at the newest position and follows again.
   const size_t delivered = events().size();
   fake.attach(phone(kUdid, "Test phone", "iPhone14,5", "16.7.2"));
   ASSERT_TRUE(eventually([&] { return events().size() > delivered; }));
@@ -116,10 +119,10 @@ TEST_F(BackendUnplugTest, RouteMovesThePhoneAndItFollowsThroughAnUnplugging) {
 
 TEST_F(BackendDeviceWatchTest, APhoneUnpluggedAndPluggedInIsSeenWithoutWaitingForThePoll) {
   fake.detach(kUdid);
-  ASSERT_TRUE(eventually([&] { return engine_status()["active_device_id"].is_null(); }));
+  ASSERT_TRUE(eventually([&] { return listed() == 0; }));
 
   fake.attach(phone(kUdid, "Test phone", "iPhone14,5", "16.7.2"));
-  ASSERT_TRUE(eventually([&] { return engine_status()["active_device_id"] == kUdid; }));
+  ASSERT_TRUE(eventually([&] { return listed() == 1; }));
   json reply = call("POST", "/api/teleport", {{"lat", 35.6586}, {"lon", 139.7454}});
   EXPECT_EQ(reply["device_delivered"], true) << reply;
 }

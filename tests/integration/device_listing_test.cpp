@@ -1,12 +1,11 @@
 // Our device client and the device manager against the fake iPhone: listing, names,
-// locked and untrusted devices, the info cache, the active device, cable and network.
+// locked and untrusted devices, reads at every listing, the choice, cable and network.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "support/fake_iphone_fixture.h"
 #include "support/run_loop.h"
-#include "support/test_access.h"
 #include "velorin/core/devices/device_manager.h"
 
 namespace velorin {
@@ -23,18 +22,24 @@ class DeviceListingTest : public tests::FakeIphoneTest {
   std::vector<DeviceRecord> list() { return tests::run_task(io, manager.list_devices()); }
   asio::io_context io;
   asio::thread_pool workers{1};
-  DeviceManager manager{services, workers};
+  // The listing alone: a chosen phone's feed would open sessions of its own.
+  DeviceManager manager{DeviceManager::Options{.services = services, .prepare_chosen = false}, workers};
 };
 
 TEST_F(DeviceListingTest, TrustedWorkPhone) {
   fake.attach(phone(kWork, "Work phone", "iPhone16,2", "17.4"));
   auto records = list();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].dump(),
+  json listed = json::object();
+  for (const char* key : {"id", "platform", "connection_type", "name", "model", "ios_version", "version", "trusted",
+                          "developer_mode"})
+    listed[key] = records[0][key];
+  EXPECT_EQ(listed.dump(),
             json::parse(R"j({"id":"00008130-001A2B3C4D5E6F70","platform":"iOS","connection_type":"USB",
                             "name":"Work phone (iPhone 15 Pro Max)","model":"iPhone 15 Pro Max",
                             "ios_version":"17.4","version":"iOS 17.4","trusted":true,"developer_mode":true})j")
                 .dump());
+  EXPECT_EQ(records[0]["chosen"], true);  // alone: chosen
   EXPECT_EQ(manager.active_device_id(), kWork);
 }
 
@@ -64,10 +69,11 @@ TEST_F(DeviceListingTest, LockedDeviceAsksToUnlockAndTrust) {
     EXPECT_EQ(e.code(), ios::DeviceErrorCode::locked);
   }
   auto record = list().at(0);
-  EXPECT_EQ(record["name"], "iPhone \u2014 unlock it and tap Trust");
+  EXPECT_EQ(record["name"], "Locked iPhone");
   EXPECT_EQ(record["version"], "Locked");
   EXPECT_EQ(record["model"], "Apple device");
   EXPECT_EQ(record["trusted"], false);
+  EXPECT_EQ(record["readiness"]["message"], "Unlock your iPhone.");
 }
 
 TEST_F(DeviceListingTest, UntrustedDeviceTurnsTrustedAtTheNextListing) {
@@ -75,19 +81,23 @@ TEST_F(DeviceListingTest, UntrustedDeviceTurnsTrustedAtTheNextListing) {
   untrusted.trust = TrustState::untrusted;
   fake.attach(untrusted);
   auto record = list().at(0);
-  EXPECT_EQ(record["name"], "iPhone \u2014 unlock it and tap Trust");
+  EXPECT_EQ(record["name"], "iPhone waiting for Trust");
   EXPECT_EQ(record["trusted"], false);
+  EXPECT_EQ(record["readiness"]["message"], "Tap Trust on your iPhone, then enter its passcode.");
   EXPECT_EQ(list().at(0)["trusted"], false);  // asked again at every listing
 
   fake.set_trust(kWork, TrustState::trusted);  // the user taps Trust
   record = list().at(0);
   EXPECT_EQ(record["name"], "Work phone (iPhone 15 Pro Max)");
   EXPECT_EQ(record["trusted"], true);
-  int sessions = fake.counters().sessions_started(kWork);
-  EXPECT_EQ(sessions, 1);
-  list();
-  list();
-  EXPECT_EQ(fake.counters().sessions_started(kWork), sessions);  // the trusted record is kept
+  // Read again at each listing: a renamed or updated phone shows as it is now.
+  fake.configure(kWork, [](fake_iphone::DeviceConfig& c) {
+    c.name = "Renamed";
+    c.product_version = "17.5";
+  });
+  record = list().at(0);
+  EXPECT_EQ(record["name"], "Renamed (iPhone 15 Pro Max)");
+  EXPECT_EQ(record["version"], "iOS 17.5");
 }
 
 TEST_F(DeviceListingTest, DeviceThatPairsWhenTheUserAcceptsTheDialog) {
@@ -95,56 +105,49 @@ TEST_F(DeviceListingTest, DeviceThatPairsWhenTheUserAcceptsTheDialog) {
   untrusted.trust = TrustState::untrusted;
   untrusted.trust_after_pairing_dialog = true;
   fake.attach(untrusted);
-  EXPECT_EQ(list().at(0)["version"], "Locked");  // the dialog is showing
+  EXPECT_EQ(list().at(0)["version"], "Not trusted");  // the dialog is showing
   EXPECT_EQ(list().at(0)["version"], "iOS 17.4");  // our pairing went through
   EXPECT_TRUE(fake.pair_record(kWork).has_value());
 }
 
-TEST_F(DeviceListingTest, ActiveDeviceUnpluggedGivesWayToTheFirstRemaining) {
+TEST_F(DeviceListingTest, AChosenPhoneUnpluggedGivesItsPlaceToNoOther) {
   fake.attach(phone(kWork, "Work phone", "iPhone16,2", "17.4"));
   fake.attach(phone(kOther, "Spare", "iPhone14,5", "16.7.2"));
   auto records = list();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(manager.active_device_id(), kWork);
+  EXPECT_EQ(manager.active_device_id(), std::nullopt);  // two phones: the user chooses
   ASSERT_TRUE(manager.select_device(kOther));
   EXPECT_EQ(manager.get_active_device().value()["name"], "Spare (iPhone 13)");
 
   fake.detach(kOther);
   records = list();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(manager.active_device_id(), kWork);
+  EXPECT_EQ(records[0]["chosen"], false);
+  EXPECT_EQ(manager.chosen_device_ids(), std::vector<std::string>{kOther});
 
   fake.attach(phone(kOther, "Spare", "iPhone14,5", "16.7.2"));
   EXPECT_EQ(list().size(), 2u);
-  EXPECT_EQ(manager.active_device_id(), kWork);
-
-  fake.detach(kWork);
-  fake.detach(kOther);
-  EXPECT_TRUE(list().empty());
-  EXPECT_EQ(manager.active_device_id(), std::nullopt);
+  EXPECT_EQ(manager.get_active_device().value()["id"], kOther);
 }
 
-TEST_F(DeviceListingTest, OneDeviceOverCableAndNetwork) {
+TEST_F(DeviceListingTest, OneDeviceOverCableAndNetworkIsListedOnceByTheCable) {
   auto usb = phone(kWork, "Work phone", "iPhone16,2", "17.4");
   auto network = usb;
   network.connection = ConnectionType::network;
   fake.attach(usb);
   fake.attach(network);
   auto records = list();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["id"], kWork);
-  EXPECT_EQ(records[1]["id"], kWork);
   EXPECT_EQ(records[0]["connection_type"], "USB");
-  EXPECT_EQ(records[1]["connection_type"], "Network");
-  EXPECT_EQ(records[1]["name"], "Work phone (iPhone 15 Pro Max)");
+  EXPECT_EQ(records[0]["name"], "Work phone (iPhone 15 Pro Max)");
 
-  // Each connection type reaches the device on its own.
-  json over_network = tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "Network"));
-  EXPECT_EQ(over_network["trusted"], true);
+  // Off the cable, it is still reached over the network.
   fake.detach(kWork, ConnectionType::usb);
-  EXPECT_EQ(tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "USB"))["trusted"], false);
-  EXPECT_EQ(tests::run_task(io, DeviceManagerTestAccess::get_ios_device_info(manager, kWork, "Network"))["trusted"],
-            true);
+  records = list();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["connection_type"], "Network");
+  EXPECT_EQ(records[0]["trusted"], true);
 }
 
 TEST_F(DeviceListingTest, NoMultiplexerGivesAnEmptyList) {
@@ -152,7 +155,7 @@ TEST_F(DeviceListingTest, NoMultiplexerGivesAnEmptyList) {
   ASSERT_EQ(list().size(), 1u);
   fake.stop();
   EXPECT_TRUE(list().empty());
-  EXPECT_EQ(manager.active_device_id(), std::nullopt);
+  EXPECT_EQ(manager.get_active_device(), std::nullopt);
 }
 
 TEST_F(DeviceListingTest, TwoWorkersUseTwoDevicesAtOnce) {

@@ -1,4 +1,4 @@
-// The engine's location transport on devices with iOS 17 or later, our tunnel client
+// One phone's feed on devices with iOS 17 or later, our tunnel client
 // against the fake iPhone's device side: CoreDeviceProxy, discovery, the developer tools
 // location channel kept across sends, a dropped tunnel replaced within one send, restore
 // over the open channel, and the failures a user meets (no developer image, a refused
@@ -9,12 +9,7 @@
 #include "fakes/fake_iphone/ios17/ios17_support.h"
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
-#include "support/run_loop.h"
-#include "support/selected_device.h"
-#include "support/test_access.h"
-#include "support/worker_pools.h"
-#include "velorin/api/status_json.h"
-#include "velorin/core/movement/location_engine.h"
+#include "support/feed_driver.h"
 
 namespace velorin {
 namespace {
@@ -28,11 +23,9 @@ constexpr const char* kDvtService = "com.apple.instruments.dtservicehub";
 
 class Ios17TransportTest : public tests::FakeIphoneTest {
  protected:
-  bool send(double lat, double lon) {
-    return tests::run_task(io, LocationEngineTestAccess::send_to_device(engine, lat, lon));
-  }
-  void select(const std::string& udid) { selected.select(engine, udid); }
-  void restore() { tests::run_task(io, engine.restore_device_gps()); }
+  bool send(double lat, double lon) { return driver.send(lat, lon); }
+  void select(const std::string& udid) { driver.select(udid); }
+  bool restore() { return driver.restore().cleared; }
   std::vector<LocationEvent> events() { return fake.journal().events_for(kUdid); }
   bool wait_for_events(size_t n) { return wait_for_events_of(kUdid, n); }
   fake_iphone::ios17::CoreDeviceProxyCounters tunnel() { return ios17.device(kUdid).counters(); }
@@ -49,19 +42,13 @@ class Ios17TransportTest : public tests::FakeIphoneTest {
   // take the tunnel as some do.
   fake_iphone::ios17::Ios17Support ios17{fake, {.minimum_major_version = 0}};
   tests::LogCapture log;
-  ManualClock clock;
-  asio::io_context io;
-  CooldownTracker cooldown{clock};
-  tests::SelectedDevice selected;
-  tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = nullptr, .devices = services, .selection = &selected}};
+  tests::FeedDriver driver{services};
 };
 
 TEST_F(Ios17TransportTest, TunnelRouteSetsThroughTheDeveloperToolsChannelAndKeepsItOpen) {
   attach("17.5");
-  json status = api::teleport_json(tests::run_task(io, engine.teleport(48.8583701, 2.2944813)));
-  EXPECT_EQ(status["device_delivered"], true);
+  EXPECT_TRUE(send(48.8583701, 2.2944813));
+  EXPECT_EQ(driver.last_delivery()->outcome, Delivery::Outcome::delivered);  // the channel answers each one
   EXPECT_TRUE(send(48.8584, 2.2945));
   EXPECT_TRUE(send(-33.8568, 151.2153));
   ASSERT_TRUE(wait_for_events(3));

@@ -1,4 +1,4 @@
-// The engine's location transport with our device client against the fake iPhone: the
+// One phone's feed with our device client against the fake iPhone: the
 // simulate-location route before iOS 17, the session kept across sends, a dropped
 // connection replaced within one send, restore, and the iOS 17 route's failure where the device offers no tunnel.
 #include <gmock/gmock.h>
@@ -9,12 +9,7 @@
 
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
-#include "support/run_loop.h"
-#include "support/selected_device.h"
-#include "support/test_access.h"
-#include "support/worker_pools.h"
-#include "velorin/api/status_json.h"
-#include "velorin/core/movement/location_engine.h"
+#include "support/feed_driver.h"
 
 namespace velorin {
 namespace {
@@ -26,32 +21,24 @@ constexpr const char* kSimulateLocation = "com.apple.dt.simulatelocation";
 
 class LocationTransportTest : public tests::FakeIphoneTest {
  protected:
-  bool send(double lat, double lon) {
-    return tests::run_task(io, LocationEngineTestAccess::send_to_device(engine, lat, lon));
-  }
-  void select(const std::string& udid) { selected.select(engine, udid); }
-  void restore() { tests::run_task(io, engine.restore_device_gps()); }
+  bool send(double lat, double lon) { return driver.send(lat, lon); }
+  void select(const std::string& udid) { driver.select(udid); }
+  bool restore() { return driver.restore().cleared; }
   std::vector<LocationEvent> events() { return fake.journal().events_for(kUdid); }
   bool wait_for_events(size_t n) { return wait_for_events_of(kUdid, n); }
   int sessions() { return fake.counters().sessions_started(kUdid); }
   int services_started() { return fake.counters().services_started(kSimulateLocation, kUdid); }
 
   tests::LogCapture log;
-  ManualClock clock;
-  asio::io_context io;
-  CooldownTracker cooldown{clock};
-  tests::SelectedDevice selected;
-  tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = nullptr, .devices = services, .selection = &selected}};
+  tests::FeedDriver driver{services};
 };
 
 TEST_F(LocationTransportTest, LegacyRouteKeepsOneSessionForEveryLaterSend) {
   fake.attach(phone(kUdid, "Old phone", "iPhone13,2", "16.7.2"));
   select(kUdid);
 
-  json status = api::teleport_json(tests::run_task(io, engine.teleport(48.8583701, 2.2944813)));
-  EXPECT_EQ(status["device_delivered"], true);
+  EXPECT_TRUE(send(48.8583701, 2.2944813));
+  EXPECT_EQ(driver.last_delivery()->outcome, Delivery::Outcome::sent);  // the service answers nothing
   EXPECT_TRUE(send(48.8584, 2.2945));
   EXPECT_TRUE(send(48.8585, 2.2946));
   ASSERT_TRUE(wait_for_events(3));
@@ -101,8 +88,7 @@ TEST_F(LocationTransportTest, RestoreClearsOverTheOpenSessionThenOverANewOne) {
   select(kUdid);
   ASSERT_TRUE(send(1.5, 2.5));
   ASSERT_TRUE(send(1.6, 2.6));
-  EXPECT_EQ(tests::run_task(io, engine.restore_device_gps()).outcome, RestoreResult::Outcome::cleared);
-  EXPECT_EQ(api::status_json(engine.get_status())["mode"], "idle");
+  EXPECT_TRUE(restore());
   EXPECT_EQ(sessions(), 1);
   restore();  // nothing open any more: a new session carries the clear
   EXPECT_EQ(sessions(), 2);

@@ -38,7 +38,7 @@ class RestoreTest : public tests::FakeIphoneTest, public ::testing::WithParamInt
     t = std::make_unique<tests::TestBackend>(Backend::Options{.devices = services, .poll_interval_s = 0.1});
     ASSERT_TRUE(eventually([&] { return status()["active_device_id"] == kUdid; }));
   }
-  json status() { return api::status_json(t->backend->engine().get_status()); }
+  json status() { return t->backend->status_record(); }
   json call(const std::string& method, const std::string& path, const json& body = json::object()) {
     json reply = t->call(method, path, body);
     EXPECT_EQ(reply["status"], 200) << method << " " << path << ": " << reply;
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, RestoreTest, ::testing::Values("16.7.2", "17.4"
 // As after a teleport made by an earlier run, or by a window that has gone.
 TEST_P(RestoreTest, StopClearsThePhoneThisRunNeverSentTo) {
   start();
-  EXPECT_EQ(t->text("POST", "/api/stop"), R"({"status": 200, "data": {"message": "Real location restored"}})");
+  EXPECT_EQ(call("POST", "/api/stop")["message"], "Real location restored");
   ASSERT_TRUE(fake.journal().wait_for_count(1, 5s));
   EXPECT_EQ(events().at(0).kind, LocationEvent::Kind::clear);
 }
@@ -119,7 +119,8 @@ TEST_P(RestoreTest, AClearThatCannotBeDeliveredIsSaidSo) {
             "The device did not get its real location back. Check that it is connected, unlocked and trusted, then "
             "restore again.");
   EXPECT_EQ(reply["data"]["device_cleared"], false);
-  EXPECT_THAT(reply["data"]["reason"].get<std::string>(), ::testing::HasSubstr("PasswordProtected"));
+  EXPECT_EQ(reply["data"]["reason"], "Unlock your iPhone.");
+  EXPECT_THAT(reply["data"]["reason_detail"].get<std::string>(), ::testing::HasSubstr("PasswordProtected"));
   EXPECT_THAT(log.lines(), ::testing::Contains(::testing::StartsWith(
                                std::string("WARNING velorin.location_engine: Failed to restore the real location of "
                                            "iOS device ") + kUdid)));

@@ -66,7 +66,7 @@ std::unique_ptr<ios::LockdownSession> MockDevices::open_lockdown(const std::stri
 void MockDevices::record_set(const std::string& udid, const std::string& route, bool clear, double lat, double lon) {
   std::unique_lock lock(mutex_);
   ++waiting_;
-  cv_.wait(lock, [this] { return gate_open_; });
+  cv_.wait(lock, [&] { return gate_open_ && !hanging_.count(udid); });
   --waiting_;
   if (!clear && fail_next_sets > 0) {
     --fail_next_sets;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,24 @@ class MockDevices : public ios::DeviceServices, public std::enable_shared_from_t
   void remove_device(const std::string& udid) {
     std::lock_guard lock(mutex_);
     std::erase_if(devices_, [&](const Device& d) { return d.udid == udid; });
+  }
+  void set_locked(const std::string& udid, bool locked) {
+    std::lock_guard lock(mutex_);
+    for (Device& d : devices_) {
+      if (d.udid == udid) d.locked = locked;
+    }
+  }
+  // Sets and clears on this phone wait until it is let go (a phone that hangs).
+  void hang(const std::string& udid) {
+    std::lock_guard lock(mutex_);
+    hanging_.insert(udid);
+  }
+  void let_go(const std::string& udid) {
+    {
+      std::lock_guard lock(mutex_);
+      hanging_.erase(udid);
+    }
+    cv_.notify_all();
   }
 
   std::vector<ios::MuxDevice> list_devices() override;
@@ -89,6 +108,7 @@ class MockDevices : public ios::DeviceServices, public std::enable_shared_from_t
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool gate_open_ = true;
+  std::set<std::string> hanging_;
   int waiting_ = 0;
   std::vector<Device> devices_;
   std::vector<Event> events_;

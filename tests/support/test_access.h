@@ -43,22 +43,11 @@ struct LocationEngineTestAccess {
     MutexLock lock(engine.mutex_);
     return engine.apply_leg(leg);
   }
-
-  // A send to the active device, as a teleport or the loop makes it.
-  static asio::awaitable<bool> send_to_device(LocationEngine& engine, double lat, double lon) {
-    return engine.send_to_device(lat, lon);
-  }
-};
-
-struct DeviceManagerTestAccess {
-  static asio::awaitable<json> get_ios_device_info(DeviceManager& manager, std::string udid, std::string conn_type) {
-    return manager.get_ios_device_info(std::move(udid), std::move(conn_type));
-  }
 };
 
 struct BackendTestAccess {
-  // A record for the pusher, as the engine's listener hands it over.
-  static void offer_state(Backend& backend, json record) { backend.offer_state(std::move(record)); }
+  // Something new for the pusher, as the engine's listener tells it.
+  static void state_changed(Backend& backend) { backend.state_changed(); }
 };
 
 }  // namespace velorin

@@ -13,7 +13,7 @@ struct WorkerPools {
   asio::thread_pool devices{2};
   TaskThreads plans;
 
-  LocationEngine::Workers engine() { return {devices, plans}; }
+  LocationEngine::Workers engine() { return {plans}; }
 };
 
 }  // namespace velorin::tests

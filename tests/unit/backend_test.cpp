@@ -64,7 +64,7 @@ TEST(BackendStart, StartPositionFromTheLookUpElseTheSavedOneElseTheDefault) {
     TestBackend t(options, false);  // a data folder of its own
     if (*c.state) write_state(c.state);
     t.backend->start();
-    json status = api::status_json(t.backend->engine().get_status());
+    json status = t.backend->status_record();
     EXPECT_DOUBLE_EQ(status["lat"].get<double>(), c.lat);
     EXPECT_DOUBLE_EQ(status["lon"].get<double>(), c.lon);
   }
@@ -77,12 +77,14 @@ TEST(BackendPushes, StartingStatusFirstThenAnnouncementsCoalescedToTheNewest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   t.window.clear_scripts();
 
-  for (int i = 1; i <= 20; ++i) BackendTestAccess::offer_state(*t.backend, json{{"n", i}, {"place", "Zürich"}});
+  for (int i = 1; i <= 20; ++i) t.backend->post([&t, i] { t.backend->engine().set_speed(i); });
+  t.settle();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto pushes = state_pushes(t.window);
   ASSERT_GE(pushes.size(), 1u);
-  EXPECT_LE(pushes.size(), 2u);
-  EXPECT_EQ(pushes.back(), R"(window.qmOnState && window.qmOnState({"n": 20, "place": "Z\u00fcrich"}))");
+  EXPECT_LE(pushes.size(), 3u);
+  EXPECT_THAT(pushes.back(), ::testing::HasSubstr(R"("speed_kmh": 20.0)"));
+  EXPECT_THAT(pushes.back(), ::testing::HasSubstr(R"("devices": [])"));
 }
 
 TEST(BackendPushes, EventsAreNeitherCoalescedNorSentWithoutAWindow) {

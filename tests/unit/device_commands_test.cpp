@@ -55,10 +55,11 @@ class ScopedOpener {
 
 TEST(DeviceCommands, ListIsEmptyBeforeTheFirstPoll) {
   TestBackend t({}, /*start=*/false);
-  EXPECT_EQ(t.text("GET", "/api/devices"), R"({"status": 200, "data": {"devices": [], "active_device_id": null}})");
+  EXPECT_EQ(t.text("GET", "/api/devices"),
+            R"({"status": 200, "data": {"devices": [], "active_device_id": null, "chosen_device_ids": []}})");
 }
 
-TEST(DeviceCommands, PollerAnnouncesListChangesAndSelectionHandsTheDeviceToTheEngine) {
+TEST(DeviceCommands, PollerAnnouncesListChangesAndTheUserChoosesThePhones) {
   auto devices = std::make_shared<tests::MockDevices>();
   devices->add_device({.udid = "00008101-00000000000000A1"});
   devices->add_device({.udid = "00008101-00000000000000B2"});
@@ -66,34 +67,39 @@ TEST(DeviceCommands, PollerAnnouncesListChangesAndSelectionHandsTheDeviceToTheEn
 
   ASSERT_TRUE(eventually([&] { return t.call("GET", "/api/devices")["data"]["devices"].size() == 2; }));
   json listed = t.call("GET", "/api/devices")["data"];
-  EXPECT_EQ(listed["active_device_id"], "00008101-00000000000000A1");
-  ASSERT_TRUE(eventually([&] { return api::status_json(t.backend->engine().get_status())["active_device_id"] == listed["active_device_id"]; }));
+  EXPECT_EQ(listed["active_device_id"], nullptr);  // two phones: none is assumed
+  EXPECT_EQ(listed["devices"][0]["chosen"], false);
+  EXPECT_EQ(listed["devices"][0]["readiness"]["state"], "available");
 
   // Several more rounds over the same devices: still one event.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   auto events = device_events(t.window);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_THAT(events[0], HasSubstr(R"("active_device_id": "00008101-00000000000000A1"})"));
+  EXPECT_THAT(events[0], HasSubstr(R"("active_device_id": null)"));
 
   EXPECT_EQ(t.text("POST", "/api/devices/select", {{"device_id", "00008101-00000000000000B2"}}),
-            R"({"status": 200, "data": {"active_device_id": "00008101-00000000000000B2"}})");
-  t.settle();
-  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["active_device_id"], "00008101-00000000000000B2");
+            R"({"status": 200, "data": {"active_device_id": "00008101-00000000000000B2", )"
+            R"("chosen_device_ids": ["00008101-00000000000000B2"]}})");
+  EXPECT_EQ(t.backend->status_record()["active_device_id"], "00008101-00000000000000B2");
+  EXPECT_EQ(t.call("POST", "/api/devices/select",
+                   {{"device_ids", {"00008101-00000000000000A1", "00008101-00000000000000B2"}}})["data"]["chosen_device_ids"],
+            json({"00008101-00000000000000A1", "00008101-00000000000000B2"}));
+  ASSERT_TRUE(eventually([&] { return device_events(t.window).size() == 2; }));  // the choice is pushed too
 
-  for (const json& id : {json("00008101-00000000000000C3"), json(""), json(nullptr), json(7)}) {
+  for (const json& id : {json("00008101-00000000000000C3"), json(7)}) {
     EXPECT_EQ(t.text("POST", "/api/devices/select", {{"device_id", id}}),
               R"({"status": 404, "data": {"detail": "Device not found."}})")
         << id;
   }
-  EXPECT_EQ(t.call("POST", "/api/devices/select")["status"], 404);
-  t.settle();
-  EXPECT_EQ(t.call("GET", "/api/devices")["data"]["active_device_id"], "00008101-00000000000000B2");
-  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["active_device_id"], "00008101-00000000000000B2");
+  for (const json& bad : {json{{"device_id", ""}}, json{{"device_id", nullptr}}, json::object(),
+                          json{{"device_ids", "00008101-00000000000000A1"}}, json{{"device_ids", {1}}}})
+    EXPECT_EQ(t.call("POST", "/api/devices/select", bad)["status"], 400) << bad;
+  EXPECT_EQ(t.call("GET", "/api/devices")["data"]["chosen_device_ids"].size(), 2u);
 
   devices->remove_device("00008101-00000000000000A1");
-  ASSERT_TRUE(eventually([&] { return device_events(t.window).size() == 2; }));
-  EXPECT_THAT(device_events(t.window)[1], HasSubstr(R"("id": "00008101-00000000000000B2")"));
-  EXPECT_THAT(device_events(t.window)[1], ::testing::Not(HasSubstr("00000000000000A1")));
+  ASSERT_TRUE(eventually([&] { return device_events(t.window).size() == 3; }));
+  EXPECT_THAT(device_events(t.window)[2], HasSubstr(R"("id": "00008101-00000000000000B2")"));
+  EXPECT_THAT(device_events(t.window)[2], HasSubstr(R"("chosen_device_ids": ["00008101-00000000000000A1")"));
 }
 
 TEST(DeviceCommands, VersionNoticeComparesVersionNumbers) {

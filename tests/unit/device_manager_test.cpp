@@ -1,5 +1,6 @@
 // The device manager over a mock of the device services: records, names, locked and
-// untrusted devices, the info cache and the active-device rules.
+// untrusted devices, reads at every listing and the rules of the choice; then the feeds'
+// part (positions to several phones, unplugging, restores) over the in-process stand-in.
 #include "velorin/core/devices/device_manager.h"
 
 #include <gmock/gmock.h>
@@ -7,9 +8,13 @@
 
 #include <map>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/mock_device_services.h"
+#include "support/mock_devices.h"
 #include "support/run_loop.h"
+#include "support/temp_dir.h"
+#include "velorin/core/devices/simulated_phones.h"
 
 namespace velorin {
 namespace {
@@ -20,6 +25,7 @@ using ::testing::Return;
 using velorin::tests::LogCapture;
 using velorin::tests::MockDeviceServices;
 using velorin::tests::MockLockdownSession;
+using velorin::tests::MockDevices;
 using velorin::tests::run_task;
 
 // What one simulated device answers over lockdown.
@@ -60,7 +66,10 @@ ios::MuxDevice entry(std::string udid, std::string conn = "USB") {
 
 class DeviceManagerTest : public ::testing::Test {
  protected:
-  DeviceManagerTest() : services(std::make_shared<NiceMock<MockDeviceServices>>()), manager(services, workers) {
+  DeviceManagerTest()
+      : services(std::make_shared<NiceMock<MockDeviceServices>>()),
+        // The listing alone: a chosen phone's feed would open sessions of its own.
+        manager(DeviceManager::Options{.services = services, .prepare_chosen = false}, workers) {
     ON_CALL(*services, list_devices()).WillByDefault([this] { return listing; });
     ON_CALL(*services, open_lockdown(_, _))
         .WillByDefault([this](const std::string& udid, const std::optional<std::string>& conn) {
@@ -83,6 +92,14 @@ class DeviceManagerTest : public ::testing::Test {
   }
 
   std::vector<DeviceRecord> list() { return run_task(io, manager.list_devices()); }
+  // The listing's own keys, without the choice, readiness and delivery.
+  static json listed_keys(const DeviceRecord& record) {
+    json out = json::object();
+    for (const char* key : {"id", "platform", "connection_type", "name", "model", "ios_version", "version",
+                            "trusted", "developer_mode"})
+      out[key] = record.at(key);
+    return out;
+  }
 
   asio::io_context io;
   std::shared_ptr<NiceMock<MockDeviceServices>> services;
@@ -109,7 +126,7 @@ TEST_P(DeviceRecordTest, RecordHasTheDocumentedKeysAndValues) {
   listing = {entry(c.udid)};
   auto records = list();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].dump(), json::parse(c.expected).dump());
+  EXPECT_EQ(listed_keys(records[0]).dump(), json::parse(c.expected).dump());
 }
 
 const std::string kUdid = "00008130-001A2B3C4D5E6F70";
@@ -155,27 +172,27 @@ INSTANTIATE_TEST_SUITE_P(
                  failing(ios::DeviceErrorCode::locked, "lockdown session with X failed: PasswordProtected (-17)"),
                  kUdid,
                  R"j({"id":"00008130-001A2B3C4D5E6F70","platform":"iOS","connection_type":"USB",
-                     "name":"iPhone \u2014 unlock it and tap Trust","model":"Apple device","ios_version":"",
+                     "name":"Locked iPhone","model":"Apple device","ios_version":"",
                      "version":"Locked","trusted":false,"developer_mode":null})j"},
         InfoCase{"waiting_for_trust",
                  failing(ios::DeviceErrorCode::not_trusted,
                          "lockdown session with X failed: PairingDialogResponsePending (-19)"),
                  "B1",
                  R"j({"id":"B1","platform":"iOS","connection_type":"USB",
-                     "name":"iPhone \u2014 unlock it and tap Trust","model":"Apple device","ios_version":"",
-                     "version":"Locked","trusted":false,"developer_mode":null})j"},
+                     "name":"iPhone waiting for Trust","model":"Apple device","ios_version":"",
+                     "version":"Not trusted","trusted":false,"developer_mode":null})j"},
         InfoCase{"passcode_word",
                  failing(ios::DeviceErrorCode::locked, "Passcode required"),
                  "B2",
                  R"j({"id":"B2","platform":"iOS","connection_type":"USB",
-                     "name":"iPhone \u2014 unlock it and tap Trust","model":"Apple device","ios_version":"",
+                     "name":"Locked iPhone","model":"Apple device","ios_version":"",
                      "version":"Locked","trusted":false,"developer_mode":null})j"},
-        InfoCase{"other_lockdown_failure",
+        InfoCase{"forgotten_by_the_phone",
                  failing(ios::DeviceErrorCode::not_paired, "lockdown session with X failed: InvalidHostID (-21)"),
                  kUdid,
                  R"j({"id":"00008130-001A2B3C4D5E6F70","platform":"iOS","connection_type":"USB",
-                     "name":"iPhone (00008130\u2026)","model":"Apple device","ios_version":"","version":"iOS",
-                     "trusted":false,"developer_mode":null})j"},
+                     "name":"iPhone waiting for Trust","model":"Apple device","ios_version":"",
+                     "version":"Not trusted","trusted":false,"developer_mode":null})j"},
         InfoCase{"code_not_text_decides",
                  failing(ios::DeviceErrorCode::other, "PasswordProtected, Passcode or Pairing in an odd text"),
                  "B3",
@@ -214,7 +231,7 @@ TEST_F(DeviceManagerTest, ValueReadFailureCountsAsUntrusted) {
   EXPECT_EQ(records[0]["name"], "iPhone (C1\u2026)");
 }
 
-TEST_F(DeviceManagerTest, NoMultiplexerGivesAnEmptyListAndClearsTheActiveDevice) {
+TEST_F(DeviceManagerTest, NoMultiplexerGivesAnEmptyListAndTheChosenPhoneWaits) {
   devices["A"] = trusted("One", "iPhone15,2", "17.0");
   listing = {entry("A")};
   list();
@@ -226,101 +243,10 @@ TEST_F(DeviceManagerTest, NoMultiplexerGivesAnEmptyListAndClearsTheActiveDevice)
   });
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(manager.cached_devices().empty());
-  EXPECT_EQ(manager.active_device_id(), std::nullopt);
+  EXPECT_EQ(manager.active_device_id(), "A");  // still chosen, for when it is back
   EXPECT_EQ(manager.get_active_device(), std::nullopt);
   EXPECT_THAT(capture.lines(), ::testing::Contains("DEBUG velorin.device_manager: usbmux listing failed: cannot reach "
                                                    "usbmuxd: No such file or directory"));
-}
-
-TEST_F(DeviceManagerTest, TrustedInfoIsReadOnceUntrustedIsReadAtEveryListing) {
-  devices["T"] = trusted("Trusted", "iPhone14,5", "16.7.2");
-  devices["U"] = failing(ios::DeviceErrorCode::not_trusted, "PairingDialogResponsePending (-19)");
-  listing = {entry("T"), entry("U")};
-  list();
-  list();
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), std::pair<std::string, std::string>{"T", "USB"}), 1);
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), std::pair<std::string, std::string>{"U", "USB"}), 2);
-
-  // The user taps Trust: the next listing shows the trusted record, later ones reuse it.
-  devices["U"] = trusted("Now trusted", "iPhone16,1", "17.5");
-  auto records = list();
-  EXPECT_EQ(records[1]["name"], "Now trusted (iPhone 15 Pro)");
-  EXPECT_EQ(records[1]["trusted"], true);
-  list();
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), std::pair<std::string, std::string>{"U", "USB"}), 3);
-
-  // A renamed device keeps its first name for the life of the process.
-  devices["T"].name = "Renamed";
-  EXPECT_EQ(list()[0]["name"], "Trusted (iPhone 13)");
-}
-
-TEST_F(DeviceManagerTest, ActiveDeviceFollowsTheListing) {
-  devices["A"] = trusted("A", "iPhone15,2", "17.0");
-  devices["B"] = trusted("B", "iPhone15,3", "17.0");
-  EXPECT_EQ(manager.active_device_id(), std::nullopt);
-  EXPECT_FALSE(manager.select_device("A"));  // nothing listed yet
-
-  listing = {entry("A"), entry("B")};
-  list();
-  EXPECT_EQ(manager.active_device_id(), "A");  // the first listed, without any user action
-  EXPECT_TRUE(manager.select_device("B"));
-  EXPECT_EQ(manager.get_active_device().value()["id"], "B");
-  list();
-  EXPECT_EQ(manager.active_device_id(), "B");  // kept while listed
-
-  EXPECT_FALSE(manager.select_device("C"));
-  EXPECT_EQ(manager.active_device_id(), "B");
-
-  listing = {entry("A")};  // B unplugged
-  list();
-  EXPECT_EQ(manager.active_device_id(), "A");
-  listing = {entry("A"), entry("B")};  // B back, not first
-  list();
-  EXPECT_EQ(manager.active_device_id(), "A");
-
-  listing = {};
-  list();
-  EXPECT_EQ(manager.active_device_id(), std::nullopt);
-  listing = {entry("B")};  // B back alone
-  list();
-  EXPECT_EQ(manager.active_device_id(), "B");
-}
-
-// The first device the multiplexer names is active, and announced once, before its
-// lockdown read: a position can go to it meanwhile; its record comes with the listing.
-TEST_F(DeviceManagerTest, FirstDeviceIsActiveBeforeItsInfoIsRead) {
-  std::vector<std::optional<std::string>> announced;
-  DeviceManager own(services, workers, [&](const std::optional<std::string>& id) { announced.push_back(id); });
-  devices["A"] = trusted("A", "iPhone15,2", "17.0");
-  devices["B"] = trusted("B", "iPhone15,3", "17.0");
-  listing = {entry("A"), entry("B")};
-  std::optional<std::string> active_while_reading;
-  std::optional<DeviceRecord> record_while_reading;
-  ON_CALL(*services, open_lockdown("A", _)).WillByDefault([&](auto&, auto&) -> std::unique_ptr<ios::LockdownSession> {
-    active_while_reading = own.active_device_id();
-    record_while_reading = own.get_active_device();
-    throw ios::DeviceError("PasswordProtected");
-  });
-  run_task(io, own.list_devices());
-  EXPECT_EQ(active_while_reading, "A");
-  EXPECT_EQ(record_while_reading, std::nullopt);  // no record until the listing is done
-  EXPECT_EQ(own.get_active_device().value()["id"], "A");
-  EXPECT_EQ(announced, (std::vector<std::optional<std::string>>{"A"}));
-}
-
-TEST_F(DeviceManagerTest, CableAndNetworkGiveTwoRecordsWithOneIdAndOneRead) {
-  devices["D"] = trusted("Dual", "iPhone17,3", "18.2");
-  listing = {entry("D", "USB"), entry("D", "Network")};
-  auto records = list();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["id"], "D");
-  EXPECT_EQ(records[1]["id"], "D");
-  EXPECT_EQ(records[0]["connection_type"], "USB");
-  EXPECT_EQ(records[1]["connection_type"], "Network");
-  EXPECT_EQ(records[1]["name"], "Dual (iPhone 16)");
-  EXPECT_EQ(opened.size(), 1u);
-  EXPECT_TRUE(manager.select_device("D"));
-  EXPECT_EQ(manager.get_active_device().value()["connection_type"], "USB");
 }
 
 TEST_F(DeviceManagerTest, EntryWithoutSerialOrTypeUsesItsTextAndUSB) {
@@ -335,6 +261,196 @@ TEST_F(DeviceManagerTest, EntryWithoutSerialOrTypeUsesItsTextAndUSB) {
   EXPECT_EQ(records[0]["name"], "iPhone (MuxDevic\u2026)");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].second, "USB");
+}
+
+// Every listing reads each phone again: a rename, an update, a lock or a Trust shows at
+// the next one. A name once known stays while the phone is locked.
+TEST_F(DeviceManagerTest, EachListingReadsThePhonesAgain) {
+  devices["T"] = trusted("Work", "iPhone14,5", "16.7.2");
+  listing = {entry("T")};
+  EXPECT_EQ(list()[0]["name"], "Work (iPhone 13)");
+  devices["T"] = trusted("Renamed", "iPhone14,5", "17.0");
+  auto records = list();
+  EXPECT_EQ(records[0]["name"], "Renamed (iPhone 13)");
+  EXPECT_EQ(records[0]["version"], "iOS 17.0");
+  devices["T"] = failing(ios::DeviceErrorCode::locked, "PasswordProtected (-17)");
+  records = list();
+  EXPECT_EQ(records[0]["name"], "Renamed (iPhone 13)");
+  EXPECT_EQ(records[0]["version"], "Locked");
+  EXPECT_EQ(records[0]["trusted"], false);
+  EXPECT_EQ(records[0]["readiness"]["state"], "locked");
+  EXPECT_EQ(records[0]["readiness"]["message"], "Unlock your iPhone.");
+  EXPECT_EQ(records[0]["readiness"]["detail"], "PasswordProtected (-17)");
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(), [](const auto& o) { return o.first == "T"; }), 3);
+}
+
+// Chosen, never assumed: one phone alone is chosen; with two nothing is, until the user
+// chooses; a chosen phone that is unplugged stays chosen and nobody takes its place.
+TEST_F(DeviceManagerTest, PhonesAreChosenNeverAssumed) {
+  devices["A"] = trusted("A", "iPhone15,2", "17.0");
+  devices["B"] = trusted("B", "iPhone15,3", "17.0");
+  EXPECT_FALSE(manager.select_device("A"));  // nothing listed yet
+
+  listing = {entry("A"), entry("B")};
+  list();
+  EXPECT_EQ(manager.active_device_id(), std::nullopt);
+  EXPECT_TRUE(manager.chosen_device_ids().empty());
+
+  EXPECT_TRUE(manager.select_devices({"B", "A"}));
+  EXPECT_EQ(manager.chosen_device_ids(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(manager.active_device_id(), "B");
+  EXPECT_EQ(manager.get_active_device().value()["id"], "B");
+  EXPECT_FALSE(manager.select_devices({"A", "C"}));
+  EXPECT_EQ(manager.chosen_device_ids(), (std::vector<std::string>{"B", "A"}));
+
+  EXPECT_TRUE(manager.select_device("B"));
+  listing = {entry("A")};  // B unplugged: it stays chosen, A is not chosen in its place
+  auto records = list();
+  EXPECT_EQ(manager.chosen_device_ids(), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(records[0]["chosen"], false);
+  EXPECT_EQ(manager.get_active_device(), std::nullopt);
+
+  listing = {};
+  list();
+  listing = {entry("A")};  // a chosen phone is gone, so the one plugged in alone is not taken
+  list();
+  EXPECT_EQ(manager.chosen_device_ids(), (std::vector<std::string>{"B"}));
+
+  EXPECT_TRUE(manager.select_devices({}));
+  EXPECT_TRUE(manager.chosen_device_ids().empty());
+}
+
+TEST_F(DeviceManagerTest, APhonePluggedInAloneIsChosen) {
+  devices["A"] = trusted("A", "iPhone15,2", "17.0");
+  listing = {entry("A")};
+  auto records = list();
+  EXPECT_EQ(manager.active_device_id(), "A");
+  EXPECT_EQ(records[0]["chosen"], true);
+}
+
+// Over the cable and Wi-Fi at once: one phone, reached by the cable.
+TEST_F(DeviceManagerTest, APhoneListedTwiceAppearsOnceByTheCable) {
+  devices["D"] = trusted("Dual", "iPhone17,3", "18.2");
+  listing = {entry("D", "Network"), entry("D", "USB")};
+  auto records = list();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["connection_type"], "USB");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, "USB");
+}
+
+// The feeds' part, over the in-process device stand-in.
+class ChosenPhonesTest : public ::testing::Test {
+ protected:
+  ChosenPhonesTest() {
+    for (const char* udid : {"A", "B", "C"}) devices->add_device({udid, "17.5"});
+  }
+  std::vector<DeviceRecord> list() { return run_task(io, manager.list_devices()); }
+  std::vector<MockDevices::Event> events_for(const std::string& udid) const {
+    std::vector<MockDevices::Event> out;
+    for (const auto& e : devices->events()) {
+      if (e.udid == udid) out.push_back(e);
+    }
+    return out;
+  }
+  const std::vector<PhoneDelivery> offer(double lat, std::uint64_t seq, double wait_s = 10.0) {
+    manager.offer({lat, 2.0}, seq);
+    return manager.wait_for_delivery(seq, wait_s);
+  }
+
+  tests::ScopedDataDir data;
+  asio::io_context io;
+  asio::thread_pool workers{2};
+  std::shared_ptr<MockDevices> devices = std::make_shared<MockDevices>();
+  std::shared_ptr<SimulatedPhones> simulated = std::make_shared<SimulatedPhones>();
+  DeviceManager manager{DeviceManager::Options{.services = devices,
+                                               .simulated = simulated,
+                                               .feed_timing = {0.05, 0.2}},
+                        workers};
+};
+
+TEST_F(ChosenPhonesTest, EveryChosenPhoneGetsEachPositionAndAHangingOneHoldsUpNoOther) {
+  list();
+  ASSERT_TRUE(manager.select_devices({"A", "B", "C"}));
+  devices->hang("C");
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    auto deliveries = offer(static_cast<double>(seq), seq, 0.5);
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[0].outcome, "delivered");
+    EXPECT_EQ(deliveries[1].outcome, "delivered");
+    EXPECT_EQ(deliveries[2].outcome, "pending");
+  }
+  EXPECT_EQ(events_for("A").size(), 5u);
+  EXPECT_EQ(events_for("B").size(), 5u);
+  devices->let_go("C");
+  // The hanging phone catches up with the newest position, not the queue.
+  ASSERT_TRUE(tests::eventually([&] { return events_for("C").size() == 2; }));
+  EXPECT_EQ(events_for("C").back().lat, 5);
+}
+
+// Unplugging the phone that runs a route hands nothing to another; plugged in again, it
+// rejoins at the newest position.
+TEST_F(ChosenPhonesTest, AnUnpluggedChosenPhoneHandsNothingToAnotherAndRejoins) {
+  list();
+  ASSERT_TRUE(manager.select_device("A"));
+  offer(1, 1);
+  devices->remove_device("A");
+  list();
+  auto deliveries = offer(2, 2);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].outcome, "failed");
+  EXPECT_EQ(manager.position_delivery().state, "disconnected");
+  offer(3, 3);
+  EXPECT_TRUE(events_for("B").empty());
+  EXPECT_TRUE(events_for("C").empty());
+  devices->add_device({"A", "17.5"});
+  list();
+  ASSERT_TRUE(tests::eventually([&] { return events_for("A").size() == 2; }));
+  EXPECT_EQ(events_for("A").back().lat, 3);
+}
+
+// A restore clears every phone holding a place this program set: the chosen ones, one no
+// longer chosen, and an unplugged one when it is back.
+TEST_F(ChosenPhonesTest, RestoreClearsEveryPhoneAndOwesTheUnpluggedOne) {
+  list();
+  ASSERT_TRUE(manager.select_devices({"A", "B"}));
+  offer(1, 1);
+  ASSERT_TRUE(manager.select_devices({"A", "C"}));  // B keeps the place it was sent
+  offer(2, 2);
+  devices->remove_device("C");
+  list();
+  auto restores = manager.restore_all(10.0);
+  std::map<std::string, std::string> outcomes;
+  for (const auto& r : restores) outcomes[r.id] = r.outcome;
+  EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"A", "cleared"}, {"B", "cleared"}, {"C", "owed"}}));
+  EXPECT_TRUE(events_for("A").back().clear);
+  EXPECT_TRUE(events_for("B").back().clear);
+  EXPECT_EQ(simulated->owed(), std::vector<std::string>{"C"});
+  EXPECT_FALSE(manager.simulating());
+
+  devices->add_device({"C", "17.5"});
+  list();
+  ASSERT_TRUE(tests::eventually([&] { return !events_for("C").empty() && events_for("C").back().clear; }));
+  ASSERT_TRUE(tests::eventually([&] { return simulated->owed().empty(); }));
+}
+
+TEST_F(ChosenPhonesTest, ALockedPhoneIsToldAndTakesTheNewestPositionOnceUnlocked) {
+  devices->set_locked("A", true);
+  list();
+  ASSERT_TRUE(manager.select_device("A"));
+  auto deliveries = offer(1, 1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].outcome, "failed");
+  EXPECT_EQ(deliveries[0].reason, "Unlock your iPhone.");
+  EXPECT_EQ(manager.cached_devices()[0]["readiness"]["state"], "locked");
+  EXPECT_TRUE(manager.waiting_for_the_user());
+
+  devices->set_locked("A", false);
+  list();  // the next listing sees it unlocked and the feed tries again
+  ASSERT_TRUE(tests::eventually([&] { return events_for("A").size() == 1; }));
+  EXPECT_EQ(events_for("A")[0].lat, 1);
+  ASSERT_TRUE(tests::eventually([&] { return manager.cached_devices()[0]["readiness"]["state"] == "delivering"; }));
+  EXPECT_EQ(manager.cached_devices()[0]["last_delivery"]["outcome"], "delivered");
 }
 
 TEST(AppleModelMap, HasTheThirtyFourIPhones) {

@@ -4,7 +4,6 @@
 
 #include "support/run_loop.h"
 #include "support/scripted_plan.h"
-#include "support/selected_device.h"
 #include "support/test_access.h"
 #include "support/worker_pools.h"
 #include "velorin/api/status_json.h"
@@ -19,6 +18,12 @@ using Access = velorin::LocationEngineTestAccess;
 
 namespace {
 
+// Where the engine's positions go, as the device manager takes them.
+struct RecordingSink : PositionSink {
+  std::vector<std::pair<Point, std::uint64_t>> offers;
+  void offer(const Point& p, std::uint64_t seq) override { offers.emplace_back(p, seq); }
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
@@ -28,15 +33,19 @@ class EngineTest : public ::testing::Test {
   FunctionRandom random{[](double lo, double hi) { return (lo + hi) / 2; }};
   asio::io_context io;
   CooldownTracker cooldown{clock};
-  tests::SelectedDevice selected;
+  RecordingSink sink;
   tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = &random, .devices = nullptr, .selection = &selected}};
+  LocationEngine engine{io, cooldown, workers.engine(), {.clock = &clock, .random = &random, .sink = &sink}};
   std::vector<json> notified;
 
   Access::State& state() { return Access::state(engine); }
   json status() { return api::status_json(engine.get_status()); }
-  json teleport(double lat, double lon) { return api::teleport_json(run_task(io, engine.teleport(lat, lon))); }
+  json teleport(double lat, double lon) {
+    TeleportResult result = run_task(io, engine.teleport(lat, lon));
+    json out = api::status_json(result.status);
+    out["seq"] = result.seq;
+    return out;
+  }
   std::shared_ptr<ScriptedPlan> two_stop_plan(double pause = 0) {
     return std::make_shared<ScriptedPlan>(std::vector<Leg>{
         Leg({{0, 0}, {0, 0.001}}, {pause, pause}, false, 1),
@@ -52,22 +61,24 @@ TEST_F(EngineTest, FreshStatus) {
             R"({"lat": 37.774929, "lon": -122.419416, "heading": 0.0, "speed_kmh": 3.6, "mode": "idle", "is_paused": false, )"
             R"("humanize": true, "active_device_id": null, "route_progress": {"active": false}, "speed_range": null, )"
             R"("route_finished_at": null, "cooldown": {"active": false, "remaining_seconds": 0, "remaining_formatted": "00:00", )"
-            R"("required_seconds": 0, "distance_km": 0.0, "progress_percent": 100.0}, "device_readiness": null})");
+            R"("required_seconds": 0, "distance_km": 0.0, "progress_percent": 100.0}, "device_readiness": null, )"
+            R"("chosen_device_ids": [], "devices": [], "delivery": {"state": "none", "message": null}})");
 }
 
-TEST_F(EngineTest, TeleportInPreviewMovesRecordsTheJumpAndNotifies) {
+TEST_F(EngineTest, TeleportMovesOffersTheNumberedPositionRecordsTheJumpAndNotifies) {
   json first = teleport(48.85, 2.35);
-  EXPECT_EQ(first["device_delivered"], false);
-  EXPECT_EQ(first["device_delivery"], "failed");
-  EXPECT_EQ(std::prev(first.end()).key(), "device_error_detail");
+  EXPECT_EQ(first["seq"], 1);
+  ASSERT_EQ(sink.offers.size(), 1u);
+  EXPECT_EQ(sink.offers[0].first.lat, 48.85);
+  EXPECT_EQ(sink.offers[0].second, 1u);
   EXPECT_EQ(first["mode"], "teleport");
   EXPECT_EQ(first["lat"], 48.85);
   EXPECT_EQ(first["cooldown"]["active"], false);
   json second = teleport(48.86, 2.35);
   EXPECT_EQ(second["cooldown"]["active"], true);
   EXPECT_EQ(second["cooldown"]["required_seconds"], 60);
+  EXPECT_EQ(second["seq"], 2);
   EXPECT_EQ(notified.size(), 2u);
-  EXPECT_FALSE(notified.back().contains("device_delivered"));
 }
 
 TEST_F(EngineTest, TeleportDuringAPlanRemovesThePlanAndKeepsTheRest) {
@@ -84,11 +95,12 @@ TEST_F(EngineTest, TeleportDuringAPlanRemovesThePlanAndKeepsTheRest) {
 TEST_F(EngineTest, ANonFiniteTeleportChangesNothing) {
   for (double bad : {NAN, INFINITY, -INFINITY}) {
     json s = teleport(bad, 2.0);
-    EXPECT_EQ(s["device_delivered"], false);
+    EXPECT_EQ(s["seq"], 0);
     EXPECT_EQ(s["lat"], 37.774929);
     EXPECT_EQ(s["mode"], "idle");
   }
   EXPECT_TRUE(notified.empty());
+  EXPECT_TRUE(sink.offers.empty());
   EXPECT_FALSE(cooldown.last_coords);
 }
 
@@ -183,22 +195,6 @@ TEST_F(EngineTest, ListenersInOrderTwiceAndAFailingOneIsSkipped) {
   engine.remove_listener(a);
   engine.set_humanize(true);
   EXPECT_EQ(calls, (std::vector<int>{1, 1, 1}));
-}
-
-TEST_F(EngineTest, ActiveDeviceChangeReleasesConnections) {
-  struct Dummy : ios::LocationChannel {
-    void set(double, double) override {}
-    void clear() override {}
-  };
-  selected.select(engine, "A");
-  state().location = std::make_shared<ios::LocationSimulation>(std::make_unique<Dummy>(), "A",
-                                                               ios::LocationRoute::simulate_location_service, "16.0");
-  selected.select(engine, "A");
-  EXPECT_TRUE(state().location);
-  selected.select(engine, "B");
-  EXPECT_FALSE(state().location);
-  EXPECT_EQ(status()["active_device_id"], "B");
-  EXPECT_TRUE(notified.empty());
 }
 
 TEST_F(EngineTest, RouteProgressWhileWalkingAndWaiting) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/mock_devices.h"
@@ -53,7 +54,7 @@ TEST(MovementCommands, SettingsPostEachGoodStepBeforeABadOne) {
   EXPECT_EQ(t.text("POST", "/api/settings", body(R"({"speed_kmh": 20, "humanize": 0, "speed_range": [3]})")),
             R"({"status": 400, "data": {"detail": "speed_range must be [min, max]."}})");
   t.settle();
-  json s = api::status_json(t.backend->engine().get_status());
+  json s = t.backend->status_record();
   EXPECT_EQ(s["speed_kmh"], 20.0);
   EXPECT_EQ(s["humanize"], false);
 
@@ -65,16 +66,16 @@ TEST(MovementCommands, SettingsPostEachGoodStepBeforeABadOne) {
 
   t.call("POST", "/api/settings", body(R"({"speed_range": [10, 2, 99]})"));
   t.settle();
-  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["speed_range"], json::array({2.0, 10.0}));
+  EXPECT_EQ(t.backend->status_record()["speed_range"], json::array({2.0, 10.0}));
   for (const char* clear : {R"({"speed_range": []})", R"({"speed_range": null})"}) {
     t.call("POST", "/api/settings", body(R"({"speed_range": [1, 2]})"));
     t.call("POST", "/api/settings", body(clear));
     t.settle();
-    EXPECT_EQ(api::status_json(t.backend->engine().get_status())["speed_range"], nullptr) << clear;
+    EXPECT_EQ(t.backend->status_record()["speed_range"], nullptr) << clear;
   }
   t.call("POST", "/api/settings", body(R"({"speed_kmh": 0})"));
   t.settle();
-  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["speed_kmh"], 0.5);
+  EXPECT_EQ(t.backend->status_record()["speed_kmh"], 0.5);
 }
 
 TEST(MovementCommands, JoystickNamesTheBadKeyAndPostsNothing) {
@@ -87,19 +88,26 @@ TEST(MovementCommands, JoystickNamesTheBadKeyAndPostsNothing) {
                {R"({"dx": "nan", "dy": 0})", "'dx' must be a number."}};
   for (const auto& c : cases) EXPECT_EQ(t.call("POST", "/api/joystick", body(c.body))["data"]["detail"], c.detail);
   t.settle();
-  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["mode"], "idle");
+  EXPECT_EQ(t.backend->status_record()["mode"], "idle");
   EXPECT_EQ(t.text("POST", "/api/joystick", body(R"({"dx": 0, "dy": 1})")), R"({"status": 200, "data": {}})");
   t.settle();
-  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["mode"], "joystick");
+  EXPECT_EQ(t.backend->status_record()["mode"], "joystick");
 }
 
 TEST(MovementCommands, StopRestoresTheDeviceAndPlanControlsAnswerAtOnce) {
   auto devices = std::make_shared<tests::MockDevices>();
   devices->add_device({.udid = "D", .version = "16.0"});
   TestBackend t({.devices = devices});
-  ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));  // the manager has made D active
-  EXPECT_EQ(t.call("POST", "/api/teleport", body(R"({"lat": 1, "lon": 2})"))["data"]["device_delivered"], true);
-  EXPECT_EQ(t.text("POST", "/api/stop"), R"({"status": 200, "data": {"message": "Real location restored"}})");
+  ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));  // the manager has chosen D, alone
+  json teleported = t.call("POST", "/api/teleport", body(R"({"lat": 1, "lon": 2})"))["data"];
+  EXPECT_EQ(teleported["device_delivered"], true);
+  EXPECT_EQ(teleported["device_delivery"], "sent");  // the service before iOS 17 answers nothing
+  EXPECT_EQ(teleported["deliveries"], json::parse(R"j([{"id": "D", "name": "iPhone (Apple device)", )j"
+                                                  R"j("outcome": "sent", "reason": null}])j"));
+  json stopped = t.call("POST", "/api/stop");
+  EXPECT_EQ(stopped["status"], 200);
+  EXPECT_EQ(stopped["data"]["message"], "Real location restored");
+  EXPECT_EQ(stopped["data"]["devices"][0]["outcome"], "cleared");
   auto events = devices->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].clear);
@@ -112,7 +120,7 @@ TEST(MovementCommands, StopSaysSoWhenTheDeviceDidNotGetItsRealLocationBack) {
     TestBackend t;  // no device at all
     EXPECT_EQ(t.text("POST", "/api/stop"),
               R"({"status": 200, "data": {"message": "No device is connected. Connect it, then restore again to )"
-              R"(give it its real location back."}})");
+              R"(give it its real location back.", "devices": []}})");
   }
   auto devices = std::make_shared<tests::MockDevices>();
   devices->add_device({.udid = "D", .version = "16.0"});
@@ -120,19 +128,38 @@ TEST(MovementCommands, StopSaysSoWhenTheDeviceDidNotGetItsRealLocationBack) {
   ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));
   t.call("POST", "/api/teleport", body(R"({"lat": 1, "lon": 2})"));
   devices->fail_next_clears = 2;  // on the open connection, then on a new one
-  EXPECT_EQ(t.text("POST", "/api/stop"),
-            R"({"status": 503, "data": {"detail": "The device did not get its real location back. Check that it )"
-            R"(is connected, unlocked and trusted, then restore again.", "device_cleared": false, "reason": )"
-            R"("connection reset by device"}})");
-  EXPECT_EQ(api::status_json(t.backend->engine().get_status())["mode"], "idle");
+  json reply = t.call("POST", "/api/stop");
+  EXPECT_EQ(reply["status"], 503);
+  EXPECT_EQ(reply["data"]["detail"],
+            "The device did not get its real location back. Check that it is connected, unlocked and trusted, then "
+            "restore again.");
+  EXPECT_EQ(reply["data"]["device_cleared"], false);
+  EXPECT_THAT(reply["data"]["reason"].get<std::string>(), ::testing::HasSubstr("Unplug your iPhone"));
+  EXPECT_EQ(reply["data"]["reason_detail"], "connection reset by device");
+  EXPECT_EQ(t.backend->status_record()["mode"], "idle");
 }
 
-TEST(MovementCommands, AWaitThatTimesOutIsAnInternalErrorWithNoText) {
+// A phone that hangs does not hold the teleport past its wait: the reply says the phone
+// has not answered, and the engine has moved.
+TEST(MovementCommands, ATeleportToAPhoneThatHangsAnswersWithinItsWait) {
   auto devices = std::make_shared<tests::MockDevices>();
-  devices->add_device({.udid = "D", .version = "16.0"});
-  TestBackend t({.devices = devices});
-  ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));  // the manager has made D active
-  devices->close_gate();
-  EXPECT_THROW(t.backend->run(t.backend->engine().teleport(1, 1), 0.05), EngineTimeout);
-  devices->open_gate();
+  devices->add_device({.udid = "D", .version = "17.5"});
+  TestBackend t({.devices = devices, .phone_wait_s = 0.2});
+  ASSERT_TRUE(t.backend->wait_for_first_device_poll(10.0));
+  devices->hang("D");
+  json reply = t.call("POST", "/api/teleport", body(R"({"lat": 1, "lon": 2})"))["data"];
+  EXPECT_EQ(reply["device_delivered"], false);
+  EXPECT_EQ(reply["device_error"], "Your iPhone has not answered yet.");
+  EXPECT_EQ(reply["deliveries"][0]["outcome"], "pending");
+  EXPECT_EQ(reply["mode"], "teleport");
+  devices->let_go("D");
+}
+
+TEST(MovementCommands, AWaitThatRunsOutOfTimeAnswers503WithWhatToDo) {
+  api::route("GET", "/api/test/slow", [](api::Api&, const json&) -> json { throw EngineTimeout(30); });
+  TestBackend t;
+  json reply = t.call("GET", "/api/test/slow");
+  EXPECT_EQ(reply["status"], 503);
+  EXPECT_THAT(reply["data"]["detail"].get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("no answer within 30 s"), ::testing::HasSubstr("unplug it")));
 }

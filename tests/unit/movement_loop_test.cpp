@@ -5,10 +5,8 @@
 #include <future>
 #include <mutex>
 
-#include "support/mock_devices.h"
 #include "support/run_loop.h"
 #include "support/scripted_plan.h"
-#include "support/selected_device.h"
 #include "support/test_access.h"
 #include "support/worker_pools.h"
 #include "velorin/api/status_json.h"
@@ -53,7 +51,7 @@ class LoopTest : public ::testing::Test {
   asio::io_context io;
   CooldownTracker cooldown{clock};
   tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(), {.clock = &clock, .random = &random, .devices = nullptr}};
+  LocationEngine engine{io, cooldown, workers.engine(), {.clock = &clock, .random = &random}};
   std::vector<json> notified;
 };
 
@@ -381,59 +379,23 @@ TEST_F(LoopTest, ANewWalkNeverWaitsForTheFetchOfADroppedOne) {
   EXPECT_EQ(hanging->asked, 1);
 }
 
-TEST(LoopSends, AtMostOneSendInFlightAndOnlyTheNewestPositionFollows) {
+// Where the engine's positions go, as the device manager takes them.
+struct RecordingSink : PositionSink {
+  std::vector<std::pair<Point, std::uint64_t>> offers;
+  void offer(const Point& p, std::uint64_t seq) override { offers.emplace_back(p, seq); }
+};
+
+// Each pass that moves hands the new position on, numbered, and never waits for a phone;
+// a pass that does not move hands nothing, and after a stop nothing follows.
+TEST(LoopOffers, EachMoveIsOfferedNumberedAndNothingFollowsAStop) {
   ManualClock clock;
   FunctionRandom random{[](double lo, double hi) { return (lo + hi) / 2; }};
   asio::io_context io;
   CooldownTracker cooldown{clock};
-  auto devices = std::make_shared<tests::MockDevices>();
-  devices->add_device({.udid = "D1", .version = "16.7.2"});
-  tests::SelectedDevice selected;
+  RecordingSink sink;
   tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = &random, .devices = devices, .selection = &selected}};
-  auto& state = Access::state(engine);
-  state.humanize_jitter = false;
-  selected.select(engine, "D1");
-  engine.set_speed(36);
-  state.current_lat = state.current_lon = 0;
-  engine.set_joystick_vector(1, 0);
-  auto pass = [&] {
-    clock.advance(0.1);
-    Access::loop_pass(engine);
-    drain(io);
-  };
-
-  devices->close_gate();  // the device answers only when told: a slow set
-  pass();
-  run_until(io, [&] { return devices->waiting() == 1; });
-  for (int i = 0; i < 20; ++i) pass();  // two seconds of movement while the set hangs
-  EXPECT_EQ(devices->waiting(), 1);
-  EXPECT_TRUE(engine.send_in_flight());
-  double newest = state.current_lon;
-  devices->open_gate();
-  run_until(io, [&] { return !engine.send_in_flight(); });
-  pass();  // the first pass after it finished starts one new send, with the position now
-  run_until(io, [&] { return devices->events().size() == 2; });
-  auto events = devices->events();
-  EXPECT_LT(events[0].lon, newest);
-  EXPECT_GT(events[1].lon, newest);  // this pass moved once more before sending
-  EXPECT_EQ(events[1].lon, state.current_lon);
-}
-
-TEST(LoopSends, NothingFollowsTheClearOfARestore) {
-  ManualClock clock;
-  FunctionRandom random{[](double lo, double hi) { return (lo + hi) / 2; }};
-  asio::io_context io;
-  CooldownTracker cooldown{clock};
-  auto devices = std::make_shared<tests::MockDevices>();
-  devices->add_device({.udid = "D1", .version = "17.4"});
-  tests::SelectedDevice selected;
-  tests::WorkerPools workers;
-  LocationEngine engine{io, cooldown, workers.engine(),
-                        {.clock = &clock, .random = &random, .devices = devices, .selection = &selected}};
+  LocationEngine engine{io, cooldown, workers.engine(), {.clock = &clock, .random = &random, .sink = &sink}};
   Access::state(engine).humanize_jitter = false;
-  selected.select(engine, "D1");
   engine.set_speed(36);
   engine.start_plan(std::make_shared<ScriptedPlan>(std::vector<Leg>{Leg({{0, 0}, {0, 1}})}));
   auto pass = [&] {
@@ -441,21 +403,18 @@ TEST(LoopSends, NothingFollowsTheClearOfARestore) {
     Access::loop_pass(engine);
     drain(io);
   };
-
-  devices->close_gate();
-  pass();
-  run_until(io, [&] { return devices->waiting() == 1; });
-  pass();
-  pass();  // the route moved on while the set was under way: a send is due
-  auto restored = asio::co_spawn(io, engine.restore_device_gps(), asio::use_future);
-  drain(io);
-  devices->open_gate();
-  run_until(io, [&] { return restored.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  EXPECT_EQ(restored.get().outcome, RestoreResult::Outcome::cleared);
   for (int i = 0; i < 5; ++i) pass();
-  drain(io);
-  auto events = devices->events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_FALSE(events[0].clear);
-  EXPECT_TRUE(events[1].clear);
+  ASSERT_EQ(sink.offers.size(), 5u);
+  for (std::size_t i = 0; i < sink.offers.size(); ++i) EXPECT_EQ(sink.offers[i].second, i + 1);
+  EXPECT_EQ(sink.offers.back().first.lon, Access::state(engine).current_lon);
+  EXPECT_EQ(engine.newest_seq(), 5u);
+
+  engine.pause_route();
+  pass();
+  EXPECT_EQ(sink.offers.size(), 5u);
+  engine.pause_route();
+  run_task(io, engine.stop_all_movement());
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(sink.offers.size(), 5u);
+  EXPECT_EQ(engine.mode(), EngineMode::idle);
 }

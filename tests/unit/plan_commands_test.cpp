@@ -121,7 +121,7 @@ TEST_F(PlanCommands, RouteStartRoutesJumpsToTheFirstStopAndRuns) {
   auto plan = std::dynamic_pointer_cast<RoutePlan>(running());
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->laps(), std::nullopt);
-  json s = api::status_json(t.backend->engine().get_status());
+  json s = t.backend->status_record();
   EXPECT_EQ(s["mode"], "routing");
   EXPECT_EQ(s["speed_range"], json::array({20.0, 30.0}));
   EXPECT_EQ(s["lat"], 48.85);

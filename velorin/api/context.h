@@ -47,9 +47,14 @@ class Context {
   // save dialog can ask. The window's exports go where the user picks in its dialog and
   // never to a path the page names.
   virtual bool exports_take_a_path() const = 0;
+  // How long a teleport or a stop waits for the chosen phones to answer: well inside the
+  // command's own limit, and longer than any one call to a phone may take.
+  virtual double phone_wait_s() const = 0;
 
   // The active device's record from the last listing, or nullopt.
   virtual std::optional<json> active_device() const = 0;
+  // The engine's status with every phone's choice, readiness and delivery (status_json).
+  virtual json status_record() const = 0;
   // Pushes the named event into the page (no window: nothing happens).
   virtual void push_event(const std::string& name, const json& payload) = 0;
   // Writes the engine's position into state.json as "last_position". Never throws: gives

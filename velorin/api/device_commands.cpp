@@ -8,6 +8,7 @@
 #include "velorin/api/context.h"
 #include "velorin/api/export_target.h"
 #include "velorin/api/reply_values.h"
+#include "velorin/api/status_json.h"
 #include "velorin/api/requests/device_requests.h"
 #include "velorin/base/app_settings.h"
 #include "velorin/base/config.h"
@@ -36,19 +37,19 @@ constexpr std::array<const char*, 9> ALLOWED_LINK_HOSTS = {
 constexpr const char* PAIRING_WARNING =
     "This file gives full access to your iPhone. Send it only to your own phone and delete the copy afterwards.";
 
-json devices(Api& api, const json&) {
-  Context& backend = backend_of(api);
-  json list = json(backend.devices().cached_devices());
-  auto active = backend.devices().active_device_id();
-  return json{{"devices", std::move(list)}, {"active_device_id", active ? json(*active) : json(nullptr)}};
-}
+json devices(Api& api, const json&) { return devices_json(backend_of(api).devices().view()); }
 
+// The phones that receive the simulated location: one, several, or none. A phone that
+// joins while a location is simulated takes it at once.
 json select_device(Api& api, const json& body) {
   Context& backend = backend_of(api);
-  std::string id = parse_select_device_request(body).device_id;
-  // The device manager tells the engine of the change.
-  if (!backend.devices().select_device(id)) throw CommandError(404, "Device not found.");
-  return json{{"active_device_id", id}};
+  const SelectDeviceRequest request = parse_select_device_request(body);
+  if (!backend.devices().select_devices(request.device_ids)) throw CommandError(404, "Device not found.");
+  const DevicesView view = backend.devices().view();
+  json reply = json::object();
+  reply["active_device_id"] = view.active_device_id ? json(*view.active_device_id) : json(nullptr);
+  reply["chosen_device_ids"] = view.chosen;
+  return reply;
 }
 
 // The configured support page address; empty when unset.

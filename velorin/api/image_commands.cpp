@@ -90,7 +90,7 @@ json mount_image(Api& api, const json&) {
   }
   // The next send finds the device ready; until then it is no longer known to be missing
   // its image.
-  backend.post([&engine = backend.engine(), udid = *id] { engine.forget_device_readiness(udid); });
+  backend.devices().poke(*id);
   return json{{"device_id", *id}, {"mounted", true}, {"already_mounted", !mounted}};
 }
 

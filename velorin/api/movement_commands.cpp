@@ -1,6 +1,6 @@
 #include "velorin/api/movement_commands.h"
 
-#include <cmath>
+#include <vector>
 
 #include "velorin/api/bridge.h"
 #include "velorin/api/context.h"
@@ -12,7 +12,7 @@ namespace {
 
 json status(Api& api, const json&) {
   Context& backend = backend_of(api);
-  json s = status_json(backend.engine().get_status());
+  json s = backend.status_record();
   auto device = backend.active_device();
   s["active_device"] = device ? *device : json(nullptr);
   return s;
@@ -21,55 +21,64 @@ json status(Api& api, const json&) {
 json teleport(Api& api, const json& body) {
   Context& backend = backend_of(api);
   TeleportRequest request = parse_teleport_request(body);
-  json result;
-  try {
-    result = teleport_json(backend.run(backend.engine().teleport(request.lat, request.lon), 30.0));
-  } catch (const EngineTimeout& e) {
-    // The engine has moved; only the phone has not answered. The send goes on and the
-    // device card tells how it ends.
-    TeleportResult late{backend.engine().get_status(), false, e.what()};
-    late.device_error_detail = "no answer within " + std::to_string(std::lround(e.timeout_s())) + " s";
-    result = teleport_json(late);
-  }
+  const TeleportResult moved = backend.run(backend.engine().teleport(request.lat, request.lon), 10.0);
+  const std::vector<PhoneDelivery> deliveries = backend.devices().wait_for_delivery(moved.seq, backend.phone_wait_s());
+  json result = teleport_json(moved, deliveries, backend.devices().view());
   // The teleport happened either way; the page tells the user when the next start will
   // not find this position.
   if (std::optional<std::string> failure = backend.save_last_position()) result["save_error"] = *failure;
   return result;
 }
 
-// "Restored" is said only when the device took the clear: the user relies on it to know
-// that the phone shows where they really are.
+json restores_json(const std::vector<PhoneRestore>& restores) {
+  json out = json::array();
+  for (const PhoneRestore& r : restores) {
+    json entry = json::object();
+    entry["id"] = r.id;
+    entry["name"] = r.name;
+    entry["outcome"] = r.outcome;
+    entry["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// "Restored" is said only when every phone took the clear: the user relies on it to know
+// that the phone shows where they really are. A phone that is unplugged gets the clear
+// when it is back; until then the reply says so and is not a success.
 json restore_gps(Api& api, const json&) {
   Context& backend = backend_of(api);
-  RestoreResult restored;
-  try {
-    restored = backend.run(backend.engine().restore_device_gps(), 30.0);
-  } catch (const EngineTimeout&) {
-    restored = {RestoreResult::Outcome::not_cleared, "the device did not answer within 30 s"};
+  backend.run(backend.engine().stop_all_movement(), 10.0);
+  const std::vector<PhoneRestore> restores = backend.devices().restore_all(backend.phone_wait_s());
+  const PhoneRestore* not_cleared = nullptr;
+  std::vector<std::string> owed;
+  for (const PhoneRestore& r : restores) {
+    if (r.outcome == "not_cleared" && !not_cleared) not_cleared = &r;
+    if (r.outcome == "owed") owed.push_back(r.id);
   }
-  switch (restored.outcome) {
-    case RestoreResult::Outcome::cleared:
-      return json{{"message", "Real location restored"}};
-    case RestoreResult::Outcome::no_device:
-      return json{{"message", "No device is connected. Connect it, then restore again to give it its real location back."}};
-    case RestoreResult::Outcome::owed: {
-      // Not restored yet, and said so: a script must not carry on as if it were.
-      json reply = json::object();
-      reply["message"] = "Your iPhone is disconnected. Its real location will be restored when you plug it back in.";
-      reply["device_cleared"] = false;
-      reply["restore_pending"] = json(restored.owed);
-      return reply;
-    }
-    case RestoreResult::Outcome::not_cleared:
-      break;
+  if (not_cleared) {
+    json extra = json::object();
+    extra["device_cleared"] = false;
+    extra["reason"] = restores.size() > 1 ? not_cleared->name + ": " + not_cleared->reason : not_cleared->reason;
+    extra["reason_detail"] = not_cleared->detail;
+    extra["devices"] = restores_json(restores);
+    throw CommandError(503,
+                       "The device did not get its real location back. Check that it is connected, unlocked and "
+                       "trusted, then restore again.",
+                       extra);
   }
-  json extra = json::object();
-  extra["device_cleared"] = false;
-  extra["reason"] = restored.reason;
-  throw CommandError(503,
-                     "The device did not get its real location back. Check that it is connected, unlocked and "
-                     "trusted, then restore again.",
-                     extra);
+  json reply = json::object();
+  if (!owed.empty()) {
+    reply["message"] = "Your iPhone is disconnected. Its real location will be restored when you plug it back in.";
+    reply["device_cleared"] = false;
+    reply["restore_pending"] = owed;
+  } else if (restores.empty() && backend.devices().attached_device_ids().empty()) {
+    reply["message"] = "No device is connected. Connect it, then restore again to give it its real location back.";
+  } else {
+    reply["message"] = "Real location restored";
+  }
+  reply["devices"] = restores_json(restores);
+  return reply;
 }
 
 json route_skip_pause(Api& api, const json&) {

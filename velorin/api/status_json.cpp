@@ -30,14 +30,7 @@ json progress_json(const std::optional<RouteProgress>& progress) {
 
 json readiness_json(const std::optional<DeviceReadiness>& readiness) {
   if (!readiness) return nullptr;
-  json out = json::object();
-  out["state"] = readiness->state;
-  out["message"] = readiness->message;
-  if (readiness->progress) {
-    const auto [sent, total] = *readiness->progress;
-    out["progress_percent"] = total ? static_cast<int>(sent * 100 / total) : 0;
-  }
-  return out;
+  return device_readiness_json(*readiness);
 }
 
 json cooldown_json(const CooldownStatus& cooldown) {
@@ -51,7 +44,7 @@ json cooldown_json(const CooldownStatus& cooldown) {
   return out;
 }
 
-json status_json(const EngineStatus& status) {
+json status_json(const EngineStatus& status, const DevicesView& devices) {
   json out = json::object();
   out["lat"] = status.lat;
   out["lon"] = status.lon;
@@ -60,25 +53,71 @@ json status_json(const EngineStatus& status) {
   out["mode"] = mode_name(status.mode);
   out["is_paused"] = status.is_paused;
   out["humanize"] = status.humanize;
-  out["active_device_id"] = or_null(status.active_device_id);
+  out["active_device_id"] = or_null(devices.active_device_id);
   out["route_progress"] = progress_json(status.route_progress);
   out["speed_range"] =
       status.speed_range ? json::array({status.speed_range->first, status.speed_range->second}) : json(nullptr);
   out["route_finished_at"] = or_null(status.route_finished_at);
   out["cooldown"] = cooldown_json(status.cooldown);
-  out["device_readiness"] = readiness_json(status.device_readiness);
+  out["device_readiness"] = readiness_json(devices.active_readiness);
+  out["chosen_device_ids"] = devices.chosen;
+  out["devices"] = devices.devices;
+  out["delivery"] = json{{"state", devices.delivery.state},
+                         {"message", devices.delivery.message.empty() ? json(nullptr) : json(devices.delivery.message)}};
   return out;
 }
 
-json teleport_json(const TeleportResult& result) {
-  json out = status_json(result.status);
-  out["device_error"] = result.device_delivered ? json(nullptr) : json(result.device_error);
-  out["device_delivered"] = result.device_delivered;
-  // "delivered" when the phone acknowledged the position, "sent" when it read it off a
-  // connection that answers nothing (before iOS 17), "failed" when it did not reach it.
-  out["device_delivery"] = !result.device_delivered ? "failed" : result.device_acknowledged ? "delivered" : "sent";
-  if (!result.device_delivered && !result.device_error_detail.empty())
-    out["device_error_detail"] = result.device_error_detail;
+json status_json(const EngineStatus& status) { return status_json(status, DevicesView{}); }
+
+json devices_json(const DevicesView& devices) {
+  json out = json::object();
+  out["devices"] = devices.devices;
+  out["active_device_id"] = or_null(devices.active_device_id);
+  out["chosen_device_ids"] = devices.chosen;
+  return out;
+}
+
+namespace {
+
+// Why a position reached no phone when none is chosen.
+std::string no_phone_reason(const DevicesView& devices) {
+  if (devices.devices.empty()) return "No iPhone is connected. Connect it with a USB cable, unlock it and tap Trust.";
+  if (devices.chosen.empty())
+    return "No iPhone is chosen to receive the location. Choose \u201cSend locations here\u201d on a phone.";
+  return "Your iPhone is disconnected. Plug it back in to follow the simulated location.";
+}
+
+}  // namespace
+
+json teleport_json(const TeleportResult& result, const std::vector<PhoneDelivery>& deliveries,
+                   const DevicesView& devices) {
+  json out = status_json(result.status, devices);
+  bool all_reached = !deliveries.empty();
+  bool all_acknowledged = true;
+  const PhoneDelivery* failed = nullptr;
+  for (const PhoneDelivery& d : deliveries) {
+    const bool reached = d.outcome == "delivered" || d.outcome == "sent";
+    if (!reached && !failed) failed = &d;
+    all_reached = all_reached && reached;
+    all_acknowledged = all_acknowledged && d.outcome == "delivered";
+  }
+  std::string error;
+  if (deliveries.empty()) error = no_phone_reason(devices);
+  else if (failed) error = deliveries.size() > 1 ? failed->name + ": " + failed->reason : failed->reason;
+  out["device_error"] = all_reached ? json(nullptr) : json(error);
+  out["device_delivered"] = all_reached;
+  out["device_delivery"] = !all_reached ? "failed" : all_acknowledged ? "delivered" : "sent";
+  if (failed && !failed->detail.empty()) out["device_error_detail"] = failed->detail;
+  json entries = json::array();
+  for (const PhoneDelivery& d : deliveries) {
+    json entry = json::object();
+    entry["id"] = d.id;
+    entry["name"] = d.name;
+    entry["outcome"] = d.outcome;
+    entry["reason"] = d.reason.empty() ? json(nullptr) : json(d.reason);
+    entries.push_back(std::move(entry));
+  }
+  out["deliveries"] = std::move(entries);
   return out;
 }
 

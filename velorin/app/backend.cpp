@@ -28,25 +28,23 @@ Backend::Backend() : Backend(Options{}) {}
 
 Backend::Backend(Options options)
     : options_(std::move(options)), work_(asio::make_work_guard(io_)), cooldown_(options_.clock ? *options_.clock : SystemClock::instance()) {
-  // A change of the active device reaches the engine on its own thread, in order with
-  // every other engine operation.
-  devices_ = std::make_unique<DeviceManager>(options_.devices, device_workers_,
-                                             [this](const std::optional<std::string>& device_id) {
-                                               post([this, device_id] { engine_->set_active_device(device_id); });
-                                               if (device_id) note_device_known();
-                                             });
   DeveloperImages::Options image_options = options_.developer_images;
   image_options.devices = options_.devices;
-  developer_images_ = std::make_unique<DeveloperImages>(std::move(image_options));
+  developer_images_ = std::make_shared<DeveloperImages>(std::move(image_options));
+  simulated_phones_ = std::make_shared<SimulatedPhones>();
+  DeviceManager::Options device_options;
+  device_options.services = options_.devices;
+  device_options.images = developer_images_;
+  device_options.simulated = simulated_phones_;
+  device_options.clock = options_.clock;
+  device_options.prepare_chosen = options_.prepare_chosen_phones;
+  device_options.changed = [this] { state_changed(); };
+  devices_ = std::make_unique<DeviceManager>(std::move(device_options), device_workers_);
   LocationEngine::Options engine_options;
   engine_options.clock = options_.clock;
   engine_options.random = options_.random;
-  engine_options.devices = options_.devices;
-  engine_options.selection = devices_.get();
-  engine_options.developer_images = developer_images_.get();
-  engine_options.simulated = &simulated_phones_;
-  engine_ = std::make_unique<LocationEngine>(io_, cooldown_, LocationEngine::Workers{device_workers_, plan_workers_},
-                                             engine_options);
+  engine_options.sink = devices_.get();
+  engine_ = std::make_unique<LocationEngine>(io_, cooldown_, LocationEngine::Workers{plan_workers_}, engine_options);
   SideloadManager::Options sideload_options = options_.sideload;
   sideload_options.devices = options_.devices;
   sideload_options.clock = options_.clock;
@@ -55,7 +53,7 @@ Backend::Backend(Options options)
   if (!sideload_options.program_files_dirs) sideload_options.program_files_dirs = platform::program_files_dirs();
   if (!sideload_options.lockdown_dir) sideload_options.lockdown_dir = platform::lockdown_dir();
   sideload_ = std::make_unique<SideloadManager>(device_workers_, std::move(sideload_options));
-  engine_->add_listener([this](const EngineStatus& status) { on_state(status); });
+  engine_->add_listener([this](const EngineStatus&) { state_changed(); });
 }
 
 Backend::~Backend() {
@@ -71,6 +69,9 @@ Backend::~Backend() {
   device_watch_.reset();  // no report reaches a backend on its way out
   if (pusher_.joinable()) pusher_.join();
   if (poller_.joinable()) poller_.join();
+  // The phones' feeds end (a feed still waiting on a phone ends on its own, holding only
+  // what it shares).
+  devices_->close();
   if (engine_thread_.joinable()) {
     // Tasks still under way (a send or a listing waiting on a phone, one a command gave
     // up waiting for) run to their end on the engine thread rather than being dropped
@@ -117,7 +118,7 @@ void Backend::start() {
   post([this] { engine_->start_loop(); });
   // The page gets the status it starts with without waiting for the first change; the
   // window runs the push once the page has loaded.
-  on_state(engine_->get_status());
+  state_changed();
   pusher_ = std::thread([this] {
     name_thread("velorin-ui-push");
     push_states();
@@ -146,32 +147,33 @@ void Backend::load_last_position() {
   }
 }
 
-void Backend::on_state(const EngineStatus& status) { offer_state(api::status_json(status)); }
-
-void Backend::offer_state(json record) {
+void Backend::state_changed() {
   {
     MutexLock lock(state_mutex_);
-    latest_state_ = std::move(record);
     state_set_ = true;
   }
   state_event_.notify_one();
+  {
+    MutexLock lock(stop_mutex_);  // a waiter between its check and its wait hears this too
+  }
+  stop_event_.notify_all();  // wait_for_phones_named
 }
+
+json Backend::status_record() const { return api::status_json(engine_->get_status(), devices_->view()); }
 
 void Backend::push_states() {
   auto interval = std::chrono::duration<double>(options_.push_interval_s);
   while (!stopping_) {
-    std::optional<json> record;
     {
       MutexLock lock(state_mutex_);
       while (!state_set_ && !stopping_) state_event_.wait(lock);
       if (stopping_) return;
       state_set_ = false;
-      record = latest_state_;
     }
     platform::Window* w = window();
-    if (w && record) {
+    if (w) {
       try {
-        w->evaluate_script("window.qmOnState && window.qmOnState(" + push_json(*record) + ")");
+        w->evaluate_script("window.qmOnState && window.qmOnState(" + push_json(status_record()) + ")");
       } catch (...) {
       }
     }
@@ -181,13 +183,16 @@ void Backend::push_states() {
 }
 
 void Backend::device_poll() {
-  auto interval = std::chrono::duration<double>(options_.poll_interval_s);
   while (!stopping_) {
     {
       MutexLock lock(stop_mutex_);
       poll_requested_ = false;  // this round sees every change reported so far
     }
     device_poll_round();
+    // A phone waiting for its user to unlock it or tap Trust is looked at every second,
+    // so that it takes the newest position soon after.
+    auto interval = std::chrono::duration<double>(
+        devices_->waiting_for_the_user() ? std::min(1.0, options_.poll_interval_s) : options_.poll_interval_s);
     MutexLock lock(stop_mutex_);
     if (!first_poll_done_) {
       first_poll_done_ = true;
@@ -209,37 +214,20 @@ void Backend::request_device_poll() {
   stop_event_.notify_all();
 }
 
-void Backend::note_device_known() {
-  {
-    MutexLock lock(stop_mutex_);
-    device_known_ = true;
-  }
-  stop_event_.notify_all();
-}
-
 void Backend::device_poll_round() {
   try {
-    std::vector<DeviceRecord> listed = run(devices_->list_devices(), 15.0);
-    std::optional<std::string> active = devices_->active_device_id();
+    std::vector<DeviceRecord> listed = run(devices_->list_devices(), 30.0);
+    const std::vector<std::string> chosen = devices_->chosen_device_ids();
 
     std::vector<std::string> ids;
     for (const DeviceRecord& device : listed) ids.push_back(device.value("id", std::string()));
-    for (const std::string& udid : ids) {
-      if (stopping_ || !simulated_phones_.is_owed(udid)) continue;
-      try {
-        run(engine_->pay_owed_restore(udid), 15.0);
-      } catch (const std::exception& e) {
-        logger.warning("The restore owed to {} is still owed: {}", udid, e.what());
-      }
-    }
     // Nothing new is started for a backend on its way out: the exit would wait for it.
-    if (ids != polled_ids_ && !stopping_) {
+    if ((ids != polled_ids_ || chosen != polled_chosen_) && !stopping_) {
+      const bool new_ids = ids != polled_ids_;
       polled_ids_ = ids;
-      json payload = json::object();
-      payload["devices"] = json(listed);
-      payload["active_device_id"] = active ? json(*active) : json(nullptr);
-      push_event("devices", payload);
-      if (options_.read_companion_expiry) {
+      polled_chosen_ = chosen;
+      push_event("devices", api::devices_json(devices_->view()));
+      if (new_ids && options_.read_companion_expiry) {
         for (const std::string& udid : ids) {
           asio::co_spawn(io_, sideload_->read_installed_expiry(udid), asio::detached);
         }
@@ -259,13 +247,12 @@ bool Backend::wait_for_first_device_poll(double timeout_s) {
   return woken && first_poll_done_;
 }
 
-bool Backend::wait_for_active_device(double timeout_s) {
+void Backend::wait_for_phones_named(double timeout_s) {
   MutexLock lock(stop_mutex_);
   stop_event_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] {
     stop_mutex_.assert_held();
-    return device_known_ || first_poll_done_ || stopping_.load();
+    return devices_->listed_once() || first_poll_done_ || stopping_.load();
   });
-  return device_known_;
 }
 
 std::optional<json> Backend::active_device() const { return devices_->get_active_device(); }
@@ -297,15 +284,15 @@ std::optional<std::string> Backend::save_last_position() {
 void Backend::shutdown(bool restore_gps) {
   developer_images_->stop_downloads();  // the program is ending: no one waits for an image
   save_last_position();
-  if (restore_gps && engine_->mode() != EngineMode::idle) {
+  if (restore_gps && devices_->simulating()) {
     try {
-      RestoreResult restored = run(engine_->restore_device_gps(), 4.0);
-      if (restored.outcome == RestoreResult::Outcome::not_cleared)
-        logger.warning("Restore on exit failed: {}", restored.reason);
-    } catch (const EngineTimeout&) {
-      logger.warning("Restore on exit failed: the device did not answer within 4 s");
+      run(engine_->stop_all_movement(), 2.0);
     } catch (const std::exception& e) {
-      logger.warning("Restore on exit failed: {}", e.what());
+      logger.warning("Stopping the movement on exit failed: {}", e.what());
+    }
+    for (const PhoneRestore& restore : devices_->restore_all(4.0)) {
+      if (restore.outcome != "cleared")
+        logger.warning("Restore on exit of {} failed: {} ({})", restore.id, restore.reason, restore.detail);
     }
   }
   post([this] { engine_->stop_loop(); });

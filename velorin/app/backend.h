@@ -51,6 +51,11 @@ class Backend final : public api::Context {
     std::function<std::optional<Point>()> locate;
     double push_interval_s = 0.05;
     double poll_interval_s = 3.0;
+    // How long a teleport or a stop waits for the chosen phones to answer.
+    double phone_wait_s = 25.0;
+    // A phone just chosen opens its location service before the first position, so that
+    // the window shows whether it is ready (the command line sets it up at its first one).
+    bool prepare_chosen_phones = true;
     // Each newly listed device's companion app expiry is read in the background, for the
     // page. The command line reads it only when asked (POST /api/sideload/refresh_expiry).
     bool read_companion_expiry = true;
@@ -80,6 +85,7 @@ class Backend final : public api::Context {
   platform::Window* window() const override { return window_.load(); }
   void set_window(platform::Window* window) { window_.store(window); }
   bool exports_take_a_path() const override { return options_.exports_take_a_path; }
+  double phone_wait_s() const override { return options_.phone_wait_s; }
 
   // Sets the start position and starts the engine thread, the loop, the pusher (with the
   // starting status as its first record) and the poller. Called once, before the
@@ -93,6 +99,10 @@ class Backend final : public api::Context {
   // The active device's record from the last listing, or nullopt.
   std::optional<json> active_device() const override;
 
+  // The engine's status with every phone's choice, readiness and delivery, as the page and
+  // the status command read it.
+  json status_record() const override;
+
   // Pushes the named event into the page (no window: nothing happens).
   void push_event(const std::string& name, const json& payload) override;
 
@@ -100,17 +110,16 @@ class Backend final : public api::Context {
   // the sentence for the user when the position could not be saved, nullopt when it was.
   std::optional<std::string> save_last_position() override;
 
-  // When the window closes: save the position, restore the device's real location when
-  // the engine is not idle (at most 4 s; a clear that did not reach the device is logged
-  // as a warning), stop the movement loop.
+  // When the window closes: save the position, give every phone holding a simulated
+  // location its real one back (at most 4 s; a phone that did not take it is owed it and
+  // logged), stop the movement loop.
   void shutdown(bool restore_gps = true);
 
   // Waits until the poller's first round is done (or timeout_s passes); false on time-out.
   bool wait_for_first_device_poll(double timeout_s) EXCLUDES(stop_mutex_);
-  // Waits until a device is active (the poller's first listing names it before its
-  // device-info reads are done), or the first round ends with none, or timeout_s passes.
-  // True when a device is active.
-  bool wait_for_active_device(double timeout_s) EXCLUDES(stop_mutex_);
+  // Waits until the first listing has named the phones plugged in (and chosen the only
+  // one), before their reads are done, or timeout_s passes.
+  void wait_for_phones_named(double timeout_s) EXCLUDES(stop_mutex_);
 
   bool on_engine_thread() const override { return std::this_thread::get_id() == engine_thread_id_.load(); }
 
@@ -118,20 +127,16 @@ class Backend final : public api::Context {
   friend struct BackendTestAccess;
 
   asio::io_context& engine_loop() override { return io_; }
-  // The engine's listener: hands the newest status to the pusher.
-  void on_state(const EngineStatus& status);
-  // Keeps the newest record for the pusher and wakes it.
-  void offer_state(json record) EXCLUDES(state_mutex_);
+  // The engine's listener, and the device manager's: the pusher has something new.
+  void state_changed() EXCLUDES(state_mutex_);
   // Loads "last_position" from the state file into the engine (both or neither).
   void load_last_position();
   void push_states() EXCLUDES(state_mutex_);
   void device_poll() EXCLUDES(stop_mutex_);
-  // One round of the device poller: list (the manager tells the engine of a new active
-  // device), give a phone plugged in again the restore it is owed, and on a changed id
-  // list push "devices" and start the companion app's expiry readings.
+  // One round of the device poller: list (the manager starts and ends the phones' feeds
+  // and gives a phone plugged in again the restore it is owed), and on a changed id list
+  // or choice push "devices" and start the companion app's expiry readings.
   void device_poll_round();
-  // The device manager made a device active: wakes wait_for_active_device.
-  void note_device_known() EXCLUDES(stop_mutex_);
   // A device was attached or detached: the poller lists at once.
   void request_device_poll() EXCLUDES(stop_mutex_);
 
@@ -142,22 +147,21 @@ class Backend final : public api::Context {
   // Lent to the engine and the managers below, which are gone before the pools are.
   asio::thread_pool device_workers_{2};
   TaskThreads plan_workers_;
-  std::unique_ptr<DeviceManager> devices_;  // the engine asks it for the active device
-  std::unique_ptr<DeveloperImages> developer_images_;  // the engine mounts through it
-  SimulatedPhones simulated_phones_;                   // the engine notes and pays restores in it
+  // Shared with the phones' feeds, whose threads may outlive a backend on its way out.
+  std::shared_ptr<DeveloperImages> developer_images_;
+  std::shared_ptr<SimulatedPhones> simulated_phones_;
+  std::unique_ptr<DeviceManager> devices_;  // the engine's positions go to it
   std::unique_ptr<LocationEngine> engine_;
   std::unique_ptr<SideloadManager> sideload_;
   std::atomic<platform::Window*> window_{nullptr};
 
   Mutex state_mutex_;
   ConditionVariable state_event_;
-  std::optional<json> latest_state_ GUARDED_BY(state_mutex_);
   bool state_set_ GUARDED_BY(state_mutex_) = false;
   std::atomic<bool> stopping_{false};
   Mutex stop_mutex_;
   ConditionVariable stop_event_;  // wakes the poller's sleep when the backend goes
   bool first_poll_done_ GUARDED_BY(stop_mutex_) = false;
-  bool device_known_ GUARDED_BY(stop_mutex_) = false;
   bool poll_requested_ GUARDED_BY(stop_mutex_) = false;
   // The multiplexer's reports of attached and detached devices; null when it cannot be
   // watched (the list is then only polled). Gone before the poller is joined.
@@ -167,7 +171,8 @@ class Backend final : public api::Context {
   std::atomic<std::thread::id> engine_thread_id_{};
   std::thread pusher_;
   std::thread poller_;
-  std::vector<std::string> polled_ids_;  // poller thread only
+  std::vector<std::string> polled_ids_;     // poller thread only
+  std::vector<std::string> polled_chosen_;  // poller thread only
   bool started_ = false;
 };
 

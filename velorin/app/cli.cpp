@@ -98,11 +98,12 @@ int run_call(const std::vector<std::string>& args, std::istream& in, std::ostrea
   options.devices = ios::make_device_services();
   // A session with the phone that no command asked for would hold up the exit.
   options.read_companion_expiry = false;
+  options.prepare_chosen_phones = false;
   options.exports_take_a_path = true;
   Backend backend{std::move(options)};
   api::Api api(&backend);
   backend.start();
-  backend.wait_for_active_device(FIRST_POLL_WAIT_S);
+  backend.wait_for_phones_named(FIRST_POLL_WAIT_S);
 
   bool all_ok = true;
   bool listing_done = false;

@@ -1,8 +1,26 @@
 #include "velorin/api/requests/device_requests.h"
 
+#include "velorin/api/command_error.h"
+
 namespace velorin::api {
 
-SelectDeviceRequest parse_select_device_request(const json& body) { return {to_text(field(body, "device_id"))}; }
+SelectDeviceRequest parse_select_device_request(const json& body) {
+  SelectDeviceRequest request;
+  if (body.is_object() && body.contains("device_ids")) {
+    const json& ids = body.at("device_ids");
+    if (!ids.is_array()) throw CommandError(400, "\"device_ids\" must be a list of device ids.");
+    for (const json& id : ids) {
+      if (!id.is_string() || id.get<std::string>().empty())
+        throw CommandError(400, "\"device_ids\" must be a list of device ids.");
+      request.device_ids.push_back(id.get<std::string>());
+    }
+    return request;
+  }
+  const std::string id = to_text(field(body, "device_id"));
+  if (id.empty()) throw CommandError(400, "Name the phone: \"device_id\", or \"device_ids\" for several.");
+  request.device_ids.push_back(id);
+  return request;
+}
 
 AppSettingsRequest parse_app_settings_request(const json& body) {
   AppSettingsRequest request;

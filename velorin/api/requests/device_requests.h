@@ -3,14 +3,17 @@
 // values follow the text rule of base/json_values, so a missing one is "".
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velorin/api/request_values.h"
 
 namespace velorin::api {
 
-// POST /api/devices/select.
+// POST /api/devices/select: one phone ("device_id") or the whole choice ("device_ids", a
+// list of ids, empty for none). Throws CommandError 400 when neither is given, or when
+// "device_ids" is not a list of texts.
 struct SelectDeviceRequest {
-  std::string device_id;
+  std::vector<std::string> device_ids;
 };
 SelectDeviceRequest parse_select_device_request(const json& body);
 

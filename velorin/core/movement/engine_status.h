@@ -2,13 +2,12 @@
 // The engine's state as readers see it: one consistent snapshot, taken under the
 // engine's lock (get_status) or handed to its listeners. The JSON form is built in the
 // command layer (api/status_json.h).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "velorin/base/json.h"
-#include "velorin/core/devices/device_readiness.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 
 namespace velorin {
@@ -42,45 +41,17 @@ struct EngineStatus {
   EngineMode mode = EngineMode::idle;
   bool is_paused = false;
   bool humanize = true;
-  std::optional<std::string> active_device_id;      // the device receiving positions; none: preview
   std::optional<RouteProgress> route_progress;      // none while no plan is attached
   std::optional<std::pair<double, double>> speed_range;
   std::optional<double> route_finished_at;          // seconds since the Unix epoch
   CooldownStatus cooldown;
-  // The active device as the last set-up found it; none before the first one.
-  std::optional<DeviceReadiness> device_readiness;
 };
 
-// How one position fared on its way to the device.
-struct DeliveryNote {
-  // The device said it applied the position (the developer tools channel answers each
-  // one). The simulate-location service before iOS 17 answers nothing: a position read
-  // off the connection has been sent, and that is all that is known.
-  bool acknowledged = false;
-  std::string error;   // why it did not reach the device, in the user's words; empty when it did
-  std::string detail;  // the device layer's own text of that failure, for the log and a details line
-};
-
-// What a teleport answers: the status after it, and whether the device took the position.
+// What a teleport answers: the status after it, and the number of the position it
+// produced (0 when it produced none: the position was not a number).
 struct TeleportResult {
   EngineStatus status;
-  bool device_delivered = false;
-  std::string device_error;  // why it was not delivered; empty when it was
-  bool device_acknowledged = false;
-  std::string device_error_detail;
-};
-
-// What a restore of the real location did on the device.
-struct RestoreResult {
-  enum class Outcome {
-    no_device,    // no device is active: nothing was sent
-    cleared,      // the device took the clear
-    not_cleared,  // the clear did not reach the device (reason says why)
-    owed,         // a phone holding a simulated location is unplugged: it gets the clear when it is back
-  };
-  Outcome outcome = Outcome::no_device;
-  std::string reason;
-  std::vector<std::string> owed;  // the phones that get their clear later
+  std::uint64_t seq = 0;
 };
 
 }  // namespace velorin

@@ -6,8 +6,6 @@
 #include "velorin/base/geodesy.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
-#include "velorin/core/devices/developer_images.h"
-#include "velorin/core/devices/device_selection.h"
 #include "velorin/core/routing/routing.h"
 
 namespace velorin {
@@ -33,10 +31,7 @@ LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, W
 LocationEngine::LocationEngine(asio::io_context& io, CooldownTracker& tracker, Workers workers, Options options)
     : io_(io),
       clock_(options.clock ? options.clock : &SystemClock::instance()),
-      devices_(std::move(options.devices)),
-      selection_(options.selection),
-      developer_images_(options.developer_images),
-      simulated_(options.simulated),
+      sink_(options.sink),
       workers_(workers),
       cooldown_tracker_(&tracker) {
   last_pass_ = clock_->monotonic();
@@ -70,17 +65,12 @@ void LocationEngine::remove_listener(const ListenerHandle& callback) {
   if (it != listeners_.end()) listeners_.erase(it);
 }
 
-std::optional<std::string> LocationEngine::selected_device() const {
-  return selection_ ? selection_->active_device_id() : std::nullopt;
-}
-
 void LocationEngine::notify() {
-  const std::optional<std::string> device = selected_device();
   EngineStatus status;
   std::vector<ListenerHandle> targets;
   {
     MutexLock lock(mutex_);
-    status = status_locked(device);
+    status = status_locked();
     targets = listeners_;
   }
   for (const auto& listener : targets) {
@@ -95,9 +85,8 @@ void LocationEngine::notify() {
 }
 
 EngineStatus LocationEngine::get_status() const {
-  const std::optional<std::string> device = selected_device();
   MutexLock lock(mutex_);
-  return status_locked(device);
+  return status_locked();
 }
 
 Point LocationEngine::position() const {
@@ -121,7 +110,7 @@ std::optional<Point> LocationEngine::cooldown_reference() const {
   return Point{cooldown_tracker_->last_coords->first, cooldown_tracker_->last_coords->second};
 }
 
-EngineStatus LocationEngine::status_locked(const std::optional<std::string>& device) const {
+EngineStatus LocationEngine::status_locked() const {
   const State& s = state_;
   EngineStatus status;
   status.lat = s.current_lat;
@@ -131,17 +120,9 @@ EngineStatus LocationEngine::status_locked(const std::optional<std::string>& dev
   status.mode = s.mode;
   status.is_paused = s.is_paused;
   status.humanize = s.humanize_jitter;
-  status.active_device_id = device;
   status.speed_range = s.speed_range;
   status.route_finished_at = s.route_finished_at;
   status.cooldown = cooldown_tracker_->get_status();
-  if (device && s.readiness && s.readiness->first == *device) status.device_readiness = s.readiness->second;
-  if (device && developer_images_) {
-    if (auto mounting = developer_images_->mounting(*device)) {
-      status.device_readiness = DeviceReadiness{"mounting", mount_progress_text(*mounting),
-                                                std::make_pair(mounting->sent, mounting->total)};
-    }
-  }
   if (!s.plan) return status;
 
   const bool leg_current = s.leg.has_value();
@@ -187,29 +168,41 @@ bool LocationEngine::set_idle_position(double lat, double lon) {
 asio::awaitable<TeleportResult> LocationEngine::teleport(double lat_in, double lon_in) {
   if (!std::isfinite(lat_in) || !std::isfinite(lon_in)) {
     // Never a position: callers reject these first; the engine stays where it is.
-    co_return TeleportResult{get_status(), false, "the position is not a number"};
+    co_return TeleportResult{get_status(), 0};
   }
   const Point at = normalize_position({lat_in, lon_in});
-  const double lat = at.lat, lon = at.lon;
   {
     MutexLock lock(mutex_);
     state_.mode = EngineMode::teleport;
-    state_.current_lat = lat;
-    state_.current_lon = lon;
+    state_.current_lat = at.lat;
+    state_.current_lon = at.lon;
     clear_plan();
     state_.joystick_active = false;
+    cooldown_tracker_->record_interaction(at.lat, at.lon);
   }
-  DeliveryNote note;
-  const bool delivered = co_await send_to_device(lat, lon, &note);
+  const std::uint64_t seq = offer_position();
+  notify();
+  co_return TeleportResult{get_status(), seq};
+}
+
+std::uint64_t LocationEngine::offer_position() {
+  const Point at = position();
+  if (!valid_position(at)) return 0;
+  ++seq_;
+  if (sink_) sink_->offer(at, seq_);
+  return seq_;
+}
+
+asio::awaitable<void> LocationEngine::stop_all_movement() {
   {
     MutexLock lock(mutex_);
-    cooldown_tracker_->record_interaction(lat, lon);
+    state_.mode = EngineMode::idle;
+    state_.joystick_active = false;
+    state_.joystick_vector = {0.0, 0.0};
+    clear_plan();
   }
   notify();
-  TeleportResult result{get_status(), delivered, delivered ? std::string() : note.error};
-  result.device_acknowledged = delivered && note.acknowledged;
-  if (!delivered) result.device_error_detail = note.detail;
-  co_return result;
+  co_return;
 }
 
 // Every position the engine takes goes through here, so none it reports, saves or sends

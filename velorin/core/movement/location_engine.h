@@ -1,7 +1,9 @@
 #pragma once
 // The simulated position and everything that decides how it moves: the mode, the speed
 // and its range, humanised movement, the plan being run and the leg being walked, the
-// joystick, the pause flag, and the open location simulation on the active device.
+// joystick and the pause flag. The engine produces positions and knows no phone: each
+// position goes to a PositionSink (the device manager), which hands it to the phones the
+// user chose without ever making the engine wait.
 //
 // Thread rules: the engine belongs to the thread that runs its io_context (the engine
 // thread). Every change of its state happens there, under its mutex, so other threads
@@ -9,10 +11,8 @@
 // or speed_kmh()). Listeners are called on the engine thread with the new snapshot and
 // must return quickly without calling back into the engine.
 //
-// The device that receives positions is the device manager's choice (DeviceSelection);
-// the engine asks for it and keeps no copy.
-//
-// Movement loop: movement_loop.cpp. Device transport: device_transport.cpp.
+// Movement loop: movement_loop.cpp.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,24 +23,19 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "velorin/base/clock.h"
 #include "velorin/base/mutex.h"
 #include "velorin/base/point.h"
 #include "velorin/base/random_source.h"
 #include "velorin/base/task_threads.h"
-#include "velorin/core/movement/async_mutex.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 #include "velorin/core/movement/engine_status.h"
 #include "velorin/core/movement/plan.h"
-#include "velorin/ios/device_services.h"
+#include "velorin/core/movement/position_sink.h"
 
 namespace velorin {
 
-class DeviceSelection;
-class DeveloperImages;
-class SimulatedPhones;
 struct LocationEngineTestAccess;
 
 class LocationEngine {
@@ -51,25 +46,16 @@ class LocationEngine {
   // Worker pools lent by the engine's owner, which keeps them running until the engine is
   // gone and joins them afterwards.
   struct Workers {
-    asio::thread_pool& devices;  // blocking device calls (offload.h), never on the engine loop
     // A random walk's next leg, each fetch on a thread of its own: a new plan never waits
     // behind the routing call of a plan that was dropped.
     TaskThreads& plans;
   };
 
   struct Options {
-    const Clock* clock = nullptr;                  // SystemClock when null
-    RandomSource* random = nullptr;                // an unseeded StdRandom when null
-    std::shared_ptr<ios::DeviceServices> devices;  // null: preview only, nothing is sent
-    // Which device receives positions (the device manager, which outlives the engine);
-    // null: none ever does.
-    const DeviceSelection* selection = nullptr;
-    // Mounts the developer disk image on a device that offers no location service
-    // (outlives the engine); null: such a device is only reported.
-    DeveloperImages* developer_images = nullptr;
-    // The phones holding a location this program set and those owed a restore (outlives
-    // the engine); null: nothing is remembered.
-    SimulatedPhones* simulated = nullptr;
+    const Clock* clock = nullptr;    // SystemClock when null
+    RandomSource* random = nullptr;  // an unseeded StdRandom when null
+    // Where each new position goes (outlives the engine); null: nowhere (preview).
+    PositionSink* sink = nullptr;
   };
 
   LocationEngine(asio::io_context& io, CooldownTracker& cooldown_tracker, Workers workers);
@@ -97,10 +83,9 @@ class LocationEngine {
   std::optional<Point> cooldown_reference() const EXCLUDES(mutex_);
 
   // Commands (engine thread).
-  // The device manager's choice changed to `device_id`: an open location simulation on
-  // any other device is released. Nothing is sent and nobody is notified.
-  void set_active_device(const std::optional<std::string>& device_id) EXCLUDES(mutex_);
-  // Positions outside the valid ranges are taken as on a sphere (normalize_position).
+  // Positions outside the valid ranges are taken as on a sphere (normalize_position). The
+  // position goes to the sink at once; the result numbers it, so that the caller can wait
+  // for the phones to take it (DeviceManager::wait_for_delivery).
   asio::awaitable<TeleportResult> teleport(double lat, double lon);
   void start_plan(std::shared_ptr<Plan> plan, std::optional<Point> start_at = std::nullopt,
                   std::optional<std::pair<double, double>> speed_range = std::nullopt) EXCLUDES(mutex_);
@@ -111,27 +96,18 @@ class LocationEngine {
   void set_joystick_vector(double dx, double dy) EXCLUDES(mutex_);
   void set_speed(double speed_kmh) EXCLUDES(mutex_);
   void set_humanize(bool enabled) EXCLUDES(mutex_);
-  // Ends any movement and clears the simulated location on the active device, over the
-  // open connection or, when there is none or it has gone, over a new one, and on every
-  // other plugged-in phone still showing a location this program set. A phone that is
-  // unplugged, or could not take the clear, is owed it (SimulatedPhones). A send under way
-  // ends before the clear and nothing follows it. Says whether the devices got it.
-  asio::awaitable<RestoreResult> restore_device_gps();
-  // Clears a phone owed its real location, now plugged in again; true when it took the
-  // clear. Nothing is sent when it owes nothing, or when it is the active device and
-  // something moves (it takes the new positions instead).
-  asio::awaitable<bool> pay_owed_restore(std::string udid);
-  // The device's readiness is no longer known (its image was mounted from outside the
-  // transport); listeners are notified.
-  void forget_device_readiness(const std::string& udid) EXCLUDES(mutex_);
+  // Ends every movement (a plan, the joystick): the engine turns idle and produces no
+  // position after this until the next command. The phones' real locations are the device
+  // manager's to restore.
+  asio::awaitable<void> stop_all_movement();
   // Gives an idle engine a position without announcing or sending it: the start
   // position, or the computer's rough position. Returns false and changes nothing when
   // the engine is not idle or the position is not a valid one. The engine thread, or its
   // owner before the loop starts.
   bool set_idle_position(double lat, double lon) EXCLUDES(mutex_);
 
-  // A send started by the loop is still running (engine thread).
-  bool send_in_flight() const { return send_in_flight_; }
+  // The number of the newest position produced (engine thread).
+  std::uint64_t newest_seq() const { return seq_; }
 
  private:
   friend struct LocationEngineTestAccess;
@@ -156,15 +132,9 @@ class LocationEngine {
     std::string leg_engine;
     bool joystick_active = false;
     std::pair<double, double> joystick_vector{0.0, 0.0};
-    // The open location simulation on a device, shared with a send that is using it so
-    // that releasing it never pulls it from under that send.
-    std::shared_ptr<ios::LocationSimulation> location;
-    // What the last set-up found on a device (its UDID and readiness).
-    std::optional<std::pair<std::string, DeviceReadiness>> readiness;
   };
 
-  std::optional<std::string> selected_device() const;
-  EngineStatus status_locked(const std::optional<std::string>& device) const REQUIRES(mutex_);
+  EngineStatus status_locked() const REQUIRES(mutex_);
   void notify() EXCLUDES(mutex_);
   void clear_plan() REQUIRES(mutex_);
 
@@ -182,32 +152,14 @@ class LocationEngine {
   void set_position(const Point& p) REQUIRES(mutex_);
   void finish_plan() REQUIRES(mutex_);
   asio::awaitable<void> fetch_leg(std::shared_ptr<Plan> noted, Point position);
-  void start_send(double lat, double lon);
-  asio::awaitable<void> send_task(double lat, double lon, std::shared_ptr<bool> alive);
-
-  // Device transport (device_transport.cpp).
-  // How the send went, for `note` when it is given: why it did not reach the device, or
-  // whether the device acknowledged it.
-  asio::awaitable<bool> send_to_device(double lat, double lon, DeliveryNote* note = nullptr);
-  asio::awaitable<bool> send_to_device_locked(double lat, double lon, DeliveryNote* note = nullptr);
-  void note_readiness(const std::string& udid, DeviceReadiness readiness) EXCLUDES(mutex_);
-  // A send that failed: the set-up is dropped and the device's readiness and `note` say
-  // why. Returns false, the send's outcome.
-  bool failed_send(const std::string& udid, const ios::DeviceError& e, DeliveryNote* note) EXCLUDES(mutex_);
-  // Clears one device's simulated location, for a caller that holds send_lock_.
-  asio::awaitable<RestoreResult> clear_device_locked(std::string udid);
-  // Drops the engine's reference to the open location simulation, if it is still
-  // `expected` (any when null).
-  void release_location(const std::shared_ptr<ios::LocationSimulation>& expected = nullptr) EXCLUDES(mutex_);
+  // Numbers the current position and hands it to the sink (engine thread).
+  std::uint64_t offer_position() EXCLUDES(mutex_);
 
   asio::io_context& io_;
   const Clock* const clock_;
   std::unique_ptr<RandomSource> own_random_;
   RandomSource* random_;
-  const std::shared_ptr<ios::DeviceServices> devices_;
-  const DeviceSelection* const selection_;
-  DeveloperImages* const developer_images_;
-  SimulatedPhones* const simulated_;
+  PositionSink* const sink_;
   Workers workers_;
 
   mutable Mutex mutex_;
@@ -215,15 +167,13 @@ class LocationEngine {
   State state_ GUARDED_BY(mutex_);
   std::vector<ListenerHandle> listeners_ GUARDED_BY(mutex_);
 
-  // Engine thread only: the loop and the send in flight.
-  AsyncMutex send_lock_;  // one device send at a time
+  // Engine thread only: the loop and the positions' numbers.
   std::shared_ptr<asio::steady_timer> loop_timer_;
   bool running_ = false;
   double last_pass_ = 0.0;
   double speed_factor_ = 1.0;
   std::optional<double> last_tick_notify_;
-  bool send_in_flight_ = false;
-  bool pending_send_ = false;
+  std::uint64_t seq_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

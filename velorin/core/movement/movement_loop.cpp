@@ -1,6 +1,6 @@
 // The movement loop: about ten passes a second on the engine thread. Distance comes from
-// the real time elapsed, sends run in tasks of their own (at most one in flight, never a
-// queue of stale positions), and humanised movement drifts the speed slowly. A leg that
+// the real time elapsed, each new position goes to the sink (which never makes the loop
+// wait), and humanised movement drifts the speed slowly. A leg that
 // ends within a pass hands the rest of the pass to the next leg, so short legs run at the
 // set speed too.
 #include <asio/co_spawn.hpp>
@@ -93,25 +93,10 @@ double LocationEngine::loop_pass() {
       s.pause_until += dt;  // a paused plan keeps the time left at its stop
     }
   }
+  if (update) offer_position();
   if (update || announce) notify();
-  if (update) pending_send_ = true;
-  if (pending_send_ && !send_in_flight_) {
-    pending_send_ = false;
-    const Point at = position();
-    if (valid_position(at)) start_send(at.lat, at.lon);
-  }
   double took = clock_->monotonic() - started;
   return std::max(0.01, kTick - took);
-}
-
-void LocationEngine::start_send(double lat, double lon) {
-  send_in_flight_ = true;
-  asio::co_spawn(io_, send_task(lat, lon, alive_), asio::detached);
-}
-
-asio::awaitable<void> LocationEngine::send_task(double lat, double lon, std::shared_ptr<bool> alive) {
-  co_await send_to_device(lat, lon);
-  if (*alive) send_in_flight_ = false;
 }
 
 bool LocationEngine::step_plan(double step_m, double dt) {
