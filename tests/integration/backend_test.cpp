@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "fakes/fake_iphone/ios17/ios17_support.h"
 #include "support/eventually.h"
 #include "support/fake_iphone_fixture.h"
 #include "support/log_capture.h"
@@ -148,6 +149,88 @@ TEST_F(BackendTest, DevicesEventOncePerChangeOfTheList) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(device_events(), 2u);
   EXPECT_EQ(t->call("GET", "/api/devices")["data"]["devices"].size(), 2u);
+}
+
+// Three phones chosen at once, against the fake iPhone: each follows the route; one that
+// hangs holds up neither the others nor the movement; unplugging one hands its positions to
+// no other and it rejoins when plugged in again; a locked phone is told as such and takes
+// the newest position within a few seconds of being unlocked, without a click.
+class SeveralPhonesTest : public tests::FakeIphoneTest {
+ protected:
+  static constexpr const char* kA = "00008101-0000000000000A01";
+  static constexpr const char* kB = "00008120-0000000000000B02";
+  static constexpr const char* kC = "00008101-0000000000000C03";
+
+  void SetUp() override {
+    fake.attach(phone(kA, "Phone A", "iPhone14,5", "16.7.2"));
+    fake.attach(phone(kB, "Phone B", "iPhone15,3", "17.5"));
+    fake.attach(phone(kC, "Phone C", "iPhone14,5", "16.7.2"));
+    t = std::make_unique<tests::TestBackend>(Backend::Options{.devices = services, .poll_interval_s = 0.5});
+    ASSERT_TRUE(eventually([&] { return t->call("GET", "/api/devices")["data"]["devices"].size() == 3; }));
+    ASSERT_EQ(t->call("POST", "/api/devices/select", {{"device_ids", {kA, kB, kC}}})["status"], 200);
+  }
+  void TearDown() override { t.reset(); }
+  size_t sets_of(const std::string& udid) {
+    size_t n = 0;
+    for (const auto& e : fake.journal().events_for(udid)) n += e.kind == LocationEvent::Kind::set;
+    return n;
+  }
+  json card_of(const std::string& udid) {
+    const json status = t->backend->status_record();
+    for (const json& d : status["devices"])
+      if (d["id"] == udid) return d;
+    return nullptr;
+  }
+  void start_route() {
+    t->call("POST", "/api/settings", {{"speed_kmh", 200}, {"humanize", false}});
+    t->call("POST", "/api/route/start",
+            {{"waypoints", json::array({{{"lat", 48.85}, {"lon", 2.35}}, {{"lat", 48.95}, {"lon", 2.35}}})},
+             {"roads", false}});
+  }
+
+  fake_iphone::ios17::Ios17Support ios17{fake};
+  std::unique_ptr<tests::TestBackend> t;
+};
+
+TEST_F(SeveralPhonesTest, EachChosenPhoneFollowsAndNoneHoldsUpAnother) {
+  json reply = t->call("POST", "/api/teleport", {{"lat", 1.5}, {"lon", 2.5}})["data"];
+  EXPECT_EQ(reply["device_delivered"], true) << reply;
+  EXPECT_EQ(reply["device_delivery"], "sent");  // two of the phones are older than iOS 17
+  ASSERT_EQ(reply["deliveries"].size(), 3u);
+  EXPECT_EQ(reply["deliveries"][1]["outcome"], "delivered");
+
+  // C hangs: each set takes five seconds. A and B keep the route's pace.
+  fake.configure(kC, [](fake_iphone::DeviceConfig& c) { c.faults.set_delay = std::chrono::milliseconds(5000); });
+  start_route();
+  const size_t a0 = sets_of(kA), b0 = sets_of(kB);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GE(sets_of(kA) - a0, 12u);  // about ten a second while the route moves
+  EXPECT_GE(sets_of(kB) - b0, 12u);
+  EXPECT_LE(sets_of(kC), 2u);
+  fake.configure(kC, [](fake_iphone::DeviceConfig& c) { c.faults.set_delay = std::chrono::milliseconds(0); });
+
+  // Unplugging A hands its positions to nobody; it says so, and rejoins when it is back.
+  fake.detach(kA);
+  ASSERT_TRUE(eventually([&] { return card_of(kA).is_null(); }));
+  const size_t a_gone = sets_of(kA);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sets_of(kA), a_gone);
+  EXPECT_EQ(t->backend->status_record()["chosen_device_ids"].size(), 3u);
+  fake.attach(phone(kA, "Phone A", "iPhone14,5", "16.7.2"));
+  ASSERT_TRUE(eventually([&] { return sets_of(kA) > a_gone; }));
+
+  // Locked: its card says what to do; unlocked, it takes positions again within seconds.
+  fake.set_trust(kB, fake_iphone::TrustState::locked);
+  ios17.device(kB).drop_tunnels();  // the next set needs a new session, which a locked phone refuses
+  ASSERT_TRUE(eventually([&] { return card_of(kB)["readiness"]["message"] == "Unlock your iPhone."; }))
+      << card_of(kB);
+  EXPECT_THAT(card_of(kB)["readiness"]["detail"].get<std::string>(), ::testing::HasSubstr("PasswordProtected"));
+  const size_t b_locked = sets_of(kB);
+  fake.set_trust(kB, fake_iphone::TrustState::trusted);
+  const auto unlocked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return sets_of(kB) > b_locked; }, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - unlocked, std::chrono::seconds(3));
+  EXPECT_EQ(t->backend->status_record()["mode"], "routing");
 }
 
 }  // namespace

@@ -400,8 +400,13 @@ DeviceReadiness DeviceManager::readiness_of(const Phone& phone) const {
   auto feed = feeds_.find(phone.id);
   if (phone.read_failure) {
     DeviceReadiness read = readiness_after(*phone.read_failure);
-    // A chosen phone whose own connection still works is judged by that.
-    if (feed == feeds_.end() || trust_failure(phone.read_failure->code())) return read;
+    // A chosen phone whose own connection still takes positions is judged by that (a
+    // phone locked after its location service opened keeps taking them).
+    if (feed == feeds_.end()) return read;
+    const FeedStatus fed = feed->second->status();
+    const bool taking = fed.readiness.state == "delivering" && fed.last_delivery &&
+                        fed.last_delivery->outcome != Delivery::Outcome::failed;
+    if (!taking) return read;
   }
   if (phone.info.value("developer_mode", json()) == json(false)) return developer_mode_off_readiness();
   if (feed != feeds_.end()) {
