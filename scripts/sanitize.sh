@@ -11,6 +11,8 @@ case "$kind" in
   *) echo "usage: scripts/sanitize.sh address|thread [ctest arguments]" >&2; exit 2 ;;
 esac
 "$root/scripts/install-packages.sh" "$root/scripts/debian-packages.txt"
+# The page tests and the third-party clients come from npm.
+[ -d "$root/node_modules" ] || (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
 build_dir="$root/build-$kind"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
