@@ -1,10 +1,10 @@
-// The active device's readiness on the device card: whether it takes locations, and the
-// one thing to do when it does not (unlock, trust, switch on Developer Mode, mount the
-// developer disk image, or the failure's own sentence).
+// A phone's readiness on its card: a short name for its state, and the one thing to do
+// when it takes no locations (unlock, trust, switch on Developer Mode, mount the developer
+// disk image). The developer image's actions act on the phone of the card they are on.
 
 import { call, errorText, request } from "./api.js";
-import { state, onStatus, setStatus } from "./store.js";
-import { clearChildren, element } from "./format.js";
+import { setStatus } from "./store.js";
+import { element } from "./format.js";
 import { showError, showMessage } from "./messages.js";
 
 const DEVELOPER_MODE_STEPS = [
@@ -14,35 +14,41 @@ const DEVELOPER_MODE_STEPS = [
 ];
 
 const TITLES = {
-  ready: "Ready",
-  locked: "iPhone locked",
+  connecting: "Connecting",
   not_trusted: "Not trusted",
+  locked: "Locked",
   developer_mode_off: "Developer Mode off",
   image_missing: "Developer image missing",
   mounting: "Mounting the developer image",
+  ready: "Ready",
+  delivering: "Receiving locations",
   not_answering: "Not answering",
-  tunnel_failed: "Connection failed",
+  failed: "Connection failed",
+  unplugged: "Disconnected",
+  available: "Not chosen",
+  restoring: "Restoring the real location",
 };
 
-// Polled while a mount runs, so its progress moves between pushes.
-const MOUNT_POLL_MS = 500;
-let pollTimer = null;
-// Why the last teleport did not reach the device, and which device that was: another
-// phone's failure is not shown on this one's card.
-let lastDelivery = null;  // { udid, error }
-// Why the last mount from the card failed (a download that stopped, an image the phone
-// refused), and on which device; it stays on the card after the message over the map goes.
-let lastMountFailure = null;  // { udid, error }
+// How each state looks: "good" (takes locations), "wait" (on its way), "idle" (not chosen)
+// or "bad" (something to do).
+const KINDS = {
+  ready: "good", delivering: "good", connecting: "wait", mounting: "wait", restoring: "wait", available: "idle",
+};
 
-function card() {
-  let node = document.getElementById("device-readiness");
-  if (!node) {
-    node = element("div", { className: "readiness", attrs: { id: "device-readiness", "data-testid": "device-readiness" } });
-    const list = document.getElementById("device-list");
-    list?.parentNode?.insertBefore(node, list.nextSibling);
-  }
-  return node;
+export function readinessTitle(state) {
+  return TITLES[state] || state || "Unknown";
 }
+
+export function readinessKind(state) {
+  return KINDS[state] || "bad";
+}
+
+// Polled while a mount runs, so that its progress moves between pushes.
+const MOUNT_POLL_MS = 500;
+let mountPoll = null;
+// Why the last mount from a card failed (a download that stopped, an image the phone
+// refused), by phone: it stays on that card after the message over the map goes.
+const mountFailures = new Map();
 
 async function refreshStatus() {
   try {
@@ -52,17 +58,16 @@ async function refreshStatus() {
   }
 }
 
-async function mountImage(button) {
+async function mountImage(button, id) {
   button.disabled = true;
-  const udid = state.activeDeviceId;
   const poll = setInterval(refreshStatus, MOUNT_POLL_MS);
   try {
-    const reply = await request("POST", "/api/images/mount", {});
-    lastMountFailure = null;
+    const reply = await request("POST", "/api/images/mount", { device_id: id });
+    mountFailures.delete(id);
     showMessage(reply.already_mounted ? "The developer image was already mounted." : "Developer image mounted.");
   } catch (error) {
-    lastMountFailure = { udid, error: errorText(error) };
-    showError(lastMountFailure.error);
+    mountFailures.set(id, errorText(error));
+    showError(errorText(error));
   } finally {
     clearInterval(poll);
     button.disabled = false;
@@ -70,91 +75,75 @@ async function mountImage(button) {
   }
 }
 
-async function chooseFolder(input) {
+async function chooseFolder(input, id) {
   const folder = input.value.trim();
   if (!folder) return;
   const reply = await call("POST", "/api/images/folder", { folder });
-  if (reply) {
-    const fit = reply.active_device;
-    showMessage(fit && !fit.fits ? fit.message : "Developer image folder saved.", fit && !fit.fits ? "error" : "info");
-  }
+  if (!reply) return;
+  // The listing judges the folder for the first chosen phone only.
+  const fit = reply.active_device;
+  if (fit && fit.device_id === id && !fit.fits) showMessage(fit.message, "error");
+  else showMessage("Developer image folder saved.");
 }
 
-async function revealDeveloperMode() {
-  const reply = await call("POST", "/api/devices/reveal_developer_mode", {});
+async function revealDeveloperMode(id) {
+  const reply = await call("POST", "/api/devices/reveal_developer_mode", { device_id: id });
   if (reply) showMessage("The Developer Mode switch is now in the iPhone's Settings.");
 }
 
-function actions(readiness) {
+function build(device) {
+  const state = device.readiness?.state;
+  const id = device.id;
   const nodes = [];
-  if (readiness.state === "developer_mode_off") {
-    const steps = element("ol", { className: "readiness-steps", attrs: { "data-testid": "developer-mode-steps" } },
-      DEVELOPER_MODE_STEPS.map((step) => element("li", { text: step })));
+  if (state === "developer_mode_off") {
     const button = element("button", {
       attrs: { type: "button", "data-testid": "reveal-developer-mode" },
       text: "Show the Developer Mode switch on the iPhone",
     });
-    button.addEventListener("click", () => revealDeveloperMode());
-    nodes.push(button, steps);
-  } else if (readiness.state === "image_missing") {
+    button.addEventListener("click", () => revealDeveloperMode(id));
+    nodes.push(button, element("ol", { className: "readiness-steps", attrs: { "data-testid": "developer-mode-steps" } },
+      DEVELOPER_MODE_STEPS.map((step) => element("li", { text: step }))));
+  } else if (state === "image_missing") {
     const mount = element("button", { attrs: { type: "button", "data-testid": "mount-image" }, text: "Mount" });
-    mount.addEventListener("click", () => mountImage(mount));
+    mount.addEventListener("click", () => mountImage(mount, id));
     const input = element("input", {
       attrs: { type: "text", placeholder: "Folder with the developer disk images", "data-testid": "image-folder",
                "aria-label": "Folder with the developer disk images" },
     });
     const save = element("button", { attrs: { type: "button", "data-testid": "choose-image-folder" }, text: "Use folder" });
-    save.addEventListener("click", () => chooseFolder(input));
+    save.addEventListener("click", () => chooseFolder(input, id));
     nodes.push(mount, element("div", { className: "readiness-folder" }, [input, save]));
-  } else if (readiness.state === "mounting") {
-    const percent = readiness.progress_percent ?? 0;
-    nodes.push(element("progress", { attrs: { max: "100", value: String(percent), "data-testid": "mount-progress" } }));
+    const failure = mountFailures.get(id);
+    if (failure && failure !== device.readiness.message) {
+      nodes.push(element("p", { className: "readiness-note muted", attrs: { "data-testid": "mount-error" }, text: failure }));
+    }
+  } else if (state === "mounting") {
+    nodes.push(element("progress", { attrs: { max: "100", value: "0", "data-testid": "mount-progress" } }));
   }
   return nodes;
 }
 
-let drawn = null;  // what the card shows now, so a push that changes nothing keeps its input
-
-function render(status) {
-  const node = card();
-  const readiness = status?.device_readiness;
-  const key = JSON.stringify([state.activeDeviceId, readiness ?? null, lastDelivery, lastMountFailure]);
-  if (key === drawn) return;
-  drawn = key;
-  clearChildren(node);
-  node.hidden = !state.activeDeviceId || !readiness;
-  if (node.hidden) return;
-  node.dataset.state = readiness.state;
-  node.appendChild(element("strong", { className: "readiness-title", text: TITLES[readiness.state] || readiness.state }));
-  node.appendChild(element("p", { className: "readiness-message", attrs: { "data-testid": "readiness-message" },
-                                  text: readiness.message }));
-  for (const child of actions(readiness)) node.appendChild(child);
-  const delivery = lastDelivery && lastDelivery.udid === state.activeDeviceId ? lastDelivery.error : null;
-  if (readiness.state !== "ready" && delivery && !readiness.message?.includes(delivery)) {
-    node.appendChild(element("p", { className: "readiness-delivery muted", attrs: { "data-testid": "delivery-error" },
-                                    text: `Last location not delivered: ${delivery}` }));
+// Brings the actions of a card (`box`) up to the phone's state. They are made anew only
+// when the state changes, so that a folder being typed survives the pushes.
+export function updateActions(box, device) {
+  const state = device.readiness?.state ?? "";
+  const key = JSON.stringify([state, state === "image_missing" ? mountFailures.get(device.id) ?? null : null]);
+  if (box.dataset.key !== key) {
+    box.dataset.key = key;
+    box.replaceChildren(...build(device));
   }
-  const mountFailure = lastMountFailure && lastMountFailure.udid === state.activeDeviceId ? lastMountFailure.error : null;
-  if (readiness.state === "image_missing" && mountFailure && readiness.message !== mountFailure) {
-    node.appendChild(element("p", { className: "readiness-delivery muted", attrs: { "data-testid": "mount-error" },
-                                    text: mountFailure }));
-  }
-  if (readiness.state === "mounting" && !pollTimer) {
-    pollTimer = setInterval(refreshStatus, MOUNT_POLL_MS);
-  } else if (readiness.state !== "mounting" && pollTimer) {
-    clearInterval(pollTimer);
-    pollTimer = null;
-  }
+  box.hidden = box.childElementCount === 0;
+  const progress = box.querySelector("progress");
+  if (progress) progress.value = Number(device.readiness?.progress_percent) || 0;
 }
 
-// A teleport's reply: remembers why it did not reach the device.
-// `udid`: the phone that was active when the teleport was asked for.
-export function noteDelivery(reply, udid) {
-  const error = reply && reply.device_delivered === false ? reply.device_error || null : null;
-  lastDelivery = error ? { udid, error } : null;
-}
-
-export function initDeviceReadiness() {
-  onStatus(render);
-  render(state.status);
+// While a phone mounts its image, the status is read twice a second.
+export function watchMounting(devices) {
+  const mounting = devices.some((d) => d.readiness?.state === "mounting");
+  if (mounting && !mountPoll) {
+    mountPoll = setInterval(refreshStatus, MOUNT_POLL_MS);
+  } else if (!mounting && mountPoll) {
+    clearInterval(mountPoll);
+    mountPoll = null;
+  }
 }

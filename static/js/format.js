@@ -44,6 +44,16 @@ export function formatWait(seconds) {
   return `${s} s`;
 }
 
+// How long ago something happened, from its Unix time in seconds: "just now", "2 s ago",
+// "5 min ago", "3 h ago".
+export function formatAge(at, now = Date.now() / 1000) {
+  const seconds = Math.max(0, Math.floor(now - Number(at)));
+  if (!Number.isFinite(seconds) || seconds < 1) return "just now";
+  if (seconds < 60) return `${seconds} s ago`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)} min ago`;
+  return `${Math.floor(seconds / 3600)} h ago`;
+}
+
 // A place as people write it: 48.85840, 2.29450.
 export function formatPlace(lat, lon) {
   return `${Number(lat).toFixed(5)}, ${Number(lon).toFixed(5)}`;

@@ -5,7 +5,6 @@ import { request, errorText } from "./api.js";
 import { initClipboard } from "./clipboard.js";
 import { initConfigNotice } from "./config_notice.js";
 import { initDevices, handleDevicesEvent, refreshDevices } from "./devices.js";
-import { initDeviceReadiness } from "./device_readiness.js";
 import { initDrop } from "./drop.js";
 import { initJoystick } from "./joystick.js";
 import { initKeys } from "./keys.js";
@@ -82,7 +81,6 @@ async function start() {
   // The status and the device list show while the map's library may still be loading.
   initStatus();
   initDevices();
-  initDeviceReadiness();
   initSettings();
   if (state.status || status) setStatus(state.status || status);
 

@@ -1,6 +1,8 @@
 // The map: tiles from the configured template, the simulated position with its heading,
 // and the layers of the plan being built (stops, centres, previewed paths).
 
+import { positionDelivery } from "./delivery.js";
+
 // Leaflet, loaded apart from the page's first scripts: the page finishes loading (and the
 // program's pushes reach it) without waiting for the map's library.
 let L = null;
@@ -27,6 +29,7 @@ const START_ZOOM = 15;
 
 let map = null;
 let positionMarker = null;
+let markerRoot = null;
 let headingArrow = null;
 let clickHandler = null;
 let nextClick = null;      // a one-off handler (picking a point for a favourite, say)
@@ -38,6 +41,7 @@ const layers = {};
 function positionIcon() {
   const root = document.createElement("div");
   root.className = "pos-marker";
+  markerRoot = root;
   headingArrow = document.createElement("div");
   headingArrow.className = "pos-arrow";
   const dot = document.createElement("div");
@@ -155,6 +159,13 @@ export function updatePosition(status) {
   if (headingArrow) headingArrow.style.transform = `rotate(${Number(status.heading) || 0}deg)`;
   const moving = status.mode === "routing" || status.mode === "joystick";
   if (headingArrow) headingArrow.classList.toggle("moving", moving);
+  // A position that reached no chosen phone shows hollow and grey, with the reason.
+  const delivery = positionDelivery(status);
+  if (markerRoot) {
+    markerRoot.classList.toggle("undelivered", delivery.missed);
+    markerRoot.title = delivery.missed ? `Not on your iPhone. ${delivery.message}`.trim() : "";
+    markerRoot.dataset.delivery = delivery.missed ? "missed" : delivery.state;
+  }
 
   if (!placedOnce) {
     placedOnce = true;

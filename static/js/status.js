@@ -2,6 +2,7 @@
 
 import { currentPosition, state, onStatus } from "./store.js";
 import { formatCountdown, formatDistance, formatDuration, formatPosition, formatSpeed } from "./format.js";
+import { positionDelivery } from "./delivery.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -11,6 +12,12 @@ let cooldownDistance = 0;
 let pauseEndsAt = 0;
 
 const PLAN_NAMES = { route: "Following a route", circle: "Circling", random: "Random walk" };
+
+// A position still on its way is told only after this long: on a moving route each one is
+// on its way for a moment.
+const SENDING_AFTER_MS = 1000;
+let pendingSince = 0;
+let sendingTimer = null;
 
 function modeText(status) {
   const progress = status.route_progress || {};
@@ -108,12 +115,36 @@ function renderRunControls(status) {
   $("run-stop").disabled = !(routing || progress.active);
 }
 
+// Beside the mode and the position: whether the position reached the chosen phones.
+function renderDelivery(status) {
+  const delivery = positionDelivery(status);
+  const line = $("status-delivery");
+  const position = $("status-position");
+  position.classList.toggle("undelivered", delivery.missed);
+  position.title = delivery.missed ? "Not on your iPhone" : "";
+  if (delivery.state !== "pending") {
+    pendingSince = 0;
+    clearTimeout(sendingTimer);
+    sendingTimer = null;
+  } else if (!pendingSince) {
+    pendingSince = performance.now();
+    sendingTimer = setTimeout(() => renderDelivery(state.status), SENDING_AFTER_MS);
+  }
+  const sending = delivery.state === "pending" && performance.now() - pendingSince >= SENDING_AFTER_MS;
+  const text = delivery.message || (sending ? "Sending to your iPhone\u2026" : "");
+  if (line.textContent !== text) line.textContent = text;
+  line.dataset.state = delivery.state;
+  line.hidden = !text;
+}
+
 function render(status) {
-  $("status-mode").textContent = modeText(status);
+  const delivery = positionDelivery(status);
+  $("status-mode").textContent = delivery.missed ? `${modeText(status)} \u00b7 map only` : modeText(status);
   const position = $("status-position");
   position.textContent = formatPosition(status.lat, status.lon);
   position.dataset.lat = String(status.lat);
   position.dataset.lon = String(status.lon);
+  renderDelivery(status);
   $("status-heading").textContent = status.mode === "routing" || status.mode === "joystick"
     ? `heading ${Math.round(Number(status.heading) || 0)}°`
     : "";

@@ -7,8 +7,9 @@ const eventListeners = new Map();
 export const state = {
   status: null,           // the newest EngineStatus
   statusReceivedAt: 0,    // performance.now() when it arrived
-  devices: [],
-  activeDeviceId: null,
+  devices: [],            // the attached phones, each with its choice, readiness and last delivery
+  chosenIds: [],          // the phones the user chose, in order; unplugged ones included
+  activeDeviceId: null,   // the first chosen
   config: {},             // GET /api/config/client
 };
 
@@ -47,9 +48,12 @@ export function setStatus(status) {
   run(listeners.status, status, "status");
 }
 
-export function setDevices(devices, activeDeviceId) {
+// The phones as the program last told them: from a status push, the "devices" event or a
+// command's reply. Each names the whole list and the whole choice.
+export function setDevices(devices, chosenIds, activeDeviceId) {
   state.devices = Array.isArray(devices) ? devices : [];
-  state.activeDeviceId = activeDeviceId ?? null;
+  state.chosenIds = Array.isArray(chosenIds) ? chosenIds : [];
+  state.activeDeviceId = activeDeviceId ?? state.chosenIds[0] ?? null;
   run(listeners.devices, state, "devices");
 }
 

@@ -6,7 +6,6 @@ import { call, request } from "./api.js";
 import { revealPoint } from "./map.js";
 import { showMessage } from "./messages.js";
 import { state, setStatus } from "./store.js";
-import { noteDelivery } from "./device_readiness.js";
 
 // Jumps whose cooldown is at least this long are confirmed.
 export const LONG_COOLDOWN_S = 10 * 60;
@@ -40,6 +39,25 @@ async function confirmCooldown(point) {
   return go;
 }
 
+function sentence(text) {
+  return /[.!?…]$/.test(text) ? text : `${text}.`;
+}
+
+// What to say when the jump did not reach every chosen phone: one line per phone that did
+// not take it; with none chosen, why. Empty when every chosen phone took it.
+function undelivered(reply) {
+  if (reply.device_delivered !== false) return "";
+  const deliveries = Array.isArray(reply.deliveries) ? reply.deliveries : [];
+  if (deliveries.length === 0) {
+    // Without a phone at all the page is a preview, and says so on the device card.
+    return state.devices.length ? sentence(reply.device_error || "No iPhone is chosen to receive the location") : "";
+  }
+  return deliveries
+    .filter((d) => d.outcome !== "delivered" && d.outcome !== "sent")
+    .map((d) => sentence(`The new location did not reach ${d.name || "your iPhone"}: ${d.reason || "it did not answer"}`))
+    .join("\n");
+}
+
 // Jumps to point ({lat, lon, name?}); errors go to `where` when given, else over the map.
 // True when the position moved.
 export async function teleport(point, { where, confirm = true } = {}) {
@@ -47,17 +65,17 @@ export async function teleport(point, { where, confirm = true } = {}) {
   inFlight += 1;
   document.body.classList.add("teleporting");
   try {
-    const device = state.activeDeviceId;
+    const chosen = state.chosenIds.join(" ");
     const reply = await call("POST", "/api/teleport", { lat: point.lat, lon: point.lon }, where);
     if (!reply) return false;
-    const { device_delivered: delivered, device_error: reason, save_error: saveError, ...status } = reply;
-    noteDelivery(reply, device);
-    // A reply that comes after the user chose another phone describes the old one: the
+    const { save_error: saveError, ...status } = reply;
+    // A reply that comes after the user changed the choice describes the old one: the
     // pushes of the program tell about the new one.
-    if (state.activeDeviceId === device) setStatus(status);
+    if (state.chosenIds.join(" ") === chosen) setStatus(status);
     revealPoint(status);
-    if (!delivered && state.activeDeviceId) {
-      showMessage(`The new location did not reach your iPhone: ${reason || "it did not answer"}.`, "error");
+    const missed = undelivered(reply);
+    if (missed) {
+      showMessage(missed, "error");
     } else if (saveError) {
       showMessage(`Teleported, but Velorin will not start here next time. ${saveError}`, "error");
     }

@@ -1,7 +1,9 @@
-// The device card's readiness in the real window: phones without their developer disk
-// image, locked, not trusted, with Developer Mode off and with a failing tunnel. Each
-// state is reached by a teleport, as a user would, and read back from the card with its
-// action; the image is mounted from the card and the next teleport reaches the phone.
+// Each chosen phone's card in the real window says what stops it from taking locations and
+// what to do: a phone without its developer disk image (with Mount and the folder choice on
+// its own card), one with Developer Mode off (with the switch and its steps), one whose
+// tunnel fails (the device layer's words under Details, never in the message), one that no
+// longer trusts this computer. The image is mounted from the card of the phone that lacks
+// it, not the first chosen one, and the next jump reaches that phone.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -12,6 +14,7 @@ import webdriver from "selenium-webdriver";
 
 import { startApp } from "./support/app.mjs";
 import { startFakeIphone } from "./support/fake_iphone.mjs";
+import { readCards, screenshot, sendHere, waitForCard, waitForPage } from "./support/page.mjs";
 import { startXvfb, tempDir, waitFor } from "./support/processes.mjs";
 
 const { By } = webdriver;
@@ -23,8 +26,9 @@ const NO_DEV_MODE = { udid: "00008120-001A2B3C4D5E6F71", name: "Dev mode off", p
   iosVersion: "17.5", args: ["--developer-mode", "off"] };
 const NO_TUNNEL = { udid: "00008120-001A2B3C4D5E6F72", name: "No tunnel", productType: "iPhone16,2",
   iosVersion: "17.5", args: ["--refuse", "com.apple.internal.devicecompute.CoreDeviceProxy"] };
+const CANNOT_REACH = "Velorin could not reach your iPhone's location service. Unplug your iPhone, plug it back in and unlock it.";
 
-describe("the device card's readiness", () => {
+describe("the phones' cards", () => {
   let dir;
   let xvfb;
   let iphone;
@@ -33,45 +37,14 @@ describe("the device card's readiness", () => {
   let images;
 
   const byId = (id) => driver.findElement(By.id(id));
-  const card = () => driver.findElement(By.css('[data-testid="device-readiness"]'));
-  const cardState = () => driver.executeScript(
-    "const c = document.getElementById('device-readiness'); return c && !c.hidden ? c.dataset.state : null;");
+  // A part of a phone's card, looked up afresh at each use.
+  const inCard = (udid, testid) =>
+    driver.findElement(By.css(`[data-testid="device"][data-device-id="${udid}"] [data-testid="${testid}"]`));
+  const message = () => driver.executeScript("return document.getElementById('message-text').textContent");
+  const shot = (name) => screenshot(driver, path.join(artifacts, `${name}.png`));
   const teleportHere = async (x, y) => {
     await byId("tab-teleport").click();
     await driver.actions().move({ origin: await byId("map"), x, y }).click().perform();
-  };
-  const expectState = async (state, messagePattern) => {
-    let shown = null;
-    await waitFor(`the card to show ${state}`, async () => {
-      shown = await cardState();
-      if (shown === state) return true;
-      throw new Error(`it shows ${shown}`);
-    }, { timeoutMs: 20000 });
-    const message = await driver.executeScript(
-      "return document.querySelector('#device-readiness [data-testid=\"readiness-message\"]').textContent");
-    assert.match(message, messagePattern);
-  };
-  // The list is drawn anew at every change: each look finds the button afresh.
-  const deviceButton = async (udid) =>
-    (await driver.findElements(By.css(`[data-testid="device"][data-device-id="${udid}"]`)))[0] ?? null;
-  const select = async (udid) => {
-    await waitFor(`a click on the device ${udid}`, async () => {
-      try {
-        const button = await deviceButton(udid);
-        if (!button) return false;
-        await button.click();
-        return true;
-      } catch {
-        return false;  // drawn anew between the look and the click
-      }
-    });
-    await waitFor("the device to be active", async () => {
-      try {
-        return (await (await deviceButton(udid))?.getAttribute("data-active")) === "true";
-      } catch {
-        return false;  // drawn anew meanwhile
-      }
-    });
   };
 
   before(async () => {
@@ -101,76 +74,82 @@ describe("the device card's readiness", () => {
         GDK_BACKEND: "x11" },
     });
     driver = app.driver;
-    await waitFor("the page to start", async () =>
-      (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
-    await select(OLD.udid);
+    await waitForPage(driver);
+    await waitFor("three cards", async () => (await readCards(driver)).size === 3);
   });
 
   after(async () => {
-    if (driver) {
-      try {
-        fs.writeFileSync(path.join(artifacts, "window-at-end.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
-      } catch {
-        // no window left
-      }
-    }
+    if (driver) await shot("window-at-end").catch(() => {});
     await app?.stop();
     await iphone?.stop();
     await xvfb?.stop();
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  it("shows a missing image with Mount and the folder choice, then mounts it and the phone is ready", async () => {
-    await teleportHere(60, -40);
-    await expectState("image_missing", /folder/);
-    await waitFor("the reason of the undelivered teleport", async () =>
-      /did not reach your iPhone: .+/.test(await byId("message-text").getText()));
+  it("says on each chosen phone's card what stops it, with the device layer's words under Details", async () => {
+    // The phone whose tunnel fails is chosen first: the image is then mounted on another.
+    for (const phone of [NO_TUNNEL, OLD, NO_DEV_MODE]) await sendHere(driver, phone.udid, true);
 
-    const folder = await (await card()).findElement(By.css('[data-testid="image-folder"]'));
-    await folder.sendKeys(images);
-    await (await card()).findElement(By.css('[data-testid="choose-image-folder"]')).click();
-    await waitFor("the folder to be saved", async () => /folder saved/.test(await byId("message-text").getText()));
-    await (await card()).findElement(By.css('[data-testid="mount-image"]')).click();
-    await waitFor("the mount to finish", async () => /mounted/.test(await byId("message-text").getText()),
-      { timeoutMs: 20000 });
+    const failed = await waitForCard(driver, NO_TUNNEL.udid, "say the connection failed", (c) => c.state === "failed");
+    assert.equal(failed.title, "Connection failed");
+    assert.equal(failed.message, CANNOT_REACH);
+    assert.match(failed.detail, /CoreDeviceProxy|InvalidService/);
+
+    const missing = await waitForCard(driver, OLD.udid, "say the image is missing", (c) => c.state === "image_missing");
+    assert.equal(missing.title, "Developer image missing");
+    assert.match(missing.message, /developer disk image is not mounted/);
+    assert.match(missing.detail, /./);
+
+    await waitForCard(driver, NO_DEV_MODE.udid, "say Developer Mode is off", (c) => c.state === "developer_mode_off");
+    // Read in one go: the actions belong to this phone's card.
+    const devMode = await driver.executeScript(`const c = document.querySelector('[data-device-id="${NO_DEV_MODE.udid}"]');
+      return { reveal: !!c.querySelector('[data-testid="reveal-developer-mode"]'),
+               steps: c.querySelectorAll('[data-testid="developer-mode-steps"] li').length,
+               mount: !!c.querySelector('[data-testid="mount-image"]') };`);
+    assert.deepEqual(devMode, { reveal: true, steps: 3, mount: false });
+
+    for (const card of (await readCards(driver)).values()) {
+      assert.ok(!card.detail || !card.message.includes(card.detail), `${card.id}: the message holds no error code`);
+    }
+    await (await inCard(NO_TUNNEL.udid, "device-details")).findElement(By.css("summary")).click();
+    await shot("cards-each-state");
+  });
+
+  it("mounts the developer image from the card of the phone that lacks it, and the next jump reaches it", async () => {
+    await (await inCard(OLD.udid, "image-folder")).sendKeys(images);
+    await (await inCard(OLD.udid, "choose-image-folder")).click();
+    await waitFor("the folder to be saved", async () => (await message()) === "Developer image folder saved.");
+    await (await inCard(OLD.udid, "mount-image")).click();
+    await waitFor("the mount to finish", async () => (await message()) === "Developer image mounted.", { timeoutMs: 20000 });
+    await waitForCard(driver, OLD.udid, "say it is ready", (c) => c.state === "ready");
+    // The mount went to this phone, not to the first chosen one.
+    assert.equal((await readCards(driver)).get(NO_TUNNEL.udid).state, "failed");
 
     await teleportHere(-60, 40);
-    await expectState("ready", /takes simulated locations/);
     await waitFor("the phone to receive it", () => iphone.sets(OLD.udid).length >= 1);
+    await waitForCard(driver, OLD.udid, "say it was sent", (c) => /^Sent (just now|\d+ s ago)$/.test(c.delivery));
+    // The two phones that did not take it are named, each on a line of its own.
+    await waitFor("the teleport's message", async () => {
+      const lines = (await message()).split("\n");
+      return lines.length === 2 &&
+        lines.includes(`The new location did not reach No tunnel (iPhone 15 Pro Max): ${CANNOT_REACH}`) &&
+        lines.some((l) => l.startsWith("The new location did not reach Dev mode off (iPhone 15 Pro Max): Turn on Developer Mode"));
+    });
+    await waitForCard(driver, NO_TUNNEL.udid, "say it did not take it", (c) => /^Not delivered/.test(c.delivery));
+    // One chosen phone took it: the status says which one did not, and the mode stays.
+    assert.equal(await byId("status-mode").getText(), "Teleported");
+    assert.match(await byId("status-delivery").getText(), /^Not delivered to (No tunnel|Dev mode off) \(iPhone 15 Pro Max\): /);
+    await shot("mounted-and-jumped");
   });
 
-  it("asks to unlock a locked phone and to tap Trust on one that does not trust this computer", async () => {
-    // Unplugged and plugged in again, so the next teleport needs a new session. While it
-    // is away another phone becomes the active one; the user picks it again on its return.
-    iphone.control("detach", OLD.udid);
-    await waitFor("the window to see the phone unplugged", async () => (await deviceButton(OLD.udid)) === null);
-    iphone.control("attach", OLD.udid);
-    iphone.control("lock", OLD.udid);
-    await select(OLD.udid);
-    await teleportHere(30, 30);
-    await expectState("locked", /^Unlock the iPhone$/);
-    iphone.control("unlock", OLD.udid);
-
+  it("asks to tap Trust on a phone that no longer trusts this computer, and is ready again once trusted", async () => {
     iphone.control("untrust", OLD.udid);
-    await teleportHere(-30, -30);
-    await expectState("not_trusted", /^Tap Trust on the iPhone$/);
+    const untrusted = await waitForCard(driver, OLD.udid, "say it is not trusted", (c) => c.state === "not_trusted");
+    assert.equal(untrusted.message, "Tap Trust on your iPhone, then enter its passcode.");
+    assert.equal(untrusted.name, "Old iPhone (iPhone 12)");  // a name once known stays
+    assert.match(untrusted.detail, /InvalidHostID/);
+    await shot("not-trusted");
     iphone.control("trust", OLD.udid);
-  });
-
-  it("offers the Developer Mode switch and its steps when Developer Mode is off", async () => {
-    await select(NO_DEV_MODE.udid);
-    await teleportHere(20, -20);
-    await expectState("developer_mode_off", /Developer Mode/);
-    // Read in one go: the card is drawn anew at every status.
-    const shown = await driver.executeScript(`const c = document.getElementById("device-readiness");
-      return { reveal: !!c.querySelector('[data-testid="reveal-developer-mode"]'),
-               steps: c.querySelectorAll('[data-testid="developer-mode-steps"] li').length };`);
-    assert.deepEqual(shown, { reveal: true, steps: 3 });
-  });
-
-  it("shows the tunnel's failure in its own words", async () => {
-    await select(NO_TUNNEL.udid);
-    await teleportHere(-20, 20);
-    await expectState("tunnel_failed", /^Unplug the iPhone, plug it in again and unlock it, then try again\. \(.*(CoreDeviceProxy|InvalidService)/);
+    await waitForCard(driver, OLD.udid, "be ready again", (c) => ["ready", "delivering"].includes(c.state));
   });
 });

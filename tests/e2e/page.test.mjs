@@ -15,6 +15,7 @@ import webdriver from "selenium-webdriver";
 import { startApp } from "./support/app.mjs";
 import { startFakeIphone } from "./support/fake_iphone.mjs";
 import { startFakeWeb } from "./support/fake_web.mjs";
+import { screenshot as takeScreenshot, waitForCard, waitForPage } from "./support/page.mjs";
 import { startXvfb, tempDir, waitFor } from "./support/processes.mjs";
 
 const { By, Key } = webdriver;
@@ -96,20 +97,7 @@ describe("the page in the Velorin window", () => {
     await element.clear();
     await element.sendKeys(value, ...keys);
   };
-  // After the map's tiles have loaded and faded in (for at most three seconds) and the
-  // page has painted what it shows now.
-  const screenshot = async (name) => {
-    await driver.executeAsyncScript(`
-      const done = arguments[0];
-      const started = performance.now();
-      const settled = () => !document.querySelector(".leaflet-zoom-anim, .map-tiles img:not(.leaflet-tile-loaded)");
-      const wait = () => {
-        if (settled() || performance.now() - started > 3000) setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(done)), 300);
-        else setTimeout(wait, 50);
-      };
-      wait();`);
-    fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
-  };
+  const screenshot = (name) => takeScreenshot(driver, path.join(artifacts, `${name}.png`));
   // A test whose failure leaves a screenshot of the window as it was.
   const test = (title, body) => it(title, async () => {
     try {
@@ -171,8 +159,7 @@ describe("the page in the Velorin window", () => {
       },
     });
     driver = app.driver;
-    await waitFor("the page to start", async () =>
-      (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
+    await waitForPage(driver);
     // The update banner is the settings test's; out of the way until then.
     await waitFor("the update notice", () => shown("banner-update"));
   });
@@ -197,15 +184,19 @@ describe("the page in the Velorin window", () => {
     }
   });
 
-  test("status and device card: the fake iPhone is active and trusted, the map shows its tiles", async () => {
-    const device = await waitFor("the device in the list", async () => {
-      const found = await driver.findElements(By.css(`[data-testid="device"][data-device-id="${DEVICE.udid}"]`));
-      return found[0] ?? null;
-    });
-    assert.match(await device.getText(), /Test iPhone/);
-    assert.match(await device.getText(), /iOS 16\.7\.2/);
-    assert.equal(await device.getAttribute("data-trusted"), "true");
-    await waitFor("the device to be active", async () => (await device.getAttribute("data-active")) === "true");
+  test("status and device card: the fake iPhone alone is chosen and ready, the map shows its tiles", async () => {
+    // A phone plugged in alone is chosen; its card says it is ready once its location
+    // service is open.
+    const card = await waitForCard(driver, DEVICE.udid, "be chosen and ready", (c) => c.chosen && c.state === "ready");
+    assert.equal(card.name, "Test iPhone (iPhone 14 Pro)");
+    assert.equal(card.about, "iPhone 14 Pro · iOS 16.7.2");
+    assert.equal(card.connection, "USB");
+    assert.equal(card.title, "Ready");
+    assert.equal(card.message, "Ready to take simulated locations.");
+    assert.equal(card.sendHere, true);
+    assert.equal(card.delivery, "");  // nothing sent yet
+    assert.equal(card.detail, "");
+    assert.equal(await text("connection-note"), "Test iPhone (iPhone 14 Pro)");
     assert.equal(await byId("device-empty").isDisplayed(), false);
     // Tiles from the configured (fake) tile service, allowed by the window's content policy.
     await waitFor("map tiles to load", () => driver.executeScript(
@@ -223,6 +214,9 @@ describe("the page in the Velorin window", () => {
     assert.ok(!near(now.lat, before.lat) || !near(now.lon, before.lon), "the position changed");
     assert.match(await text("status-position"), new RegExp(`^${now.lat.toFixed(6)}, ${now.lon.toFixed(6)}$`));
     await waitFor("the iPhone to receive the teleport", () => received(now));
+    // Before iOS 17 the phone only reads the position: the card says it was sent.
+    await waitForCard(driver, DEVICE.udid, "tell the delivery", (c) => /^Sent (just now|\d+ s ago)$/.test(c.delivery));
+    assert.equal(await shown("status-delivery"), false);
 
     await waitFor("the place card", async () => /Cairo, Egypt/.test(await content("place-card")));
     assert.equal(await testText("place-where"), "Cairo, Egypt");
@@ -517,8 +511,7 @@ describe("the page in the Velorin window", () => {
     fs.writeFileSync(configFile, good.replace(/"\n  }/, '",\n  }'));
     await driver.executeScript("return window.velorin.call('POST', '/api/config/reload', null)");
     await driver.navigate().refresh();
-    await waitFor("the page to start again", async () =>
-      (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
+    await waitForPage(driver);
     await waitFor("the notice", async () => byId("config-notice").isDisplayed());
     assert.match(await text("config-notice-text"), /config\.json line \d+, column \d+: syntax error/);
     // Nothing leaves the computer, tiles included: the map has no tile to ask for, and says why.

@@ -1,5 +1,5 @@
 # Page tests: the real window under Xvfb driven by WebKitWebDriver, with the fake iPhone
-# and the fake web services (tests/e2e/page.test.mjs, Node's test runner).
+# and the fake web services (tests/e2e/*.test.mjs, Node's test runner).
 find_program(VELORIN_NODE node)
 find_program(VELORIN_WEBKIT_WEBDRIVER WebKitWebDriver)
 find_program(VELORIN_XVFB Xvfb)
@@ -8,6 +8,10 @@ if(VELORIN_NODE AND VELORIN_WEBKIT_WEBDRIVER AND VELORIN_XVFB AND VELORIN_WINDOW
   add_test(NAME e2e.page COMMAND ${VELORIN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/page.test.mjs)
   set_tests_properties(e2e.page PROPERTIES
     TIMEOUT 480
+    ENVIRONMENT "VELORIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  add_test(NAME e2e.devices COMMAND ${VELORIN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/devices.test.mjs)
+  set_tests_properties(e2e.devices PROPERTIES
+    TIMEOUT 300
     ENVIRONMENT "VELORIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
   add_test(NAME e2e.device_readiness
     COMMAND ${VELORIN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/device_readiness.test.mjs)

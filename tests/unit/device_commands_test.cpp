@@ -100,6 +100,15 @@ TEST(DeviceCommands, PollerAnnouncesListChangesAndTheUserChoosesThePhones) {
   ASSERT_TRUE(eventually([&] { return device_events(t.window).size() == 3; }));
   EXPECT_THAT(device_events(t.window)[2], HasSubstr(R"("id": "00008101-00000000000000B2")"));
   EXPECT_THAT(device_events(t.window)[2], HasSubstr(R"("chosen_device_ids": ["00008101-00000000000000A1")"));
+
+  // A, chosen and unplugged, stays in the choice while B leaves it; the developer image's
+  // actions go to the phone named, which must be plugged in.
+  EXPECT_EQ(t.call("POST", "/api/devices/select", {{"device_ids", {"00008101-00000000000000A1"}}})["data"]["chosen_device_ids"],
+            json({"00008101-00000000000000A1"}));
+  for (const char* path : {"/api/images/mount", "/api/devices/reveal_developer_mode"})
+    EXPECT_EQ(t.text("POST", path, {{"device_id", "00008101-00000000000000A1"}}),
+              R"({"status": 404, "data": {"detail": "Device not found."}})")
+        << path;
 }
 
 TEST(DeviceCommands, VersionNoticeComparesVersionNumbers) {

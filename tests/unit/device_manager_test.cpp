@@ -309,6 +309,11 @@ TEST_F(DeviceManagerTest, PhonesAreChosenNeverAssumed) {
   EXPECT_EQ(manager.chosen_device_ids(), (std::vector<std::string>{"B"}));
   EXPECT_EQ(records[0]["chosen"], false);
   EXPECT_EQ(manager.get_active_device(), std::nullopt);
+  // While B is away the user adds A: B keeps its place; a phone never chosen must be listed.
+  EXPECT_TRUE(manager.select_devices({"B", "A"}));
+  EXPECT_EQ(manager.chosen_device_ids(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_FALSE(manager.select_devices({"B", "C"}));
+  EXPECT_TRUE(manager.select_devices({"B"}));
 
   listing = {};
   list();

@@ -1,5 +1,6 @@
 #include "velorin/api/image_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <variant>
 
@@ -78,9 +79,19 @@ json choose_image_folder(Api& api, const json& body) {
   return images_listing(backend);
 }
 
-json mount_image(Api& api, const json&) {
+// The phone the body names (it must be plugged in), else the first chosen one.
+std::optional<std::string> target_device(Context& backend, const json& body) {
+  const DeviceTargetRequest request = parse_device_target_request(body);
+  if (!request.device_id) return backend.devices().active_device_id();
+  const std::vector<std::string> attached = backend.devices().attached_device_ids();
+  if (std::find(attached.begin(), attached.end(), *request.device_id) == attached.end())
+    throw CommandError(404, "Device not found.");
+  return request.device_id;
+}
+
+json mount_image(Api& api, const json& body) {
   Context& backend = backend_of(api);
-  const auto id = backend.devices().active_device_id();
+  const auto id = target_device(backend, body);
   if (!id) throw CommandError(400, kConnectFirst);
   bool mounted = false;
   try {
@@ -94,9 +105,9 @@ json mount_image(Api& api, const json&) {
   return json{{"device_id", *id}, {"mounted", true}, {"already_mounted", !mounted}};
 }
 
-json reveal_developer_mode(Api& api, const json&) {
+json reveal_developer_mode(Api& api, const json& body) {
   Context& backend = backend_of(api);
-  const auto id = backend.devices().active_device_id();
+  const auto id = target_device(backend, body);
   if (!id) throw CommandError(400, kConnectFirst);
   try {
     backend.developer_images().reveal_developer_mode(*id);

@@ -22,6 +22,12 @@ SelectDeviceRequest parse_select_device_request(const json& body) {
   return request;
 }
 
+DeviceTargetRequest parse_device_target_request(const json& body) {
+  const std::string id = to_text(field(body, "device_id"));
+  if (id.empty()) return {};
+  return {id};
+}
+
 AppSettingsRequest parse_app_settings_request(const json& body) {
   AppSettingsRequest request;
   if (body.contains("hardware_acceleration")) request.hardware_acceleration = flag(body, "hardware_acceleration");

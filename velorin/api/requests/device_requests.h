@@ -17,6 +17,13 @@ struct SelectDeviceRequest {
 };
 SelectDeviceRequest parse_select_device_request(const json& body);
 
+// POST /api/images/mount and /api/devices/reveal_developer_mode: the phone ("device_id");
+// none named: the first chosen phone.
+struct DeviceTargetRequest {
+  std::optional<std::string> device_id;
+};
+DeviceTargetRequest parse_device_target_request(const json& body);
+
 // POST /api/app/settings: the flag of each known setting the body names.
 struct AppSettingsRequest {
   std::optional<bool> hardware_acceleration;

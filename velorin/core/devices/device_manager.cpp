@@ -341,8 +341,10 @@ bool DeviceManager::select_devices(const std::vector<std::string>& device_ids) {
   std::vector<std::shared_ptr<PhoneFeed>> to_close;
   {
     MutexLock lock(mutex_);
+    // A chosen phone that is unplugged may stay in the choice while the user changes the
+    // others; any other id must be plugged in.
     for (const std::string& id : device_ids) {
-      if (!is_listed(id)) return false;
+      if (!is_listed(id) && !contains(chosen_, id)) return false;
     }
     std::vector<std::string> chosen;
     for (const std::string& id : device_ids) {

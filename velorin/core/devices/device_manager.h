@@ -117,7 +117,8 @@ class DeviceManager final : public PositionSink {
 
   // The choice. select_device makes that one phone the only chosen one; select_devices
   // chooses exactly these (none: nothing is chosen). False, and nothing changes, when an
-  // id is not in the last listing.
+  // id is neither in the last listing nor already chosen (an unplugged chosen phone may
+  // stay in the choice).
   bool select_device(const std::string& device_id) EXCLUDES(mutex_);
   bool select_devices(const std::vector<std::string>& device_ids) EXCLUDES(mutex_);
   std::vector<std::string> chosen_device_ids() const EXCLUDES(mutex_);
