@@ -54,6 +54,8 @@ enum class Service {
 };
 
 const char* service_name(Service service);
+// The service service_name() names; nullopt for another name.
+std::optional<Service> service_named(const std::string& name);
 
 enum class Failure {
   none,
@@ -65,6 +67,9 @@ enum class Failure {
   slow,            // no answer until the server stops (or 30 s pass)
   trickle,         // 200, then one byte of a never-ending body every `trickle_interval`
 };
+
+// "none", "status_500", "not_json", ... as in the list above; nullopt for another name.
+std::optional<Failure> failure_named(const std::string& name);
 
 struct Request {
   Service service = Service::unknown;
