@@ -34,7 +34,7 @@ Each line read on standard input changes the services and is answered "ok" or "e
 )";
 
 // Applies one line of standard input; false for a line it does not know.
-bool apply(fake_web::FakeWebServer& server, const std::string& line) {
+bool apply_command(fake_web::FakeWebServer& server, const std::string& line) {
   std::istringstream words(line);
   std::string verb, service, failure;
   words >> verb >> service >> failure;
@@ -69,7 +69,7 @@ void read_commands(fake_web::FakeWebServer& server, const std::atomic<bool>& sto
     if (n <= 0) return;  // no more commands
     pending.append(buffer, static_cast<size_t>(n));
     for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      std::cout << (apply(server, pending.substr(0, end)) ? "ok" : "error") << std::endl;
+      std::cout << (apply_command(server, pending.substr(0, end)) ? "ok" : "error") << std::endl;
     }
   }
 }
