@@ -42,6 +42,7 @@ function render() {
 function changed() {
   clearPaths();
   $("route-summary").textContent = "";
+  showInline($("route-notice"), "");
   showInline($("route-error"), "");
   render();
 }
@@ -84,18 +85,11 @@ function routeBody() {
   return body;
 }
 
-function straightText(count) {
-  return `${formatCount(count, "leg", "legs")} fell back to a straight line (no router could serve ${count === 1 ? "it" : "them"})`;
-}
-
 function summaryText(summary) {
   const legs = summary.paths?.length ?? 0;
   let text = `${formatDistance(summary.distance_m)} in ${formatCount(legs, "leg", "legs")}`;
   if (summary.engines?.length) text += `, by ${summary.engines.join(", ")}`;
-  if (summary.straight_legs > 0 && $("route-roads").checked && !$("route-jump").checked) {
-    text += `. ${straightText(summary.straight_legs)}`;
-  }
-  return text;
+  return `${text}.`;
 }
 
 function showSummary(summary) {
@@ -106,6 +100,8 @@ function showSummary(summary) {
   }
   showPaths(summary.paths, summary.closing_path);
   $("route-summary").textContent = summaryText(summary);
+  // What the routing fell back from: the roads were not reached for some legs.
+  showInline($("route-notice"), summary.notice || "");
 }
 
 function sameStop(a, b) {
@@ -133,6 +129,7 @@ async function routing(button, action) {
   render();
   button.classList.add("busy");
   showInline($("route-error"), "");
+  showInline($("route-notice"), "");
   $("route-summary").textContent = "";
   const legs = stops.length - 1;
   if ($("route-roads").checked && !$("route-jump").checked && legs >= 2) {

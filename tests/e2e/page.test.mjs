@@ -272,6 +272,15 @@ describe("the page in the Velorin window", () => {
     await typeInto(await byTest("route-add-input"), lines.join("; "), Key.ENTER);
     await waitFor("thirty stops", async () => (await allByTest("route-stop")).length === 30);
 
+    // Routers that fail: the preview says what it fell back from.
+    await web.control("fail routers status_500");
+    await byId("route-preview").click();
+    await waitFor("the notice", () => shown("route-notice"));
+    assert.equal(await testText("route-notice"), "The road routers did not answer; the route follows straight lines.");
+    assert.match(await text("route-summary"), /in 29 legs, by straight\.$/);
+    await screenshot("route-notice");
+    await web.control("reset");
+
     await driver.executeScript(`
       window.seenProgress = [];
       new MutationObserver(() => window.seenProgress.push(document.getElementById("route-building-text").textContent))
@@ -282,7 +291,8 @@ describe("the page in the Velorin window", () => {
     const seen = await driver.executeScript("return window.seenProgress");
     assert.ok(seen.includes("Routing leg 1 of 29"), seen.join(" | "));
     assert.ok(seen.includes("Routed 29 legs, 1 as a straight line"), seen.join(" | "));
-    assert.match(await text("route-summary"), /in 29 legs, by osrm, straight\. 1 leg fell back to a straight line/);
+    assert.match(await text("route-summary"), /in 29 legs, by osrm, straight\.$/);
+    assert.equal(await shown("route-notice"), false, "a leg too short to route is no fallback");
     await waitFor("the first leg to be under way", async () => /^Stop 2 of 30$/.test(await text("progress-stop")));
     await screenshot("route");
     await waitFor("the iPhone to follow the route", () => {

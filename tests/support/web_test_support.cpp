@@ -16,7 +16,9 @@ void use_fake_web(const fake_web::FakeWebServer& fake, const json& extra, std::c
   json cfg = config::merge(config::defaults(), json{{"services", fake.services()}});
   config::set_config_for_testing(config::merge(cfg, extra));
   routing::set_timeout_for_testing(timeout);
+  routing::set_deadline_for_testing(timeout);
   geocoder::set_timeout_for_testing(timeout);
+  geocoder::set_deadline_for_testing(timeout);
   routing::clear_cache_for_testing();
   placeinfo::clear_cache_for_testing();
   placeinfo::set_clock_for_testing(nullptr);
@@ -27,7 +29,9 @@ void use_fake_web(const fake_web::FakeWebServer& fake, const json& extra, std::c
 void restore_web_defaults() {
   config::set_config_for_testing(config::defaults());
   routing::set_timeout_for_testing(routing::TIMEOUT);
+  routing::set_deadline_for_testing(routing::DEADLINE);
   geocoder::set_timeout_for_testing(geocoder::TIMEOUT);
+  geocoder::set_deadline_for_testing(geocoder::DEADLINE);
   routing::clear_cache_for_testing();
   placeinfo::clear_cache_for_testing();
   placeinfo::set_clock_for_testing(nullptr);

@@ -15,9 +15,10 @@
 namespace velorin::tests {
 
 // Points every web service of the configuration at `fake` (the built-in defaults with
-// the fake's addresses merged in, then `extra`), sets the request timeouts to `timeout`,
-// empties the route and place caches, and makes the Nominatim throttle wait on a manual
-// clock, so tests never sleep for it. Call restore_web_defaults() when done.
+// the fake's addresses merged in, then `extra`), sets the request timeouts and the
+// look-up deadlines to `timeout`, empties the route and place caches, and makes the
+// Nominatim throttle wait on a manual clock, so tests never sleep for it. Call
+// restore_web_defaults() when done.
 void use_fake_web(const fake_web::FakeWebServer& fake, const json& extra = json::object(),
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 void restore_web_defaults();

@@ -13,6 +13,16 @@
 #include "velorin/base/paths.h"
 #include "velorin/base/state_file.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
 using namespace velorin;
 using app::CommandLine;
 using app::WindowSize;
@@ -358,3 +368,123 @@ TEST_F(StartUp, HelpVersionAndMistakesTouchNeitherTheLogNorTheWindow) {
   EXPECT_TRUE(seen_.calls.empty());
   EXPECT_EQ(log_text(), "");
 }
+
+// Mode bits, links and processes are POSIX's: Windows keeps a profile's files to their
+// owner by itself, and its links need a right an ordinary user lacks.
+#ifndef _WIN32
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A file `age` old, with `text`.
+void write_aged(const std::filesystem::path& p, std::chrono::seconds age, const std::string& text = "x") {
+  write_file_atomically(p, text);
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
+}
+
+}  // namespace
+
+// A data folder made before Velorin kept it to its owner is tightened at start, with its
+// log; what a killed save left behind goes, and nothing else does.
+TEST_F(StartUp, TheDataFolderIsMadeOwnerOnlyAndStaleTemporaryFilesGo) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  const fs::path dir = data_.data_dir();
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(logs.c_str(), 0755);
+  for (const char* log : {"velorin.log", "velorin.log.1"}) {
+    write_file_atomically(logs / log, "an older line\n");
+    ::chmod((logs / log).c_str(), 0644);
+  }
+  // A process that has ended: its pid names no writer.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  tests::TempDir outside;
+  write_file_atomically(outside / "theirs", "keep");
+  fs::create_symlink(outside / "theirs", dir / (".favourites.json.tmp-" + dead + "-0-7"));
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {".favourites.json.tmp-" + dead + "-1-123", 120s, true},   // its writer is gone
+      {".state.json.tmp-" + dead + "-2-5", 0s, false},            // just written
+      {".settings.json.tmp-" + alive + "-3-8", 120s, false},      // its writer still runs
+      {".settings.json.tmp-" + alive + "-4-9", 48h, true},        // too old to be anyone's
+      {"favourites.json.tmp-" + dead + "-5-1", 48h, false},       // not our name
+      {".favourites.json.tmp", 48h, false},
+      {"notes.txt", 48h, false},
+  };
+  for (const Case& c : cases) write_aged(dir / c.name, c.age);
+
+  Script script;
+  script.another_instance = true;  // starts, logs, and ends
+  EXPECT_EQ(run_main(script), 0);
+
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  for (const char* log : {"velorin.log", "velorin.log.1"}) EXPECT_EQ(mode_of(logs / log), 0600u) << log;
+  EXPECT_NE(log_text().find("starting"), std::string::npos);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(dir / (".favourites.json.tmp-" + dead + "-0-7"))) << "a link is never removed";
+  EXPECT_EQ(read_file(outside / "theirs"), "keep");
+}
+
+// The log is kept as the data files are: through a link only when it leads inside the
+// data folder; a fresh log folder and log are the owner's alone.
+TEST_F(StartUp, TheLogFollowsALinkOnlyInsideTheDataFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = data_.data_dir();
+  const fs::path logs = dir / "logs";
+  tests::TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    fs::path written;  // where the log lands; empty: nowhere
+  } cases[] = {
+      {"the log linked outside", [&] {
+         fs::create_directories(logs);
+         write_file_atomically(outside / "victim.log", "keep\n");
+         fs::create_symlink(outside / "victim.log", logs / "velorin.log");
+       }, {}},
+      {"the log folder linked outside", [&] { fs::create_directory_symlink(outside.path(), logs); }, {}},
+      {"the log linked inside", [&] {
+         fs::create_directories(logs);
+         fs::create_directories(dir / "kept");
+         fs::create_symlink("../kept/mine.log", logs / "velorin.log");
+       }, dir / "kept" / "mine.log"},
+      {"nothing planted", [] {}, logs / "velorin.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::remove_all(dir / "kept");
+    c.plant();
+    Script script;
+    script.another_instance = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_main(script), 0);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(outside / "victim.log").value_or("keep\n"), "keep\n");
+    EXPECT_FALSE(fs::exists(outside / "velorin.log"));
+    if (c.written.empty()) {
+      EXPECT_NE(said.find("Velorin cannot write its log: Could not save velorin.log: it is a link to a file outside "
+                          "the data folder."),
+                std::string::npos)
+          << said;
+    } else {
+      EXPECT_NE(read_file(c.written).value_or("").find("starting"), std::string::npos);
+      EXPECT_EQ(mode_of(c.written), 0600u);
+      EXPECT_EQ(mode_of(logs), 0700u);
+    }
+  }
+}
+#endif

@@ -2,23 +2,31 @@
 // write failures, and web services paused by a broken config.json.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
 
 #include "fakes/fake_web/fake_web.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "velorin/api/bridge.h"
+#include "velorin/api/commands.h"
 #include "velorin/base/config.h"
 #include "velorin/base/app_settings.h"
 #include "velorin/base/file_io.h"
+#include "velorin/base/file_lock.h"
 #include "velorin/base/http_client.h"
 #include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/paths.h"
 #include "velorin/base/state_file.h"
+#include "velorin/core/places/favourites.h"
 
 using namespace velorin;
 namespace fs = std::filesystem;
@@ -66,6 +74,38 @@ std::string save_error_of(const std::function<void()>& write) {
   }
   return "saved";
 }
+
+// Another process holding a data file's lock, as another Velorin in the middle of a save
+// would: it takes the lock, says so, and lets go after `hold` or when it is ended.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& data_file, std::chrono::milliseconds hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open((data_file.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "l", 1);
+      ::usleep(static_cast<useconds_t>(hold.count() * 1000));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    locked_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
 }  // namespace
 
 TEST(DataDir, IsCreatedOwnerOnlyAndItsFilesAreWrittenOwnerOnly) {
@@ -163,6 +203,44 @@ TEST(FileIo, AWriteFailureNamesTheFileAndTheCause) {
   fs::create_directory(dir / "settings.json");
   EXPECT_EQ(save_error_of([&] { app_settings::save(dir / "settings.json", json::object()); }),
             "Could not save settings.json: is a directory.");
+}
+
+// A writer waits a bounded time for another process's lock, then says so; the file keeps
+// what the other writer left.
+TEST(FileLock, AWriterGivesUpOnALockHeldTooLongAndNamesItsFile) {
+  using namespace std::chrono_literals;
+  tests::TempDir dir;
+  FileLock::set_wait_for_testing(300ms);
+  favourites::FavouritesStore favourites(dir.path());
+  struct Case {
+    const char* file;
+    std::function<void()> write;
+  } cases[] = {
+      {"favourites.json", [&] { favourites.add(json{{"lat", 1.5}, {"lon", 2.5}}); }},
+      {"state.json", [&] { state_file::update(dir / "state.json", [](json& s) { s["k"] = 2; }); }},
+      {"settings.json", [&] { app_settings::save(dir / "settings.json", json{{"hardware_acceleration", false}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write(dir / c.file, "{\"kept\": true}");
+    LockHolder other(dir / c.file, 3s);  // longer than the wait, but not for ever
+    ASSERT_TRUE(other.locked());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(save_error_of(c.write),
+              std::string("Velorin could not save ") + c.file + ": another Velorin is writing it. Try again.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(read_file(dir / c.file), "{\"kept\": true}");
+  }
+
+  // The command replies that trying again helps.
+  tests::ScopedDataDir env;
+  api::register_all_commands();
+  LockHolder other(paths::data_dir() / "favourites.json", 3s);
+  ASSERT_TRUE(other.locked());
+  EXPECT_EQ(to_json_text(api::Api(nullptr).call("POST", "/api/favourites/add", json{{"lat", 1.5}, {"lon", 2.5}})),
+            R"({"status": 503, "data": {"detail": "Velorin could not save favourites.json: another Velorin is writing it. )"
+            R"(Try again."}})");
+  FileLock::set_wait_for_testing(FileLock::WAIT);
 }
 
 TEST(FileIo, LinksAreFollowedOnlyInsideTheDataFolder) {

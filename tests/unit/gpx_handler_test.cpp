@@ -110,6 +110,50 @@ TEST(ParseGpx, FailsWithOneFormatError) {
   }
 }
 
+// `count` elements of `kind` ("trkpt", "rtept" or "wpt") at the given place.
+std::string points_of(const char* kind, std::size_t count, const char* lat = "1", const char* lon = "2") {
+  std::string xml;
+  for (std::size_t k = 0; k < count; ++k) xml += std::string("<") + kind + " lat=\"" + lat + "\" lon=\"" + lon + "\"/>";
+  return xml;
+}
+
+std::string gpx(const std::string& body) { return "<gpx>" + body + "</gpx>"; }
+
+// Positions off the globe are refused like any bad number; a file beyond what Velorin
+// reads is refused, saying what it reads.
+TEST(ParseGpx, RefusesPositionsOffTheGlobeAndFilesBeyondItsLimits) {
+  const std::string limit = "This GPX file has more than 100,000 points; Velorin reads up to 100,000.";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string error;        // empty: read
+    std::size_t points = 0;   // when read
+  } cases[] = {
+      {"latitude 91", gpx(points_of("trkpt", 1, "91")),
+       "Failed to parse GPX content: '91' is not a latitude between -90 and 90 (lat of trkpt, line 1)"},
+      {"longitude 181", gpx(points_of("rtept", 1, "1", " 181.0 ")),
+       "Failed to parse GPX content: ' 181.0 ' is not a longitude between -180 and 180 (lon of rtept, line 1)"},
+      {"the poles and the antimeridian", gpx(points_of("wpt", 1, "-90", "180")), "", 1},
+      {"a waypoint off the globe beside a track", gpx(points_of("wpt", 1, "95") + points_of("trkpt", 1)), "", 1},
+      {"as many track points as read", gpx(points_of("trkpt", 100'000)), "", 100'000},
+      {"one track point too many", gpx(points_of("trkpt", 100'001)), limit},
+      {"one waypoint too many", gpx(points_of("wpt", 100'001)), limit},
+      {"many waypoints beside a track", gpx(points_of("wpt", 100'001) + points_of("trkpt", 2)), "", 2},
+      {"over 50 MB", "<gpx>" + std::string(50'000'000, ' ') + "</gpx>",
+       "This GPX file is larger than 50 MB; Velorin reads files up to 50 MB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      std::vector<GpxPoint> points = GPXHandler::parse_gpx(c.xml);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(points.size(), c.points);
+    } catch (const GpxFormatError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
 TEST(GenerateGpx, WritesTheExactDocument) {
   EXPECT_EQ(GPXHandler::generate_gpx({{30.0444, 31.2357, 12.34}, {30.05, 31.24, 0.0}, {-0.0000005, 1.25, 12.25}}),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

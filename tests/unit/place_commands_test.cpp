@@ -92,6 +92,9 @@ TEST_F(PlaceCommandsTest, GpxUploadRepliesThePointsOrTheReason) {
        R"({"lat": 0.0, "lon": 1.0, "elevation": 0.0}], "distance_km": 111.19}})"},
       {"POST", "/api/gpx/upload", {{"content", "<gpx><metadata/></gpx>"}},
        R"({"status": 400, "data": {"detail": "The GPX file contains no points."}})"},
+      {"POST", "/api/gpx/upload", {{"content", R"(<gpx><trkpt lat="91" lon="181"/></gpx>)"}},
+       R"({"status": 400, "data": {"detail": "Failed to parse GPX content: '91' is not a latitude between -90 and 90 )"
+       R"x((lat of trkpt, line 1)"}})x"},
   });
   for (const json& body : {json{{"content", "not xml"}}, json::object()}) {
     json reply = call("POST", "/api/gpx/upload", body);
@@ -118,6 +121,14 @@ TEST_F(PlaceCommandsTest, GpxOpenReadsThePickedFile) {
   EXPECT_EQ(to_json_text(reply["data"]),
             R"({"filename": "Morning run.gpx", "waypoints": [{"lat": 1.5, "lon": 2.5, "elevation": 0.0}, )"
             R"({"lat": 3.5, "lon": 4.5, "elevation": 0.0}], "distance_km": 314.35})");
+
+  // A file larger than Velorin reads is refused before it is read.
+  fs::path huge = files / "huge.gpx";
+  write_file_atomically(huge, "<gpx>");
+  fs::resize_file(huge, 60'000'000);
+  window.queue_open_answer({huge.string()});
+  EXPECT_EQ(to_json_text(call("POST", "/api/gpx/open")),
+            R"({"status": 400, "data": {"detail": "This GPX file is larger than 50 MB; Velorin reads files up to 50 MB."}})");
 
   window.queue_open_answer({(files / "missing.gpx").string()});
   reply = call("POST", "/api/gpx/open");

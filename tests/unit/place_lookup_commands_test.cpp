@@ -1,7 +1,9 @@
 // The place commands that look things up on the web: place information, address search
-// and the IP position, against the fake web services.
+// and the IP position, against the fake web services; and the deadline that every
+// look-up command keeps, the route preview's routing included.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "fakes/fake_web/fake_web.h"
@@ -112,6 +114,53 @@ TEST_F(PlaceLookupCommandsTest, LocateIpMovesOnlyAnIdleEngine) {
   EXPECT_EQ(reply["status"], 503);
   std::string detail = reply["data"]["detail"];
   EXPECT_TRUE(detail.starts_with("Could not estimate your position (") && detail.ends_with(").")) << detail;
+}
+
+// Against services that trickle a byte at a time (never stalling, never done), each command
+// answers within its one deadline, however many services and legs it asks, and says why.
+TEST_F(PlaceLookupCommandsTest, EveryLookUpAnswersWithinItsDeadline) {
+  using namespace std::chrono_literals;
+  constexpr auto kDeadline = 1500ms;
+  tests::use_fake_web(fake, json::object(), kDeadline);
+  fake_web::Behaviour trickle;
+  trickle.failure = Failure::trickle;
+  trickle.trickle_interval = 100ms;
+  for (Service s : {Service::osrm, Service::fossgis, Service::valhalla, Service::brouter, Service::nominatim_search,
+                    Service::nominatim_reverse, Service::open_meteo, Service::ip_primary, Service::ip_secondary}) {
+    fake.set(s, trickle);
+  }
+  json six_stops = json::array();
+  for (int k = 0; k < 6; ++k) six_stops.push_back({{"lat", 30.0444 + 0.01 * k}, {"lon", 31.2357}});
+
+  struct Case {
+    const char* method;
+    const char* path;
+    json body;
+    int status;
+    std::string key;  // the member of the reply's data that says why
+    json says;
+  } cases[] = {
+      // Five legs, three routers each (walking: the public OSRM server refuses at once).
+      {"POST", "/api/route/preview", {{"waypoints", six_stops}, {"roads", true}, {"travel_mode", "walk"}}, 200, "notice",
+       "The road routers did not answer; the route follows straight lines."},
+      {"POST", "/api/place/info", {{"lat", 30.0444}, {"lon", 31.2357}}, 200, "errors",
+       json::array({"weather: no answer within 1.5 s", "country: no answer within 1.5 s"})},
+      {"POST", "/api/search", {{"q", "Cairo"}}, 503, "detail", "Search is unavailable right now (no answer within 1.5 s)."},
+      {"GET", "/api/locate_ip", json::object(), 503, "detail",
+       "Could not estimate your position (no answer within 1.5 s)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    json reply = call(c.method, c.path, c.body);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kDeadline + 1000ms) << "the deadline is for the command as a whole";
+    EXPECT_EQ(reply["status"], c.status) << reply;
+    EXPECT_EQ(reply["data"][c.key], c.says) << reply;
+    if (c.key == "notice") {
+      EXPECT_EQ(reply["data"]["engines"], json::array({"straight"}));
+    }
+  }
 }
 
 }  // namespace

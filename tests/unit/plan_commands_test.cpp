@@ -98,13 +98,15 @@ TEST_F(PlanCommands, PreviewSummarisesWithoutTouchingTheEngine) {
   json d = reply["data"];
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"stops", "paths", "closing_path", "engines", "straight_legs", "distance_m"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"stops", "paths", "closing_path", "engines", "straight_legs", "distance_m",
+                                            "notice"}));
   EXPECT_EQ(d["stops"][0], (json{{"lat", 48.85}, {"lon", 2.35}}));
   EXPECT_EQ(d["paths"].size(), 2u);
   EXPECT_EQ(d["paths"][0][0], json::array({48.85, 2.35}));
   EXPECT_EQ(d["engines"], json::array({"straight"}));
   EXPECT_EQ(d["straight_legs"], 2);
   EXPECT_EQ(d["closing_path"], nullptr);
+  EXPECT_EQ(d["notice"], nullptr) << "straight lines asked for are no fallback";
   EXPECT_TRUE(d["distance_m"].is_number_integer());
   EXPECT_EQ(web.total(), 0u);  // without roads nothing is asked
   EXPECT_FALSE(running());
@@ -116,7 +118,8 @@ TEST_F(PlanCommands, RouteStartRoutesJumpsToTheFirstStopAndRuns) {
                                "travel_mode": "car", "laps": null, "speed_min": 30, "speed_max": 20})"));
   ASSERT_EQ(reply["status"], 200) << reply;
   EXPECT_EQ(reply["data"]["engines"], json::array({"osrm"}));
-  EXPECT_EQ(std::prev(reply["data"].end()).key(), "waypoints_count");
+  EXPECT_EQ(std::prev(reply["data"].end(), 2).key(), "waypoints_count");
+  EXPECT_EQ(std::prev(reply["data"].end()).key(), "notice");
   EXPECT_EQ(reply["data"]["waypoints_count"], 2);
   auto plan = std::dynamic_pointer_cast<RoutePlan>(running());
   ASSERT_TRUE(plan);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "fakes/fake_web/fake_web.h"
@@ -218,15 +219,55 @@ TEST_F(BuildRoutePlanTest, RoutesEveryLegAndTheClosingLeg) {
   EXPECT_EQ(fake.count(Service::osrm), 3u);
 }
 
-TEST_F(BuildRoutePlanTest, LegsNoServiceCanRouteAreStraight) {
-  for (Service s : {Service::osrm, Service::fossgis, Service::valhalla, Service::brouter}) {
-    fake.fail(s, fake_web::Failure::status_500);
-  }
-  std::vector<Point> stops = {kA, east_of(kA, 800), east_of(kA, 1600)};
-  auto plan = build_route_plan(stops, {.roads = true, .mode = "walk", .engine = "osrm"});
-  for (const Leg& leg : plan->legs()) {
-    EXPECT_EQ(leg.engine, "straight");
-    EXPECT_EQ(leg.path.size(), 2u);
+// Legs no router routes are straight lines, and the plan says what they fell back from,
+// counted among the legs that were the routers' to route.
+TEST_F(BuildRoutePlanTest, LegsNoServiceCanRouteAreStraightAndTheNoticeSaysWhy) {
+  using fake_web::Failure;
+  // Four stops: two legs of 800 m, then one of 10 m that no router is asked for.
+  const std::vector<Point> stops = {kA, east_of(kA, 800), east_of(kA, 1600), east_of(kA, 1610)};
+  // OSRM's request for the second leg, which starts at the second stop.
+  char second_leg[64];
+  std::snprintf(second_leg, sizeof second_leg, "/%.6f,%.6f;", stops[1].lon, stops[1].lat);
+  struct Case {
+    const char* name;
+    Failure routers;       // every router, every leg
+    bool second_leg_only;  // OSRM routes the first leg
+    bool roads;
+    std::vector<std::string> engines;
+    std::string notice;
+  } cases[] = {
+      {"routers failing", Failure::status_500, false, true, {"straight", "straight", "straight"},
+       "The road routers did not answer; the route follows straight lines."},
+      {"routers slower than the deadline", Failure::slow, false, true, {"straight", "straight", "straight"},
+       "The road routers did not answer; the route follows straight lines."},
+      {"no road anywhere", Failure::no_route, false, true, {"straight", "straight", "straight"},
+       "The road routers found no road between these stops; the route follows straight lines."},
+      {"one leg failing", Failure::status_500, true, true, {"osrm", "straight", "straight"},
+       "The road routers did not answer for 1 of 2 legs; that leg follows a straight line."},
+      {"routed", Failure::none, false, true, {"osrm", "osrm", "straight"}, ""},
+      {"no roads asked for", Failure::status_500, false, false, {"straight", "straight", "straight"}, ""},
+  };
+  tests::use_fake_web(fake, json::object(), 500ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    routing::clear_cache_for_testing();
+    for (Service s : {Service::osrm, Service::fossgis, Service::valhalla, Service::brouter}) fake.fail(s, c.routers);
+    if (c.second_leg_only) {
+      fake_web::Behaviour osrm;
+      osrm.failure_for = [&](const fake_web::Request& r) {
+        return r.path.find(second_leg) != std::string::npos ? c.routers : Failure::none;
+      };
+      fake.set(Service::osrm, osrm);
+    }
+    auto plan = build_route_plan(stops, {.roads = c.roads, .mode = "car", .engine = "osrm"});
+    std::vector<std::string> engines;
+    for (const Leg& leg : plan->legs()) {
+      engines.push_back(leg.engine);
+      EXPECT_EQ(leg.path.size() == 2u, leg.engine == "straight");
+    }
+    EXPECT_EQ(engines, c.engines);
+    EXPECT_EQ(plan->notice, c.notice);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "velorin/api/context.h"
 
 #include "velorin/base/file_io.h"
+#include "velorin/base/file_lock.h"
 #include "velorin/base/json_values.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/utf8.h"
@@ -70,6 +71,10 @@ json Api::call(std::string_view method, std::string_view path, const std::option
     return envelope(e.status, error_data(e));
   } catch (const EngineTimeout& e) {
     logger.warning("Route {} {}: no answer within {} s", method, path, e.timeout_s());
+    return envelope(503, json{{"detail", e.what()}});
+  } catch (const FileBusyError& e) {
+    // Another writer held the file for the whole wait: nothing changed, and trying again helps.
+    logger.warning("Route {} {}: {}", method, path, e.what());
     return envelope(503, json{{"detail", e.what()}});
   } catch (const FileWriteError& e) {
     // A full or read-only disk is the user's to mend: say which file and why.

@@ -82,6 +82,13 @@ json gpx_result(std::string_view text, const std::string& name) {
 json gpx_open(Api& api, const json&) {
   std::optional<std::string> path = pick_file(api, {{"GPX files", {"*.gpx"}}, {"All files", {"*.*"}}});
   if (!path) return cancelled_reply();
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(*path, ec);
+  try {
+    if (!ec) GPXHandler::check_size(bytes);  // refused before it is read into memory
+  } catch (const GpxLimitError& e) {
+    throw CommandError(400, e.what());
+  }
   std::string text = read_text_file(*path, false);
   return gpx_result(text, fs::path(*path).filename().string());
 }

@@ -55,10 +55,18 @@ void post_start(Context& backend, std::shared_ptr<Plan> plan, std::optional<Poin
   });
 }
 
+// What the routing fell back from, after every other key of the reply; null when nothing.
+void add_notice(json& summary, const RoutePlan& plan) {
+  summary["notice"] = plan.notice.empty() ? json(nullptr) : json(plan.notice);
+}
+
 json route_preview(Api& api, const json& body) {
   Context& backend = backend_of(api);
   RouteRequest request = parse_route_request(body, engine_speed(backend));
-  return plan_summary(*route_plan(backend, request));
+  auto plan = route_plan(backend, request);
+  json summary = plan_summary(*plan);
+  add_notice(summary, *plan);
+  return summary;
 }
 
 json route_start(Api& api, const json& body) {
@@ -69,6 +77,7 @@ json route_start(Api& api, const json& body) {
   post_start(backend, plan, plan->stops.front(), range);
   json summary = plan_summary(*plan);
   summary["waypoints_count"] = plan->stops.size();
+  add_notice(summary, *plan);
   return summary;
 }
 

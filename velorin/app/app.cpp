@@ -150,6 +150,7 @@ int main(int argc, char** argv, const Platform& platform) {
   }
   const bool automation = command.mode == CommandLine::Mode::Automation;
 
+  paths::prepare_data_dir();
   log::setup_logging(paths::log_dir(), !paths::is_packaged());
   logger.info("Velorin for PC {} starting", VERSION);
   logger.info("Resources in {}", paths::resource_dir().string());

@@ -89,6 +89,7 @@ int run_call(const std::vector<std::string>& args, std::istream& in, std::ostrea
     return 2;
   }
 
+  paths::prepare_data_dir();
   log::setup_logging(paths::log_dir(), true);
   logger.info("Velorin for PC {} running commands", VERSION);
   api::register_all_commands();

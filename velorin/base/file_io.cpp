@@ -3,9 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #include <io.h>
 #include <process.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -13,6 +21,7 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -28,15 +37,40 @@ namespace {
 int open_exclusive(const std::filesystem::path& path, bool) {
   return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
+int open_append(const std::filesystem::path& path) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int process_id() { return ::_getpid(); }
 void sync_folder(const std::filesystem::path&) {}  // NTFS journals the rename itself
+void make_owner_only(int) {}
+bool process_running(long long pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;  // someone else's is running
+  DWORD code = 0;
+  bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return running;
+}
 #else
 int open_exclusive(const std::filesystem::path& path, bool owner_only) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
 }
+// Never through a link, even one planted after the target was checked.
+int open_append(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int process_id() { return ::getpid(); }
+// A file made before Velorin kept its files to their owner loses the others' access.
+void make_owner_only(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0177) != 0) ::fchmod(fd, 0600);
+}
+bool process_running(long long pid) {
+  if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;  // EPERM: someone else's is running
+}
 // Flushes a folder's entries (a rename in it) to the disk.
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -97,30 +131,11 @@ std::string cause_text(std::error_code cause) {
   throw FileWriteError(file, std::error_code(err, std::generic_category()));
 }
 
-// The file a write to `path` lands in: `path` itself, or, when it is a symbolic link, the
-// file the link names, provided that lies inside `folder`.
-fs::path write_target(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  // Follow the chain of links by hand, so that a link to a file not yet there still
-  // leads to where that file would be.
-  fs::path target = path;
-  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
-    if (hops == 40) fail(path, ELOOP);
-    fs::path next = fs::read_symlink(target, ec);
-    if (ec) fail(path, ec.value());
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
-  target = fs::weakly_canonical(target, ec);
-  if (ec) fail(path, ec.value());
-  fs::path root = fs::weakly_canonical(folder, ec);
-  if (ec) fail(path, ec.value());
-  fs::path inside = target.lexically_relative(root);
-  if (inside.empty() || inside == "." || *inside.begin() == "..") {
-    throw FileWriteError(path, std::make_error_code(std::errc::operation_not_permitted),
-                         "it is a link to a file outside the data folder");
-  }
-  return target;
+// "." + the target's name + ".tmp-<process>-<count>-<random>": the temporary files of
+// write_file_atomically, and nothing a user would name a file.
+const std::regex& temporary_pattern() {
+  static const std::regex pattern(R"(\..+\.tmp-(\d{1,18})-\d+-\d+)");
+  return pattern;
 }
 
 // A name for a temporary file beside `target` that nothing else uses.
@@ -135,6 +150,63 @@ fs::path temporary_name(const fs::path& target) {
 
 }  // namespace
 
+fs::path data_file_target(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    // Follow the chain of links by hand, so that a link to a file not yet there still
+    // leads to where that file would be.
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+      if (hops == 40) fail(path, ELOOP);
+      fs::path next = fs::read_symlink(target, ec);
+      if (ec) fail(path, ec.value());
+      target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    target = fs::weakly_canonical(target, ec);
+    if (ec) fail(path, ec.value());
+  }
+  // Where the file really is, a linked folder on its way followed too.
+  fs::path where = fs::weakly_canonical(target, ec);
+  if (ec) fail(path, ec.value());
+  fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) fail(path, ec.value());
+  fs::path inside = where.lexically_relative(root);
+  if (inside.empty() || inside == "." || *inside.begin() == "..") {
+    throw FileWriteError(path, std::make_error_code(std::errc::operation_not_permitted),
+                         "it is a link to a file outside the data folder");
+  }
+  return target;
+}
+
+int open_for_append(const fs::path& path, const fs::path& links_within) {
+  const fs::path target = data_file_target(path, links_within);
+  int fd = open_append(target);
+  if (fd < 0) fail(path, errno);
+  make_owner_only(fd);
+  return fd;
+}
+
+std::size_t remove_stale_temporary_files(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, temporary_pattern())) continue;
+    std::error_code e2;
+    if (!fs::is_regular_file(it->symlink_status(e2))) continue;  // never a link, never a folder
+    const fs::file_time_type written = fs::last_write_time(it->path(), e2);
+    if (e2) continue;
+    const auto age = now - written;
+    const bool writer_gone = !process_running(std::stoll(match[1].str()));
+    if ((writer_gone && age > TEMPORARY_FILE_STALE_WRITER_GONE) || age > TEMPORARY_FILE_STALE) {
+      if (fs::remove(it->path(), e2)) ++removed;
+    }
+  }
+  return removed;
+}
+
 FileWriteError::FileWriteError(const fs::path& file, std::error_code cause)
     : FileWriteError(file, cause, cause_text(cause)) {}
 
@@ -142,7 +214,7 @@ FileWriteError::FileWriteError(const fs::path& file, std::error_code cause, cons
     : std::system_error(cause), sentence_("Could not save " + file.filename().string() + ": " + reason + ".") {}
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view data, WriteOptions options) {
-  const fs::path target = options.links_within.empty() ? path : write_target(path, options.links_within);
+  const fs::path target = options.links_within.empty() ? path : data_file_target(path, options.links_within);
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {

@@ -1,17 +1,22 @@
 #include "velorin/base/logging.h"
 
 #include <cxxabi.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
+#include "velorin/base/file_io.h"
 #include "velorin/base/mutex.h"
 
 namespace velorin::log {
@@ -47,34 +52,66 @@ std::string timestamp() {
   return buf;
 }
 
+// Appends to the log file as to any data file: owner-only, and through a link only when it
+// leads inside `links_within`. A file it may not write is left alone and said once on
+// standard error; the next record tries again.
 class RotatingFileSink : public Sink {
  public:
-  RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backups)
-      : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {}
+  RotatingFileSink(std::filesystem::path file, std::filesystem::path links_within, std::uintmax_t max_bytes,
+                   int backups)
+      : file_(std::move(file)), links_within_(std::move(links_within)), max_bytes_(max_bytes), backups_(backups) {}
+  ~RotatingFileSink() override {
+    MutexLock lock(mutex_);
+    close();
+  }
 
   void write(const Record& record) override {
     std::string line = format_line(record);
     if (!record.failure.empty()) line += "\n" + record.failure;
     line += "\n";
     MutexLock lock(mutex_);
-    if (!out_.is_open()) open();
-    if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_ && size_ > 0) rotate();
-    out_ << line;
-    out_.flush();
-    size_ += line.size();
+    if (fd_ < 0 && !open()) return;
+    if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_ && size_ > 0 && !rotate()) return;
+    append(line);
   }
 
  private:
-  void open() REQUIRES(mutex_) {
+  bool open() REQUIRES(mutex_) {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    out_.open(file_, std::ios::binary | std::ios::app);
+    try {
+      fd_ = open_for_append(file_, links_within_);
+    } catch (const FileWriteError& e) {
+      if (!refusal_told_) std::fprintf(stderr, "Velorin cannot write its log: %s\n", e.what());
+      refusal_told_ = true;
+      return false;
+    }
+    refusal_told_ = false;
     auto sz = std::filesystem::file_size(file_, ec);
     size_ = ec ? 0 : sz;
+    return true;
   }
 
-  void rotate() REQUIRES(mutex_) {
-    out_.close();
+  void close() REQUIRES(mutex_) {
+    if (fd_ >= 0) close_file(fd_);
+    fd_ = -1;
+  }
+
+  void append(const std::string& line) REQUIRES(mutex_) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      auto n = write_file(fd_, line.data() + done, line.size() - done);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;  // a full disk loses the line, never the program
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    size_ += done;
+  }
+
+  bool rotate() REQUIRES(mutex_) {
+    close();
     std::error_code ec;
     auto numbered = [&](int n) { return std::filesystem::path(file_.string() + "." + std::to_string(n)); };
     std::filesystem::remove(numbered(backups_), ec);
@@ -83,16 +120,27 @@ class RotatingFileSink : public Sink {
     }
     if (backups_ > 0) std::filesystem::rename(file_, numbered(1), ec);
     else std::filesystem::remove(file_, ec);
-    out_.open(file_, std::ios::binary | std::ios::trunc);
-    size_ = 0;
+    return open();
   }
 
+#ifdef _WIN32
+  static long long write_file(int fd, const char* data, std::size_t size) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+  }
+  static void close_file(int fd) { ::_close(fd); }
+#else
+  static long long write_file(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+  static void close_file(int fd) { ::close(fd); }
+#endif
+
   std::filesystem::path file_;
+  std::filesystem::path links_within_;
   std::uintmax_t max_bytes_;
   int backups_;
   Mutex mutex_;
-  std::ofstream out_ GUARDED_BY(mutex_);
+  int fd_ GUARDED_BY(mutex_) = -1;
   std::uintmax_t size_ GUARDED_BY(mutex_) = 0;
+  bool refusal_told_ GUARDED_BY(mutex_) = false;
 };
 
 class StderrSink : public Sink {
@@ -132,13 +180,16 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), sink), r.sinks.end());
 }
 
-std::shared_ptr<Sink> make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backups) {
-  return std::make_shared<RotatingFileSink>(file, max_bytes, backups);
+std::shared_ptr<Sink> make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backups,
+                                              const std::filesystem::path& links_within) {
+  return std::make_shared<RotatingFileSink>(file, links_within.empty() ? file.parent_path() : links_within, max_bytes,
+                                            backups);
 }
 
 void setup_logging(const std::filesystem::path& log_dir, bool mirror_stderr) {
   std::vector<std::shared_ptr<Sink>> fresh;
-  fresh.push_back(make_rotating_file_sink(log_dir / "velorin.log"));
+  // The log folder is the data folder's "logs": the log may be a link within the data folder.
+  fresh.push_back(make_rotating_file_sink(log_dir / "velorin.log", 2'000'000, 3, log_dir.parent_path()));
   if (mirror_stderr) fresh.push_back(std::make_shared<StderrSink>());
   Registry& r = registry();
   MutexLock lock(r.mutex);

@@ -40,13 +40,16 @@ void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 
 // Attaches the rotating file sink for log_dir/velorin.log and, when mirror_stderr is
-// true, the bare-message standard error sink. Replaces sinks of an earlier call.
+// true, the bare-message standard error sink. Replaces sinks of an earlier call. log_dir
+// is the data folder's "logs" (paths::log_dir): the log is kept as the data files are.
 void setup_logging(const std::filesystem::path& log_dir, bool mirror_stderr);
 
 // The rotating file: rotation happens before a record whose line would make the file
-// reach max_bytes; "velorin.log.1" .. ".<backups>" keep the older lines.
+// reach max_bytes; "velorin.log.1" .. ".<backups>" keep the older lines. The file is
+// owner-only (0600) and written through a link only when that leads inside
+// `links_within` (the file's own folder when empty), as open_for_append (file_io.h) does.
 std::shared_ptr<Sink> make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes = 2'000'000,
-                                              int backups = 3);
+                                              int backups = 3, const std::filesystem::path& links_within = {});
 
 // One formatted line (without its line end) as the file holds it.
 std::string format_line(const Record& record);

@@ -1,5 +1,6 @@
 #include "velorin/base/paths.h"
 
+#include "velorin/base/file_io.h"
 #include "velorin/base/system_text.h"
 
 #ifdef _WIN32
@@ -117,9 +118,36 @@ fs::path data_dir() {
 
 fs::path log_dir() {
   fs::path dir = data_dir() / "logs";
+#ifdef _WIN32
   std::error_code ec;
   fs::create_directories(dir, ec);
+#else
+  ::mkdir(dir.c_str(), 0700);  // the user's alone from its creation on, as the data folder
+#endif
   return dir;
+}
+
+void prepare_data_dir() {
+  const fs::path dir = data_dir();
+  const fs::path logs = log_dir();
+#ifndef _WIN32
+  // A folder made by an older Velorin, or by hand, that others could read.
+  auto owner_only = [](const fs::path& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+  };
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+  if (::lstat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    owner_only(logs, 0700);
+    std::error_code ec;
+    for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (fs::is_regular_file(it->symlink_status(e2))) owner_only(it->path(), 0600);  // the log and its old copies
+    }
+  }
+#endif
+  remove_stale_temporary_files(dir);
 }
 
 fs::path static_dir() { return resource_dir() / "static"; }

@@ -7,7 +7,10 @@
 //   created owner-only (0700) when missing, then given a one-time copy of the former
 //   product's folder ($LOCALAPPDATA/Quillmar or ~/.quillmar) without its "logs".
 //   Checked at every call.
-// log_dir(): data_dir()/logs, created when missing.
+// log_dir(): data_dir()/logs, created owner-only when missing.
+// prepare_data_dir(): at start, before the log is opened: both folders made owner-only
+//   (0700) and the log files 0600 when they were not, and the temporary files of saves
+//   cut short by a killed process removed (remove_stale_temporary_files, file_io.h).
 // None of them fails; any thread may call them.
 #include <filesystem>
 
@@ -26,6 +29,7 @@ inline constexpr const char* ICON_FILE = "velorin.png";
 std::filesystem::path resource_dir();
 std::filesystem::path data_dir();
 std::filesystem::path log_dir();
+void prepare_data_dir();
 
 std::filesystem::path static_dir();      // resource_dir()/static
 std::filesystem::path default_config();  // resource_dir()/config.json

@@ -272,6 +272,26 @@ const char* service_name(Service service) {
   return "unknown";
 }
 
+std::optional<Service> service_named(const std::string& name) {
+  for (int s = 0; s <= static_cast<int>(Service::unknown); ++s) {
+    if (name == service_name(static_cast<Service>(s))) return static_cast<Service>(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> failure_named(const std::string& name) {
+  static const std::vector<std::pair<std::string, Failure>> names = {
+      {"none", Failure::none},           {"status_500", Failure::status_500},
+      {"not_json", Failure::not_json},   {"missing_member", Failure::missing_member},
+      {"single_point", Failure::single_point}, {"no_route", Failure::no_route},
+      {"slow", Failure::slow},           {"trickle", Failure::trickle},
+  };
+  for (const auto& [text, failure] : names) {
+    if (name == text) return failure;
+  }
+  return std::nullopt;
+}
+
 std::string Request::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (lower(key) == lower(name)) return value;

@@ -59,6 +59,8 @@ enum class Service {
 };
 
 const char* service_name(Service service);
+// The service service_name() names; nullopt for another name.
+std::optional<Service> service_named(const std::string& name);
 
 enum class Failure {
   none,
@@ -72,6 +74,9 @@ enum class Failure {
   oversized,       // 200 announcing `oversized_bytes` and sending them, as fast as the client reads
   oversized_unannounced,  // the same with no size announced (chunked)
 };
+
+// "none", "status_500", "not_json", ... as in the list above; nullopt for another name.
+std::optional<Failure> failure_named(const std::string& name);
 
 struct Request {
   Service service = Service::unknown;

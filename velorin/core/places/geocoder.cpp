@@ -15,9 +15,11 @@ namespace velorin::geocoder {
 namespace {
 
 std::atomic<long long> g_timeout_ms{std::chrono::milliseconds(TIMEOUT).count()};
+std::atomic<long long> g_deadline_ms{std::chrono::milliseconds(DEADLINE).count()};
 
-// The Nominatim throttle.
-std::mutex _lock;
+// The Nominatim throttle; a timed lock, so a look-up queued behind others gives up at its
+// deadline.
+std::timed_mutex _lock;
 double _last_call = 0.0;
 const Clock* g_clock = nullptr;
 std::function<void(double)> g_sleep;
@@ -44,10 +46,12 @@ double require_number(const json& value, const char* what) {
   return *n;
 }
 
-std::vector<SearchResult> search_maptiler(const std::string& query, int limit, const std::string& key) {
+std::vector<SearchResult> search_maptiler(const std::string& query, int limit, const std::string& key,
+                                         const Deadline& deadline) {
   // The query is one path segment: a "/" in it is encoded, or it would start another.
   json reply = fetch_json(config::service_url("maptiler") + "/geocoding/" + http::percent_encode_segment(query) +
-                          ".json?key=" + http::percent_encode(key) + "&limit=" + std::to_string(limit));
+                              ".json?key=" + http::percent_encode(key) + "&limit=" + std::to_string(limit),
+                          deadline);
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   std::vector<SearchResult> results;
   auto features = reply.find("features");
@@ -64,10 +68,11 @@ std::vector<SearchResult> search_maptiler(const std::string& query, int limit, c
   return results;
 }
 
-std::vector<SearchResult> search_nominatim(const std::string& query, int limit) {
-  throttle();
+std::vector<SearchResult> search_nominatim(const std::string& query, int limit, const Deadline& deadline) {
+  throttle(deadline);
   json reply = fetch_json(config::service_url("nominatim") + "/search?format=json&limit=" + std::to_string(limit) +
-                          "&q=" + http::percent_encode(query));
+                              "&q=" + http::percent_encode(query),
+                          deadline);
   if (!reply.is_array()) throw http::RequestError("the reply is not a list");
   std::vector<SearchResult> results;
   for (const json& entry : reply) {
@@ -100,14 +105,18 @@ json IpLocation::to_json() const {
   return j;
 }
 
-json fetch_json(const std::string& url) {
-  return http::get_json(url, http::user_agent(), std::chrono::milliseconds(g_timeout_ms.load()));
+Deadline lookup_deadline() { return Deadline(std::chrono::milliseconds(g_deadline_ms.load())); }
+
+json fetch_json(const std::string& url, const Deadline& deadline) {
+  return get_json_within(url, std::chrono::milliseconds(g_timeout_ms.load()), deadline);
 }
 
-void throttle() {
-  std::lock_guard lock(_lock);
+void throttle(const Deadline& deadline) {
+  std::unique_lock lock(_lock, std::defer_lock);
+  if (!lock.try_lock_for(deadline.left())) throw http::RequestError(deadline.missed_text());
   const Clock& clock = g_clock ? *g_clock : SystemClock::instance();
   double wait = _last_call + 1.0 - clock.monotonic();
+  if (wait > std::chrono::duration<double>(deadline.left()).count()) throw http::RequestError(deadline.missed_text());
   if (wait > 0) (g_sleep ? g_sleep : real_sleep)(wait);
   _last_call = clock.monotonic();
 }
@@ -115,14 +124,17 @@ void throttle() {
 std::vector<SearchResult> search(const std::string& query_in, int limit) {
   std::string query(utf8::trim_ascii(query_in));
   if (utf8::length(query) < 2) return {};
+  const Deadline deadline = lookup_deadline();
   std::string key = config::maptiler_key();
-  if (!key.empty()) return search_maptiler(query, limit, key);
-  return search_nominatim(query, limit);
+  if (!key.empty()) return search_maptiler(query, limit, key, deadline);
+  return search_nominatim(query, limit, deadline);
 }
 
 IpLocation locate_by_ip() {
+  // The first service has half the time, so a slow one leaves the second its chance.
+  const Deadline deadline = lookup_deadline();
   try {
-    json reply = fetch_json(config::service_url("ip_primary") + "/");
+    json reply = fetch_json(config::service_url("ip_primary") + "/", deadline.within(deadline.budget() / 2));
     if (reply.is_object()) {
       auto success = reply.find("success");
       bool succeeded = success == reply.end() || !(success->is_boolean() && !success->get<bool>());
@@ -135,7 +147,7 @@ IpLocation locate_by_ip() {
   } catch (const std::exception&) {
     // The second service is asked instead.
   }
-  json reply = fetch_json(config::service_url("ip_secondary") + "/json/");
+  json reply = fetch_json(config::service_url("ip_secondary") + "/json/", deadline);
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   // An error comes with status 200 too: {"error": true, "reason": "RateLimited", ...}.
   if (auto error = reply.find("error"); error != reply.end() && error->is_boolean() && error->get<bool>()) {
@@ -166,5 +178,7 @@ void reset_throttle_for_testing() {
 }
 
 void set_timeout_for_testing(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
+void set_deadline_for_testing(std::chrono::milliseconds deadline) { g_deadline_ms = deadline.count(); }
 
 }  // namespace velorin::geocoder

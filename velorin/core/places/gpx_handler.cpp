@@ -53,6 +53,7 @@ struct Reading {
   int depth = 0;
   std::vector<GpxPoint> points[3];
   std::string number_error[3];
+  bool over_limit[3] = {false, false, false};
 
   struct OpenTrackPoint {
     int depth;
@@ -71,6 +72,13 @@ struct Reading {
   void bad_number(Kind kind, std::string_view text, std::string_view what, std::string_view element) {
     if (number_error[kind].empty()) {
       number_error[kind] = fmt::format("'{}' is not a number ({} of {}, line {})", text, what, element, line());
+    }
+  }
+  void off_the_globe(Kind kind, std::string_view text, std::string_view what, std::string_view element) {
+    if (number_error[kind].empty()) {
+      number_error[kind] = fmt::format("'{}' is not a {} ({} of {}, line {})", text,
+                                       what == "lat" ? "latitude between -90 and 90" : "longitude between -180 and 180",
+                                       what, element, line());
     }
   }
 };
@@ -117,7 +125,17 @@ void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar
       r.bad_number(kind, value, attr, name);
       continue;
     }
+    if (std::fabs(*v) > (attr == "lat" ? 90.0 : 180.0)) {
+      r.off_the_globe(kind, value, attr, name);
+      continue;
+    }
     (attr == "lat" ? point.lat : point.lon) = *v;
+  }
+  if (r.points[kind].size() == GPXHandler::MAX_POINTS) {
+    r.over_limit[kind] = true;
+    // Track points come first in what is read: a track this long decides the outcome.
+    if (kind == TRKPT) xmlStopParser(r.ctxt);
+    return;
   }
   r.points[kind].push_back(point);
   if (kind == TRKPT) r.open_trkpts.push_back({r.depth, r.points[TRKPT].size() - 1, false});
@@ -170,6 +188,17 @@ struct ContextDeleter {
   }
 };
 
+// 100000 as "100,000".
+std::string grouped(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) out += ',';
+    out += digits[k];
+  }
+  return out;
+}
+
 std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -211,9 +240,16 @@ GpxPoint GpxPoint::from_json(const json& value) {
   return p;
 }
 
+void GPXHandler::check_size(std::uintmax_t bytes) {
+  if (bytes > MAX_BYTES) {
+    throw GpxLimitError(fmt::format("This GPX file is larger than {} MB; Velorin reads files up to {} MB.",
+                                    MAX_BYTES / 1'000'000, MAX_BYTES / 1'000'000));
+  }
+}
+
 std::vector<GpxPoint> GPXHandler::parse_gpx(std::string_view xml_content) {
   init_libxml();
-  if (xml_content.size() > static_cast<size_t>(INT_MAX)) throw GpxFormatError(std::string(FORMAT_ERROR) + "too large");
+  check_size(xml_content.size());
   std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
       xmlCreateMemoryParserCtxt(xml_content.data(), static_cast<int>(xml_content.size())));
   if (!ctxt) throw GpxFormatError(std::string(FORMAT_ERROR) + "Document is empty");
@@ -237,12 +273,21 @@ std::vector<GpxPoint> GPXHandler::parse_gpx(std::string_view xml_content) {
   xmlParseDocument(ctxt.get());
   bool well_formed = ctxt->wellFormed != 0;
   if (!reading.refused.empty()) throw GpxFormatError(std::string(FORMAT_ERROR) + reading.refused);
+  const auto too_many = [] {
+    const std::string limit = grouped(MAX_POINTS);
+    return GpxLimitError(fmt::format("This GPX file has more than {} points; Velorin reads up to {}.", limit, limit));
+  };
+  if (reading.over_limit[TRKPT]) {  // the reading stopped there
+    if (!reading.number_error[TRKPT].empty()) throw GpxFormatError(std::string(FORMAT_ERROR) + reading.number_error[TRKPT]);
+    throw too_many();
+  }
   if (!well_formed || !reading.root_seen) {
     std::string reason = reading.first_error.empty() ? "malformed XML" : reading.first_error;
     throw GpxFormatError(std::string(FORMAT_ERROR) + reason);
   }
   for (Kind kind : {TRKPT, RTEPT, WPT}) {
     if (!reading.number_error[kind].empty()) throw GpxFormatError(std::string(FORMAT_ERROR) + reading.number_error[kind]);
+    if (reading.over_limit[kind]) throw too_many();
     if (!reading.points[kind].empty()) return std::move(reading.points[kind]);
   }
   return {};

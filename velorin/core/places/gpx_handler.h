@@ -5,6 +5,8 @@
 // Reading is outside input: no network access, no DTD loading, and a document that
 // declares entities is refused, so an entity bomb or an external entity fails like
 // malformed XML instead of expanding or reading anything.
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,16 +36,32 @@ class GpxFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file beyond what Velorin reads (GPXHandler::MAX_BYTES, MAX_POINTS); what() says so:
+// "This GPX file has more than 100,000 points; Velorin reads up to 100,000."
+class GpxLimitError : public GpxFormatError {
+ public:
+  using GpxFormatError::GpxFormatError;
+};
+
 class GPXHandler {
  public:
   static constexpr const char* DEFAULT_TRACK_NAME = "Velorin Route";
+  // What Velorin reads: a long day's track recorded every second has some 50,000 points,
+  // and a file of 100,000 points with a device's extensions some tens of MB.
+  static constexpr std::size_t MAX_POINTS = 100'000;
+  static constexpr std::size_t MAX_BYTES = 50'000'000;
 
   // The points in document order: every "trkpt" (with the number of its first "ele"
   // child), else every "rtept", else every "wpt" (both with elevation 0.0). Elements
   // count when they are in the root element's namespace (or in none, when the root has
-  // none). A missing lat or lon attribute reads as 0.0. Throws GpxFormatError for text
-  // that is not well-formed XML or a number that cannot be read.
+  // none). A missing lat or lon attribute reads as 0.0. Read as it streams, never built
+  // into a tree. Throws GpxFormatError for text that is not well-formed XML, a number
+  // that cannot be read or a latitude or longitude off the globe, and GpxLimitError for
+  // a text over MAX_BYTES or more than MAX_POINTS points of the kind used.
   static std::vector<GpxPoint> parse_gpx(std::string_view xml_content);
+
+  // Throws GpxLimitError when a file of `bytes` is more than Velorin reads.
+  static void check_size(std::uintmax_t bytes);
 
   // A GPX 1.1 document of one track holding the points, lines joined by LF, no final
   // line break; coordinates with 6 decimals, elevations with 1.

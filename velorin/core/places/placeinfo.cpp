@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "velorin/base/config.h"
 #include "velorin/core/places/geocoder.h"
@@ -87,10 +89,11 @@ long pc_utc_offset_s(double wall_time) {
 
 namespace {
 
-json weather(double lat, double lon) {
+json weather(double lat, double lon, const Deadline& deadline) {
   json reply = geocoder::fetch_json(config::service_url("open_meteo") + "/v1/forecast?latitude=" + fixed(lat, 4) +
-                                    "&longitude=" + fixed(lon, 4) +
-                                    "&timezone=auto&current=temperature_2m%2Cweather_code%2Cis_day%2Cwind_speed_10m");
+                                        "&longitude=" + fixed(lon, 4) +
+                                        "&timezone=auto&current=temperature_2m%2Cweather_code%2Cis_day%2Cwind_speed_10m",
+                                    deadline);
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   long long utc_offset = 0;
   if (auto it = reply.find("utc_offset_seconds"); it != reply.end()) {
@@ -125,11 +128,12 @@ class NoAddress : public http::RequestError {
   using http::RequestError::RequestError;
 };
 
-json reverse_geocode(double lat, double lon) {
-  geocoder::throttle();
+json reverse_geocode(double lat, double lon, const Deadline& deadline) {
+  geocoder::throttle(deadline);
   json reply = geocoder::fetch_json(config::service_url("nominatim") +
-                                    "/reverse?format=jsonv2&zoom=10&accept-language=en&lat=" + fixed(lat, 6) +
-                                    "&lon=" + fixed(lon, 6));
+                                        "/reverse?format=jsonv2&zoom=10&accept-language=en&lat=" + fixed(lat, 6) +
+                                        "&lon=" + fixed(lon, 6),
+                                    deadline);
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   // Nominatim's answer where there is no address (at sea, say): {"error": "Unable to geocode"}.
   if (auto error = reply.find("error"); error != reply.end() && !error->is_null()) {
@@ -154,6 +158,32 @@ json reverse_geocode(double lat, double lon) {
   return r;
 }
 
+// What one look-up found: its members, and why it failed (a reverse look-up where there is
+// no address has both: its members, empty, and the service's reason).
+struct Found {
+  json members = json::object();
+  std::optional<std::string> error;
+};
+
+Found weather_part(double lat, double lon, const Deadline& deadline) {
+  try {
+    return {weather(lat, lon, deadline), std::nullopt};
+  } catch (const std::exception& e) {
+    return {json::object(), e.what()};
+  }
+}
+
+Found reverse_part(double lat, double lon, const Deadline& deadline) {
+  try {
+    return {reverse_geocode(lat, lon, deadline), std::nullopt};
+  } catch (const NoAddress& e) {
+    // The fields stay, empty, and the reason tells the page that no address is here.
+    return {json{{"country", ""}, {"country_code", ""}, {"place", ""}}, e.what()};
+  } catch (const std::exception& e) {
+    return {json::object(), e.what()};
+  }
+}
+
 }  // namespace
 
 json place_info(double lat, double lon) {
@@ -171,24 +201,23 @@ json place_info(double lat, double lon) {
     record = json::object();
     record["lat"] = lat;
     record["lon"] = lon;
-    json errors = json::array();
+    // Both look-ups run at once, within one deadline: the weather on a thread of its own.
+    const Deadline deadline = geocoder::lookup_deadline();
+    Found weather_found, reverse_found;
+    auto look_up_weather = [&] { weather_found = weather_part(lat, lon, deadline); };
+    std::thread weather_thread;
     try {
-      json w = weather(lat, lon);
-      for (auto it = w.begin(); it != w.end(); ++it) record[it.key()] = it.value();
-    } catch (const std::exception& e) {
-      errors.push_back(std::string("weather: ") + e.what());
+      weather_thread = std::thread(look_up_weather);
+    } catch (const std::system_error&) {
+      look_up_weather();  // no thread to be had: one after the other, still within the deadline
     }
-    try {
-      json r = reverse_geocode(lat, lon);
-      for (auto it = r.begin(); it != r.end(); ++it) record[it.key()] = it.value();
-    } catch (const NoAddress& e) {
-      // The fields stay, empty, and the reason tells the page that no address is here.
-      record["country"] = "";
-      record["country_code"] = "";
-      record["place"] = "";
-      errors.push_back(std::string("country: ") + e.what());
-    } catch (const std::exception& e) {
-      errors.push_back(std::string("country: ") + e.what());
+    reverse_found = reverse_part(lat, lon, deadline);
+    if (weather_thread.joinable()) weather_thread.join();
+
+    json errors = json::array();
+    for (const auto& [found, prefix] : {std::pair{&weather_found, "weather: "}, std::pair{&reverse_found, "country: "}}) {
+      for (auto it = found->members.begin(); it != found->members.end(); ++it) record[it.key()] = it.value();
+      if (found->error) errors.push_back(prefix + *found->error);
     }
     record["errors"] = std::move(errors);
     std::lock_guard lock(_cache_lock);

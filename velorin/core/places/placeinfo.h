@@ -4,7 +4,8 @@
 // whether the place's UTC offset differs from the computer's. Answers are kept for 10
 // minutes per cell of 0.01 degrees.
 //
-// Blocking; any thread may call it, several at once.
+// Blocking, for at most geocoder::DEADLINE: the two look-ups run at once, within that one
+// deadline. Any thread may call it, several at once.
 #include <chrono>
 #include <string>
 

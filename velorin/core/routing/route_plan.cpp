@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "velorin/base/geodesy.h"
 #include "velorin/core/routing/routing.h"
 
@@ -27,6 +29,35 @@ std::optional<int> truncate_rounds(std::optional<double> x) {
 }
 
 Path reversed(const Path& path) { return Path(path.rbegin(), path.rend()); }
+
+// One sentence for the legs of a route that fell back to a straight line for one reason,
+// or none: `all` for when it is every routed leg, `some` when it is count of total.
+std::string fallback_sentence(std::size_t count, std::size_t total, const char* all, const char* some) {
+  if (count == 0) return "";
+  if (count == total) return all;
+  return fmt::format("{} for {} of {} legs; {}.", some, count, total,
+                     count == 1 ? "that leg follows a straight line" : "those legs follow straight lines");
+}
+
+// What the routed legs fell back from, told once per reason, counted among the legs that
+// were the routers' to route (one too short for a road is not).
+std::string routing_notice(const std::vector<RoutedLeg>& legs) {
+  std::size_t asked = 0, no_answer = 0, no_route = 0;
+  for (const RoutedLeg& leg : legs) {
+    if (leg.fallback == LegFallback::no_answer) ++no_answer;
+    if (leg.fallback == LegFallback::no_route) ++no_route;
+    if (leg.fallback != LegFallback::none || leg.engine != "straight") ++asked;
+  }
+  std::string notice = fallback_sentence(no_answer, asked,
+                                         "The road routers did not answer; the route follows straight lines.",
+                                         "The road routers did not answer");
+  std::string no_road = fallback_sentence(no_route, asked,
+                                          "The road routers found no road between these stops; the route follows "
+                                          "straight lines.",
+                                          "The road routers found no road");
+  if (!notice.empty() && !no_road.empty()) notice += " ";
+  return notice + no_road;
+}
 
 }  // namespace
 
@@ -212,8 +243,10 @@ std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& input, con
   std::vector<Point> tour = stops;
   if (wants_closing) tour.push_back(stops.front());
   std::vector<RoutedLeg> paths;
+  std::string notice;
   if (routed) {
     paths = route_legs(tour, options.mode, options.engine, options.progress);
+    notice = routing_notice(paths);
   } else {
     for (size_t k = 0; k + 1 < tour.size(); ++k) paths.push_back(RoutedLeg{Path{tour[k], tour[k + 1]}, "straight", 0.0});
   }
@@ -232,6 +265,7 @@ std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& input, con
   if (options.laps) laps = *options.laps;
   auto plan = std::make_shared<RoutePlan>(std::move(legs), laps, options.ping_pong, std::move(closing));
   plan->stops = std::move(stops);
+  plan->notice = std::move(notice);
   return plan;
 }
 

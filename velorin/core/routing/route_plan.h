@@ -48,6 +48,10 @@ class RoutePlan : public Plan {
 
   // The stops in the order used; set by build_route_plan.
   std::vector<Point> stops;
+  // What the routing fell back from, for the user: "The road routers did not answer; the
+  // route follows straight lines."; empty when every leg asked of the routers follows the
+  // roads. Set by build_route_plan.
+  std::string notice;
 
  private:
   const std::vector<Leg>& current_lap() const { return reverse_ ? backward_ : legs_; }

@@ -25,6 +25,15 @@ namespace {
 const log::Logger logger("velorin.routing");
 
 std::atomic<long long> g_timeout_ms{std::chrono::milliseconds(routing::TIMEOUT).count()};
+std::atomic<long long> g_deadline_ms{std::chrono::milliseconds(routing::DEADLINE).count()};
+
+Deadline routing_deadline() { return Deadline(std::chrono::milliseconds(g_deadline_ms.load())); }
+
+// A router that answered, but without a route between the points (or refused the mode).
+class NoRoute : public http::RequestError {
+ public:
+  using http::RequestError::RequestError;
+};
 
 // The route cache: (engine, mode, start, end rounded to 6 decimals) -> finished path.
 using CacheKey = std::tuple<std::string, std::string, double, double, double, double>;
@@ -96,51 +105,55 @@ std::string profile(std::string_view engine, const std::string& mode) {
   return it == table.end() ? std::string() : it->second;
 }
 
-// One request to a router; fails with a RequestError (or a JSON error) saying why.
-json router_json(const std::string& url) {
-  return http::get_json(url, routing::USER_AGENT(), std::chrono::milliseconds(g_timeout_ms.load()));
+// One request to a router, sent with routing::USER_AGENT(); fails with a RequestError (or
+// a JSON error) saying why.
+json router_json(const std::string& url, const Deadline& deadline) {
+  return get_json_within(url, std::chrono::milliseconds(g_timeout_ms.load()), deadline);
 }
 
-// Each asks one router for the points between a and b and fails with a readable error.
-Path ask_osrm_like(const std::string& base, const Point& a, const Point& b) {
-  json reply = router_json(base + "/" + lonlat_text(a) + ";" + lonlat_text(b) + "?overview=full&geometries=geojson");
+// Each asks one router for the points between a and b and fails with a readable error:
+// NoRoute when the router answered that it has none.
+Path ask_osrm_like(const std::string& base, const Point& a, const Point& b, const Deadline& deadline) {
+  json reply = router_json(base + "/" + lonlat_text(a) + ";" + lonlat_text(b) + "?overview=full&geometries=geojson",
+                           deadline);
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   auto routes = reply.find("routes");
   bool ok = reply.contains("code") && reply["code"] == "Ok" && routes != reply.end() && routes->is_array() &&
             !routes->empty();
   if (!ok) {
-    if (const json* m = telling(reply, "message")) throw http::RequestError(compact_text(*m));
-    if (const json* c = telling(reply, "code")) throw http::RequestError(compact_text(*c));
-    throw http::RequestError("no route");
+    if (const json* m = telling(reply, "message")) throw NoRoute(compact_text(*m));
+    if (const json* c = telling(reply, "code")) throw NoRoute(compact_text(*c));
+    throw NoRoute("no route");
   }
   return points_from_coordinates(member(member(routes->front(), "geometry"), "coordinates"));
 }
 
-Path ask_osrm(const Point& a, const Point& b, const std::string& mode) {
-  if (mode != "car") throw http::RequestError("the public OSRM server only routes cars");
-  return ask_osrm_like(config::service_url("osrm") + "/route/v1/driving", a, b);
+Path ask_osrm(const Point& a, const Point& b, const std::string& mode, const Deadline& deadline) {
+  if (mode != "car") throw NoRoute("the public OSRM server only routes cars");
+  return ask_osrm_like(config::service_url("osrm") + "/route/v1/driving", a, b, deadline);
 }
 
-Path ask_fossgis(const Point& a, const Point& b, const std::string& mode) {
+Path ask_fossgis(const Point& a, const Point& b, const std::string& mode, const Deadline& deadline) {
   return ask_osrm_like(config::service_url("fossgis_osrm") + "/routed-" + profile("fossgis", mode) + "/route/v1/driving",
-                       a, b);
+                       a, b, deadline);
 }
 
-Path ask_valhalla(const Point& a, const Point& b, const std::string& mode) {
+Path ask_valhalla(const Point& a, const Point& b, const std::string& mode, const Deadline& deadline) {
   json body = json::object();
   body["locations"] = json::array({json{{"lat", a.lat}, {"lon", a.lon}}, json{{"lat", b.lat}, {"lon", b.lon}}});
   body["costing"] = profile("valhalla", mode);
   body["directions_options"] = json{{"units", "kilometers"}};
   body["directions_type"] = "none";
-  json reply = router_json(config::service_url("valhalla") + "/route?json=" + http::percent_encode(to_json_text(body)));
+  json reply = router_json(config::service_url("valhalla") + "/route?json=" + http::percent_encode(to_json_text(body)),
+                           deadline);
   if (!reply.is_object()) throw http::RequestError("the reply is not an object");
   const json* legs = nullptr;
   if (auto trip = reply.find("trip"); trip != reply.end() && trip->is_object()) {
     if (auto l = trip->find("legs"); l != trip->end() && l->is_array() && !l->empty()) legs = &*l;
   }
   if (!legs) {
-    if (const json* e = telling(reply, "error")) throw http::RequestError(compact_text(*e));
-    throw http::RequestError("no route");
+    if (const json* e = telling(reply, "error")) throw NoRoute(compact_text(*e));
+    throw NoRoute("no route");
   }
   Path points;
   for (const auto& leg : *legs) {
@@ -152,14 +165,17 @@ Path ask_valhalla(const Point& a, const Point& b, const std::string& mode) {
   return points;
 }
 
-Path ask_brouter(const Point& a, const Point& b, const std::string& mode) {
+Path ask_brouter(const Point& a, const Point& b, const std::string& mode, const Deadline& deadline) {
   json reply = router_json(config::service_url("brouter") + "/brouter?lonlats=" + lonlat_text(a) + "|" + lonlat_text(b) +
-                           "&profile=" + profile("brouter", mode) + "&alternativeidx=0&format=geojson");
-  const json& feature = first_entry(member(reply, "features"), "features");
+                               "&profile=" + profile("brouter", mode) + "&alternativeidx=0&format=geojson",
+                           deadline);
+  const json& features = member(reply, "features");
+  if (features.is_array() && features.empty()) throw NoRoute("no route");
+  const json& feature = first_entry(features, "features");
   return points_from_coordinates(member(member(feature, "geometry"), "coordinates"));
 }
 
-using RouterFn = Path (*)(const Point&, const Point&, const std::string&);
+using RouterFn = Path (*)(const Point&, const Point&, const std::string&, const Deadline&);
 
 RouterFn router_for(const std::string& engine) {
   if (engine == "osrm") return ask_osrm;
@@ -305,6 +321,8 @@ Path decode_polyline6(std::string_view text) {
 
 void set_timeout_for_testing(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
 
+void set_deadline_for_testing(std::chrono::milliseconds deadline) { g_deadline_ms = deadline.count(); }
+
 std::size_t cache_size_for_testing() {
   std::lock_guard lock(_cache_lock);
   return _cache.size();
@@ -317,32 +335,47 @@ void clear_cache_for_testing() {
 
 }  // namespace routing
 
-std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std::string& mode_in,
-                                       const std::string& engine) {
+RoutedLeg route_leg(const Point& a, const Point& b, const std::string& mode_in, const std::string& engine,
+                    const Deadline& deadline) {
   const std::string mode = is_mode(mode_in) ? mode_in : "walk";
+  auto leg = [](Path path, std::string name, LegFallback fallback) {
+    double length = path_length_m(path);
+    return RoutedLeg{std::move(path), std::move(name), length, fallback};
+  };
   double distance = haversine_m(a, b);
   // A point that is not a number (which callers never pass) is not sent anywhere either.
   if (engine == "straight" || !(distance >= 15.0 && distance <= routing::MAX_LEG_KM * 1000.0)) {
-    return {Path{a, b}, "straight"};
+    return leg(Path{a, b}, "straight", LegFallback::none);
   }
+  bool unanswered = false;  // a router failed, rather than answering that it has no route
+  bool out_of_time = false;
   for (const std::string& name : routing::engine_order(engine, mode)) {
     CacheKey key = cache_key(name, mode, a, b);
     {
       std::lock_guard lock(_cache_lock);
       auto it = _cache.find(key);
-      if (it != _cache.end()) return {it->second, name};
+      if (it != _cache.end()) return leg(it->second, name, LegFallback::none);
+    }
+    if (deadline.passed()) {
+      out_of_time = true;  // the later routers' cached routes still count
+      continue;
     }
     Path points;
     try {
-      points = router_for(name)(a, b, mode);
+      points = router_for(name)(a, b, mode, deadline);
+    } catch (const NoRoute& e) {
+      logger.info("routing {}/{} failed: {}", name, mode, e.what());
+      continue;
     } catch (const std::exception& e) {
       logger.info("routing {}/{} failed: {}", name, mode, e.what());
+      unanswered = true;
       continue;
     }
     if (points.size() < 2) continue;
     // A reply that puts the way off the globe is no route.
     if (!std::all_of(points.begin(), points.end(), valid_position)) {
       logger.info("routing {}/{} failed: {}", name, mode, "the reply holds a position out of range");
+      unanswered = true;
       continue;
     }
     Path path = join_path(a, points, b);
@@ -351,14 +384,22 @@ std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std
       if (_cache.size() > 500) _cache.clear();
       _cache[std::move(key)] = path;
     }
-    return {std::move(path), name};
+    return leg(std::move(path), name, LegFallback::none);
   }
-  return {Path{a, b}, "straight"};
+  if (out_of_time) logger.info("routing {} stopped: {}", mode, deadline.missed_text());
+  return leg(Path{a, b}, "straight", unanswered || out_of_time ? LegFallback::no_answer : LegFallback::no_route);
+}
+
+std::pair<Path, std::string> route_leg(const Point& a, const Point& b, const std::string& mode,
+                                       const std::string& engine) {
+  RoutedLeg routed = route_leg(a, b, mode, engine, routing_deadline());
+  return {std::move(routed.path), std::move(routed.engine)};
 }
 
 std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::string& mode, const std::string& engine,
                                   const LegProgress& progress) {
   if (stops.size() < 2) return {};
+  const Deadline deadline = routing_deadline();
   const size_t legs = stops.size() - 1;
   std::vector<RoutedLeg> result(legs);
   std::atomic<size_t> next{0};
@@ -369,10 +410,8 @@ std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::st
   auto work = [&] {
     for (size_t k = next++; k < legs; k = next++) {
       try {
-        auto [path, name] = route_leg(stops[k], stops[k + 1], mode, engine);
-        double distance = path_length_m(path);
-        bool is_straight = name == "straight";
-        result[k] = RoutedLeg{std::move(path), std::move(name), distance};
+        result[k] = route_leg(stops[k], stops[k + 1], mode, engine, deadline);
+        bool is_straight = result[k].engine == "straight";
         if (progress) {
           std::lock_guard lock(progress_lock);
           ++done;
