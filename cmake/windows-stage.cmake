@@ -122,6 +122,18 @@ add_test(NAME windows.package.zip
 # Both write the Wine prefix's %LOCALAPPDATA%\Velorin: one at a time.
 set_tests_properties(windows.package.zip PROPERTIES TIMEOUT 600 RESOURCE_LOCK velorin_wine_data)
 
+# The Windows installer (packaging/windows/installer.nsi): installed, upgraded and removed in a
+# Wine prefix of its own, the installed program against the fake iPhone on TCP 27015.
+find_program(VELORIN_MAKENSIS makensis)
+if(VELORIN_MAKENSIS)
+  add_test(NAME windows.package.installer
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/package/windows_installer_test.sh ${CMAKE_BINARY_DIR}
+      ${VELORIN_LINUX_BUILD_DIR}/velorin-fake-iphone)
+  set_tests_properties(windows.package.installer PROPERTIES TIMEOUT 600)
+else()
+  message(STATUS "The Windows installer's test is left out: it needs makensis (Debian package nsis)")
+endif()
+
 # The Windows platform layer's own tests (tests/windows): the bridge with the webview
 # library stood in, the page server, the system services, under Wine.
 file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
