@@ -59,7 +59,8 @@ add_library(velorin_windows_test_support STATIC ${windows_test_support_sources})
 target_include_directories(velorin_windows_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(velorin_windows_test_support PRIVATE ${VELORIN_WARNINGS})
 target_link_libraries(velorin_windows_test_support PUBLIC velorin_lib GTest::gtest GTest::gmock)
-target_precompile_headers(velorin_windows_test_support REUSE_FROM velorin_base)
+# The test programs' precompiled header: the library's, with GoogleTest and GoogleMock.
+target_precompile_headers(velorin_windows_test_support PRIVATE ${VELORIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # Every unit test joins but those that include a fake peer or a Linux-only helper, directly
 # or through a helper header; they are found by their includes, so a new test joins by itself.
@@ -89,7 +90,7 @@ foreach(src ${unit_sources})
   target_compile_options(${target} PRIVATE ${VELORIN_WARNINGS})
   target_link_libraries(${target} PRIVATE velorin_lib velorin_windows_test_support
     GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} REUSE_FROM velorin_base)
+  target_precompile_headers(${target} REUSE_FROM velorin_windows_test_support)
   target_compile_definitions(${target} PRIVATE
     VELORIN_BUILD_DIR="${CMAKE_BINARY_DIR}" VELORIN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
   # Listing the cases starts Wine, which takes a while the first time.
@@ -122,6 +123,18 @@ add_test(NAME windows.package.zip
 # Both write the Wine prefix's %LOCALAPPDATA%\Velorin: one at a time.
 set_tests_properties(windows.package.zip PROPERTIES TIMEOUT 600 RESOURCE_LOCK velorin_wine_data)
 
+# The Windows installer (packaging/windows/installer.nsi): installed, upgraded and removed in a
+# Wine prefix of its own, the installed program against the fake iPhone on TCP 27015.
+find_program(VELORIN_MAKENSIS makensis)
+if(VELORIN_MAKENSIS)
+  add_test(NAME windows.package.installer
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/package/windows_installer_test.sh ${CMAKE_BINARY_DIR}
+      ${VELORIN_LINUX_BUILD_DIR}/velorin-fake-iphone)
+  set_tests_properties(windows.package.installer PROPERTIES TIMEOUT 600)
+else()
+  message(STATUS "The Windows installer's test is left out: it needs makensis (Debian package nsis)")
+endif()
+
 # The Windows platform layer's own tests (tests/windows): the bridge with the webview
 # library stood in, the page server, the system services, under Wine.
 file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
@@ -132,7 +145,7 @@ foreach(src ${windows_test_sources})
   target_compile_options(${target} PRIVATE ${VELORIN_WARNINGS})
   target_link_libraries(${target} PRIVATE velorin_lib velorin_windows_test_support
     GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} REUSE_FROM velorin_base)
+  target_precompile_headers(${target} REUSE_FROM velorin_windows_test_support)
   target_compile_definitions(${target} PRIVATE VELORIN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_PREFIX "windows.platform." PROPERTIES TIMEOUT 300)

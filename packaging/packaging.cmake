@@ -78,6 +78,28 @@ endif()
 file(WRITE ${VELORIN_COPYRIGHT_FILE} "${velorin_copyright}")
 install(FILES ${VELORIN_COPYRIGHT_FILE} DESTINATION share/doc/velorin)
 
+# The changelog Debian's policy asks of a package of this kind, dated when the build was
+# configured (or at SOURCE_DATE_EPOCH) and compressed as the policy has it (gzip -9n).
+string(TIMESTAMP VELORIN_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog
+  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION share/doc/velorin)
+
+# The manual pages, compressed likewise; velorin-window's names velorin's.
+foreach(page velorin velorin-window)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${page}.1 ${CMAKE_BINARY_DIR}/packaging/${page}.1 @ONLY)
+  execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/${page}.1
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz DESTINATION share/man/man1)
+endforeach()
+
+# lintian (tests/package/lintian_test.sh) finds no error or warning in the package. Its notes:
+# hardening-no-fortify-functions and hardening-no-bindnow (the build takes the compiler's own
+# defaults, not Debian's packaging flags), binary-has-unneeded-section (.comment, which strip
+# keeps), package-contains-documentation-outside-usr-share-doc (index.html is the page the
+# window shows, not a document) and spelling-error-in-binary ("lon" is the page's JSON key,
+# "Develope" a part of "DeveloperDiskImage").
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velorin)
 set(CPACK_PACKAGE_VENDOR Velorin)

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Makes the Windows zip, Velorin-<version>-windows-x64.zip, from the Windows build:
-# velorin.exe (the command line) and velorin-window.exe (the window) with the DLLs they load,
-# libwebview.dll (the WebView2 window's library, fetched and checked by
+# Makes the Windows zip, Velorin-<version>-windows-x64.zip, and the installer,
+# Velorin-<version>-setup.exe (packaging/windows/installer.nsi, with Debian's makensis), from the
+# Windows build: velorin.exe (the command line) and velorin-window.exe (the window) with the DLLs
+# they load, libwebview.dll (the WebView2 window's library, fetched and checked by
 # scripts/windows/fetch-webview.sh), static/ with the page's Leaflet,
-# the icon and a README for Windows users. Everything sits in one folder, Velorin/, which the
-# program finds its resources in.
+# the icon and a README for Windows users. Everything sits in one folder, Velorin/ in the zip and
+# the installation folder, which the program finds its resources in.
 #
-# Usage: package-windows.sh [OUT_DIR]   (default: the Windows build folder)
+# Usage: package-windows.sh [--zip | --installer] [OUT_DIR]   (default: both, into the Windows
+# build folder)
 # VELORIN_WINDOWS_BUILD_DIR names the Windows build folder (default build-windows, built by
-# scripts/windows/stage.sh); the last line printed is the zip's path.
+# scripts/windows/stage.sh); the last lines printed are the paths of what was made.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VELORIN_WINDOWS_BUILD_DIR:-$root/build-windows}"
+make_zip=1
+make_installer=1
+case "${1:-}" in
+  --zip) make_installer=0; shift ;;
+  --installer) make_zip=0; shift ;;
+esac
 out_dir="${1:-$build_dir}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/velorin"
 triple=x86_64-w64-mingw32
@@ -80,8 +88,42 @@ cp "$build_dir/icons/Velorin.ico" "$app/Velorin.ico"
 sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" | sed 's/$/\r/' >"$app/README.txt"
 
 mkdir -p "$out_dir"
-zip_path="$(realpath "$out_dir")/Velorin-$version-windows-x64.zip"
-rm -f "$zip_path"
-(cd "$stage" && zip -q -r -X "$zip_path" Velorin)
-echo "$(basename "$zip_path"): $(stat -c %s "$zip_path") bytes" >&2
-echo "$zip_path"
+out_dir="$(realpath "$out_dir")"
+made=()
+if [ "$make_zip" = 1 ]; then
+  zip_path="$out_dir/Velorin-$version-windows-x64.zip"
+  rm -f "$zip_path"
+  (cd "$stage" && zip -q -r -X "$zip_path" Velorin)
+  echo "$(basename "$zip_path"): $(stat -c %s "$zip_path") bytes" >&2
+  made+=("$zip_path")
+fi
+
+if [ "$make_installer" = 1 ]; then
+  # What the uninstaller removes (the folder's own entries, nothing else in the installation
+  # folder), and the Visual C++ runtime's DLLs that libwebview.dll imports, which the installer
+  # looks for.
+  lists="$stage/lists.nsh"
+  {
+    echo '!macro REMOVE_FILES'
+    for entry in "$app"/*; do
+      name="$(basename "$entry")"
+      if [ -d "$entry" ]; then echo "  RMDir /r \"\$INSTDIR\\$name\""; else echo "  Delete \"\$INSTDIR\\$name\""; fi
+    done
+    echo '!macroend'
+    echo '!macro CHECK_VC_RUNTIME'
+    "${triple}-objdump" -p "$app/libwebview.dll" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
+      { grep -E '^(msvcp|vcruntime|concrt)[0-9_]*\.dll$' || true; } | sort -u | while read -r dll; do
+        echo "  \${IfNot} \${FileExists} \"\$SYSDIR\\$dll\""
+        echo '    StrCpy $VcRuntimeMissing 1'
+        echo '  ${EndIf}'
+      done
+    echo '!macroend'
+  } > "$lists"
+  setup_path="$out_dir/Velorin-$version-setup.exe"
+  rm -f "$setup_path"
+  makensis -V2 -DVERSION="$version" -DAPP_DIR="$app" -DLISTS="$lists" -DOUT_FILE="$setup_path" \
+    "$root/packaging/windows/installer.nsi" >&2
+  echo "$(basename "$setup_path"): $(stat -c %s "$setup_path") bytes" >&2
+  made+=("$setup_path")
+fi
+printf '%s\n' "${made[@]}"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Shared set-up of ./run and ./test: Debian packages, npm packages, configure and build.
 # Each step is skipped when its result is already up to date.
+#   setup.sh [packages] [npm] [build]   (all three, in this order, when none is named)
+# VELORIN_PACKAGE_LISTS names more package lists for the packages step (./test adds the
+# Windows stage's, so that one apt run installs both).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,7 +12,9 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 build_dir="${VELORIN_BUILD_DIR:-$root/build}"
 
 install_packages() {
-  "$root/scripts/install-packages.sh" "$root/scripts/debian-packages.txt"
+  local lists=("$root/scripts/debian-packages.txt")
+  [ -n "${VELORIN_PACKAGE_LISTS:-}" ] && read -r -a extra <<<"$VELORIN_PACKAGE_LISTS" && lists+=("${extra[@]}")
+  "$root/scripts/install-packages.sh" "${lists[@]}"
 }
 
 install_npm() {
@@ -33,6 +38,13 @@ build() {
   cmake --build "$build_dir" -j "$(nproc)"
 }
 
-install_packages
-install_npm
-build
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(packages npm build)
+for step in "${steps[@]}"; do
+  case "$step" in
+    packages) install_packages ;;
+    npm) install_npm ;;
+    build) build ;;
+    *) echo "setup.sh: unknown step $step" >&2; exit 2 ;;
+  esac
+done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Compiles every layer with clang's thread-safety analysis: a field read or written without
-# the mutex its declaration names fails here. Unoptimised, since only the analysis matters.
+# Checks every layer with clang's thread-safety analysis: a field read or written without the
+# mutex its declaration names fails here. Only the analysis matters, so the layers' sources are
+# checked rather than compiled (scripts/syntax-only-cxx, set on them by CMakeLists.txt).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${VELORIN_TSA_BUILD_DIR:-$root/build-tsa}"

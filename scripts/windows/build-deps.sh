@@ -108,6 +108,7 @@ cache_key() {
     dpkg-query -W -f='${Version}\n' mingw-w64-x86-64-dev
     sha256sum < "${BASH_SOURCE[0]}"
     sha256sum < "$toolchain"
+    sha256sum < "$root/cmake/libplist/CMakeLists.txt"
   } | sha256sum | cut -c1-16
 }
 
@@ -163,8 +164,17 @@ build_openssl() {
   # file less to ship. The configuration folder is compiled in; OpenSSL's own Windows default is
   # writable only by administrators, where the cache's path would name a folder any user may
   # create.
+  #
+  # Only what the device connections (TLS with any of the suites a phone may pick, RSA keys and
+  # certificates for the pairing) and libcurl's HTTPS use: no tests, programs or documents, and
+  # none of the algorithms, protocols and subsystems nothing here calls (about a quarter less to
+  # compile). The legacy provider would need loading by name, which nothing does.
   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib \
-    --openssldir="C:/Program Files/Common Files/SSL" no-shared no-tests
+    --openssldir="C:/Program Files/Common Files/SSL" no-shared no-tests no-legacy no-engine no-dso \
+    no-async no-comp no-ct no-cms no-cmp no-ts no-ocsp no-srp no-srtp no-dtls no-sctp no-ssl-trace \
+    no-aria no-bf no-camellia no-cast no-idea no-md2 no-md4 no-mdc2 no-rc2 no-rc4 no-rc5 no-rmd160 \
+    no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-siphash no-siv no-ocb no-scrypt no-ec2m \
+    no-rfc3779 no-nextprotoneg no-ui-console
   make -j "$jobs" build_libs
   make install_dev
 }
@@ -181,11 +191,16 @@ build_nghttp2() {
 build_curl() {
   unpack curl "$work/src"
   # Static, like the OpenSSL inside it, so that the program holds one OpenSSL rather than two.
+  # HTTP and HTTPS alone, with what the program calls (easy and multi handles, the URL parser,
+  # proxies from the environment, HTTP authentication from a URL, readable error texts); no
+  # cookies, HSTS, alt-svc, MIME, netrc, NTLM or DNS over HTTPS.
   cmake_build "$work/src" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF \
-    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
+    -DHTTP_ONLY=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON \
+    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON \
+    -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_PROGRESS_METER=ON
   # This version's CMake build leaves the define that a static libcurl's users need out of
   # libcurl.pc; without it curl.h declares the functions as imported from a DLL.
   sed -i -E 's/^(Cflags:.*)$/\1 -DCURL_STATICLIB/' "$prefix/lib/pkgconfig/libcurl.pc"
@@ -193,9 +208,14 @@ build_curl() {
 
 build_libxml2() {
   unpack libxml2 "$work/src"
+  # The SAX2 parser and the tree the GPX reader uses; none of the other modules.
   cmake_build "$work/src" -DBUILD_SHARED_LIBS=ON -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_HTTP=OFF \
     -DLIBXML2_WITH_FTP=OFF -DLIBXML2_WITH_ICONV=OFF -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_LZMA=OFF \
-    -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_TESTS=OFF -DLIBXML2_WITH_PROGRAMS=OFF
+    -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_TESTS=OFF -DLIBXML2_WITH_PROGRAMS=OFF -DLIBXML2_WITH_C14N=OFF \
+    -DLIBXML2_WITH_CATALOG=OFF -DLIBXML2_WITH_DEBUG=OFF -DLIBXML2_WITH_DOCB=OFF -DLIBXML2_WITH_HTML=OFF \
+    -DLIBXML2_WITH_LEGACY=OFF -DLIBXML2_WITH_MODULES=OFF -DLIBXML2_WITH_PATTERN=OFF -DLIBXML2_WITH_READER=OFF \
+    -DLIBXML2_WITH_SAX1=OFF -DLIBXML2_WITH_SCHEMAS=OFF -DLIBXML2_WITH_SCHEMATRON=OFF -DLIBXML2_WITH_VALID=OFF \
+    -DLIBXML2_WITH_WRITER=OFF -DLIBXML2_WITH_XINCLUDE=OFF -DLIBXML2_WITH_XPATH=OFF -DLIBXML2_WITH_XPTR=OFF
 }
 
 build_pcre2() {
@@ -207,15 +227,9 @@ build_pcre2() {
 
 build_libplist() {
   unpack libplist "$work/src"
-  cd "$work/src"
-  # The library alone: its tools, tests and documentation are not needed here.
-  sed -i -E 's/^SUBDIRS = .*/SUBDIRS = libcnary src include/' Makefile.am
-  autoreconf -fi
-  # Its configure prefers clang when it is installed: name the compilers.
-  CC="$triple-gcc-posix" CXX="$triple-g++-posix" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= \
-    ./configure --host="$triple" --prefix="$prefix" --enable-shared --disable-static --without-cython
-  make -j "$jobs"
-  make install
+  # The C library alone, with a CMake file of ours rather than its autotools build, whose
+  # autoreconf and configure took most of its time.
+  cmake_build "$root/cmake/libplist" -DLIBPLIST_SOURCE="$work/src"
 }
 
 build_fmt() {

@@ -20,6 +20,19 @@ if(VELORIN_DPKG_DEB AND VELORIN_DPKG_SHLIBDEPS AND VELORIN_DESKTOP_FILE_VALIDATE
     VELORIN_DPKG_DEB="${VELORIN_DPKG_DEB}" VELORIN_DESKTOP_FILE_VALIDATE="${VELORIN_DESKTOP_FILE_VALIDATE}")
   gtest_discover_tests(package_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "package."
     PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED velorin_package)
+
+  # Debian's checker on the package, and the package installed and removed with apt (as root
+  # only: it changes the machine).
+  find_program(VELORIN_LINTIAN lintian)
+  if(VELORIN_LINTIAN)
+    add_test(NAME package.lintian COMMAND ${CMAKE_CURRENT_LIST_DIR}/lintian_test.sh ${VELORIN_PACKAGE_DIR})
+    set_tests_properties(package.lintian PROPERTIES FIXTURES_REQUIRED velorin_package TIMEOUT 300)
+  else()
+    message(STATUS "The lintian check of the package is left out: it needs lintian")
+  endif()
+  add_test(NAME package.apt_install COMMAND ${CMAKE_CURRENT_LIST_DIR}/apt_install_test.sh ${VELORIN_PACKAGE_DIR})
+  set_tests_properties(package.apt_install PROPERTIES FIXTURES_REQUIRED velorin_package TIMEOUT 600
+    SKIP_RETURN_CODE 77)
 else()
   message(STATUS "Package tests left out: they need dpkg-deb, dpkg-shlibdeps, desktop-file-validate, "
     "rsvg-convert and the window")

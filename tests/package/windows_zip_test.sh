@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-zip_path="$(VELORIN_WINDOWS_BUILD_DIR="$build_dir" "$root/scripts/package-windows.sh" "$work" | tail -n1)"
+zip_path="$(VELORIN_WINDOWS_BUILD_DIR="$build_dir" "$root/scripts/package-windows.sh" --zip "$work" | tail -n1)"
 version="$(sed -n 's/.*VERSION = "\([^"]*\)".*/\1/p' "$root/velorin/base/version.h")"
 [ "$(basename "$zip_path")" = "Velorin-$version-windows-x64.zip" ] || fail "the zip is named $(basename "$zip_path")"
 unzip -q "$zip_path" -d "$work/unpacked"
