@@ -68,7 +68,9 @@ TEST_F(TransportTest, TheVersionPicksTheRoute) {
     std::string logged;
   } cases[] = {
       {"16.7.2", "legacy", "INFO [iOS 16.7.2] Injected location (1.000000, 2.000000)"},
-      {"17.0", "dvt", "INFO [iOS 17.0 DVT] Location (1.000000, 2.000000) successfully injected!"},
+      {"17.4", "dvt", "INFO [iOS 17.4 DVT] Location (1.000000, 2.000000) successfully injected!"},
+      {"26.1", "dvt", "INFO [iOS 26.1 DVT] Location (1.000000, 2.000000) successfully injected!"},
+      {"27.0", "dvt", "INFO [iOS 27.0 DVT] Location (1.000000, 2.000000) successfully injected!"},
       {std::nullopt, "legacy", "INFO [iOS 15.0] Injected location (1.000000, 2.000000)"},
       {"beta.1", "legacy", "INFO [iOS beta.1] Injected location (1.000000, 2.000000)"},
   };
@@ -85,6 +87,19 @@ TEST_F(TransportTest, TheVersionPicksTheRoute) {
     EXPECT_EQ(events.back().route, c.route) << udid;
     EXPECT_EQ(capture->messages().back(), c.logged);
   }
+}
+
+TEST_F(TransportTest, IOS17BeforeCoreDeviceProxyIsNotSupportedAndNoTunnelIsTried) {
+  for (const char* version : {"17.0", "17.3.1"}) {
+    const std::string udid = std::string("old-") + version;
+    devices->add_device({.udid = udid, .version = version});
+    select(udid);
+    EXPECT_FALSE(send(1, 2));
+    EXPECT_EQ(capture->messages().back(), "WARNING Failed to inject location to iOS device " + udid +
+                                              ": Location simulation on iOS 17.0 to 17.3 is not supported. Update "
+                                              "the iPhone to iOS 17.4 or later.");
+  }
+  EXPECT_EQ(devices->tunnels(), 0);
 }
 
 TEST_F(TransportTest, LaterSendsReuseTheOpenConnection) {
@@ -109,7 +124,7 @@ TEST_F(TransportTest, AnOlderDeviceWithoutTheServiceFallsBackToTheTunnelInTheSam
 }
 
 TEST_F(TransportTest, AHiccupOnTheOpenConnectionIsFollowedByANewSetUpInTheSameSend) {
-  for (std::string version : {"17.2", "16.4"}) {
+  for (std::string version : {"17.5", "16.4"}) {
     devices->add_device({.udid = version, .version = version});
     select(version);
     ASSERT_TRUE(send(1, 1));
@@ -118,20 +133,20 @@ TEST_F(TransportTest, AHiccupOnTheOpenConnectionIsFollowedByANewSetUpInTheSameSe
     EXPECT_TRUE(send(2, 2));
     EXPECT_EQ(devices->lockdown_sessions(), sessions + 1);
     EXPECT_EQ(devices->events().back().lat, 2.0);
-    std::string prefix = version == "17.2" ? "DEBUG [iOS 17+ DVT] Active session hiccup: " : "DEBUG [iOS Legacy] Active session hiccup: ";
+    std::string prefix = version == "17.5" ? "DEBUG [iOS 17+ DVT] Active session hiccup: " : "DEBUG [iOS Legacy] Active session hiccup: ";
     auto msgs = capture->messages();
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), prefix + "connection reset by device, resetting..."), msgs.end()) << version;
   }
 }
 
 TEST_F(TransportTest, AFailedSetUpWarnsReleasesAndAnswersFalse) {
-  devices->add_device({.udid = "L", .version = "17.0", .locked = true});
+  devices->add_device({.udid = "L", .version = "17.4", .locked = true});
   select("L");
   EXPECT_FALSE(send(1, 1));
   EXPECT_EQ(capture->messages().back(),
             "WARNING Failed to inject location to iOS device L: Could not connect to lockdownd: PasswordProtected");
   EXPECT_FALSE(Access::state(engine).location);
-  devices->add_device({.udid = "T", .version = "17.0"});
+  devices->add_device({.udid = "T", .version = "17.4"});
   devices->tunnel_unavailable = true;
   select("T");
   EXPECT_FALSE(send(1, 1));
@@ -151,7 +166,7 @@ TEST_F(TransportTest, SelectingAnotherDeviceReleasesAndTheNextSendOpensItsOwn) {
 }
 
 TEST_F(TransportTest, RestoreClearsOverTheOpenConnectionOrANewOne) {
-  devices->add_device({.udid = "A", .version = "17.1"});
+  devices->add_device({.udid = "A", .version = "17.5"});
   select("A");
   run_task(io, engine.teleport(1, 1));
   int notified = 0;
