@@ -147,6 +147,9 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+HttpStatusError::HttpStatusError(long status, std::string body)
+    : RequestError(fmt::format("HTTP status {}", status)), status_(status), body_(std::move(body)) {}
+
 namespace {
 
 // One request on a borrowed session: GET, or POST of `post_body` when it is given. Returns
@@ -254,7 +257,7 @@ std::string perform(const std::string& url, const GetOptions& options, const std
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) throw RequestError(fmt::format("HTTP status {}", status));
+  if (status < 200 || status > 299) throw HttpStatusError(status, std::move(transfer.body));
 
   return std::move(transfer.body);
 }
