@@ -6,6 +6,7 @@ import { call, request } from "./api.js";
 import { state, onStatus, setStatus } from "./store.js";
 import { clearChildren, element } from "./format.js";
 import { showMessage } from "./messages.js";
+import { downloadHint, pickImageFolder, useImageFolder } from "./image_folder.js";
 
 const DEVELOPER_MODE_STEPS = [
   "On the iPhone, open Settings > Privacy & Security > Developer Mode.",
@@ -61,14 +62,18 @@ async function mountImage(button) {
   }
 }
 
-async function chooseFolder(input) {
-  const folder = input.value.trim();
-  if (!folder) return;
-  const reply = await call("POST", "/api/images/folder", { folder });
-  if (reply) {
-    const fit = reply.active_device;
-    showMessage(fit && !fit.fits ? fit.message : "Developer image folder saved.", fit && !fit.fits ? "error" : "info");
+// Where images come from, for the hint under the folder choice; read once per card.
+let downloadSource = null;
+
+async function loadDownloadSource(hint) {
+  if (downloadSource === null) {
+    try {
+      downloadSource = (await request("GET", "/api/images"))?.download_source ?? "";
+    } catch {
+      return;
+    }
   }
+  hint.textContent = downloadHint(downloadSource);
 }
 
 async function revealDeveloperMode() {
@@ -90,13 +95,18 @@ function actions(readiness) {
   } else if (readiness.state === "image_missing") {
     const mount = element("button", { attrs: { type: "button", "data-testid": "mount-image" }, text: "Mount" });
     mount.addEventListener("click", () => mountImage(mount));
+    const pick = element("button", { attrs: { type: "button", "data-testid": "pick-image-folder" }, text: "Choose folder…" });
+    pick.addEventListener("click", () => pickImageFolder());
     const input = element("input", {
-      attrs: { type: "text", placeholder: "Folder with the developer disk images", "data-testid": "image-folder",
+      attrs: { type: "text", placeholder: "or type the folder's path", "data-testid": "image-folder",
                "aria-label": "Folder with the developer disk images" },
     });
     const save = element("button", { attrs: { type: "button", "data-testid": "choose-image-folder" }, text: "Use folder" });
-    save.addEventListener("click", () => chooseFolder(input));
-    nodes.push(mount, element("div", { className: "readiness-folder" }, [input, save]));
+    save.addEventListener("click", () => useImageFolder(input.value));
+    const hint = element("p", { className: "readiness-hint muted", attrs: { "data-testid": "image-source" } });
+    loadDownloadSource(hint);
+    nodes.push(element("div", { className: "button-row" }, [mount, pick]),
+      element("div", { className: "readiness-folder" }, [input, save]), hint);
   } else if (readiness.state === "mounting") {
     const percent = readiness.progress_percent ?? 0;
     nodes.push(element("progress", { attrs: { max: "100", value: String(percent), "data-testid": "mount-progress" } }));

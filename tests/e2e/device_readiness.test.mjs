@@ -92,7 +92,8 @@ describe("the device card's readiness", () => {
     const closed = "http://127.0.0.1:9";
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({
       services: { update_record: `${closed}/latest.json`, sidestore_source: `${closed}/source.json`,
-        map_tiles: `${closed}/{z}/{x}/{y}.png`, nominatim: closed, ip_primary: closed, ip_secondary: closed },
+        map_tiles: `${closed}/{z}/{x}/{y}.png`, nominatim: closed, ip_primary: closed, ip_secondary: closed,
+        developer_image_download: closed, image_signing: closed },
     }));
     app = await startApp({
       velorin: path.join(buildDir, "velorin"),
@@ -125,16 +126,21 @@ describe("the device card's readiness", () => {
     await expectState("image_missing", /folder/);
     await waitFor("the reason of the undelivered teleport", async () =>
       /did not reach your iPhone: .+/.test(await byId("message-text").getText()));
+    await waitFor("the hint where images come from", async () =>
+      /downloaded from 127\.0\.0\.1:9/.test(await (await card()).findElement(By.css('[data-testid="image-source"]')).getText()));
+    assert.ok(await (await card()).findElement(By.css('[data-testid="pick-image-folder"]')));
+
+    // Without a folder the image is fetched from the download source, which is not there.
+    await (await card()).findElement(By.css('[data-testid="mount-image"]')).click();
+    await waitFor("the download's failure", async () =>
+      /could not be downloaded.*choose a folder/.test(await byId("message-text").getText()), { timeoutMs: 20000 });
 
     const folder = await (await card()).findElement(By.css('[data-testid="image-folder"]'));
     await folder.sendKeys(images);
     await (await card()).findElement(By.css('[data-testid="choose-image-folder"]')).click();
     await waitFor("the folder to be saved", async () => /folder saved/.test(await byId("message-text").getText()));
-    await (await card()).findElement(By.css('[data-testid="mount-image"]')).click();
-    await waitFor("the mount to finish", async () => /mounted/.test(await byId("message-text").getText()),
-      { timeoutMs: 20000 });
 
-    await teleportHere(-60, 40);
+    // The folder has the phone's image: the next teleport mounts it on the way.
     await expectState("ready", /takes simulated locations/);
     await waitFor("the phone to receive it", () => iphone.sets(OLD.udid).length >= 1);
   });

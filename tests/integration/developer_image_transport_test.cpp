@@ -60,7 +60,12 @@ class DeveloperImageTransportTest : public ::testing::Test {
   fake_iphone::SigningServer signing;
   tests::ScopedEnv usbmuxd_address{"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()};
   std::shared_ptr<ios::DeviceServices> services = ios::make_device_services();
-  DeveloperImages developer_images{{.folder = images.path(), .signing_url = signing.url(), .devices = services}};
+  tests::TempDir tickets;
+  DeveloperImages developer_images{{.folder = images.path(),
+                                    .signing_url = signing.url(),
+                                    .devices = services,
+                                    .download_template = "",
+                                    .ticket_folder = tickets.path()}};
   ManualClock clock;
   asio::io_context io;
   CooldownTracker cooldown{clock};

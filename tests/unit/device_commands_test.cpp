@@ -368,8 +368,8 @@ TEST(SystemCommands, DownloadsAndPrerequisites) {
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
   // The 39 commands of the index, the page's cooldown estimate, the config notice's three
-  // and the four developer image commands.
-  EXPECT_EQ(api::ROUTES().size(), 47u);
+  // and the five developer image commands.
+  EXPECT_EQ(api::ROUTES().size(), 48u);
   EXPECT_EQ(api::ROUTES().count({"POST", "/api/cooldown/estimate"}), 1u);
 }
 

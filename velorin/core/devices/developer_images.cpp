@@ -1,5 +1,6 @@
 #include "velorin/core/devices/developer_images.h"
 
+#include <charconv>
 #include <variant>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "velorin/base/logging.h"
 #include "velorin/ios/image_mounter.h"
 #include "velorin/ios/location_route.h"
+#include "velorin/ios/personalization_tickets.h"
 
 namespace velorin {
 namespace {
@@ -27,14 +29,53 @@ std::filesystem::path folder_from_settings() {
                                                  : std::filesystem::path();
 }
 
+// The device's ECID as lockdown reports it (the image mounter may not); nullopt when it
+// reports none.
+std::optional<std::uint64_t> unique_chip_id(ios::LockdownSession& session) {
+  std::optional<std::string> text;
+  try {
+    text = session.get_value("UniqueChipID");
+  } catch (const ios::DeviceError&) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  if (!text || text->empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+// Caps on what a download source may send for each file: the images are tens of
+// megabytes, the rest a few kilobytes.
+std::uint64_t download_cap(const std::string& file) {
+  const bool image = file.size() > 4 && file.compare(file.size() - 4, 4, ".dmg") == 0;
+  return image ? 2ull * 1024 * 1024 * 1024 : 16ull * 1024 * 1024;
+}
+
 }  // namespace
+
+std::string developer_image_url(const std::string& source, const std::string& version, const std::string& file) {
+  if (source.find("{file}") != std::string::npos) {
+    std::string url = source;
+    using Placeholder = std::pair<std::string, std::string>;
+    for (const auto& [name, value] : {Placeholder{"{version}", version}, Placeholder{"{file}", file}}) {
+      for (auto at = url.find(name); at != std::string::npos; at = url.find(name, at + value.size()))
+        url.replace(at, name.size(), value);
+    }
+    return url;
+  }
+  const std::string base = source.empty() || source.back() != '/' ? source : source.substr(0, source.size() - 1);
+  if (version == "Personalized") return base + "/PersonalizedImages/Xcode_iOS_DDI_Personalized/" + file;
+  return base + "/DeveloperDiskImages/" + version + "/" + file;
+}
 
 DeveloperImages::DeveloperImages(Options options)
     : folder_in_settings_(!options.folder),
       devices_(std::move(options.devices)),
       signing_url_(std::move(options.signing_url)),
       download_template_(std::move(options.download_template)),
-      download_folder_(std::move(options.download_folder)) {
+      download_folder_(std::move(options.download_folder)),
+      ticket_folder_(std::move(options.ticket_folder)) {
   MutexLock lock(mutex_);
   folder_ = options.folder ? *options.folder : folder_from_settings();
 }
@@ -48,6 +89,10 @@ void DeveloperImages::set_folder(const std::filesystem::path& folder) {
   if (folder_in_settings_) app_settings::save(json{{kFolderSetting, folder.string()}});
   MutexLock lock(mutex_);
   folder_ = folder;
+}
+
+std::string DeveloperImages::download_source() const {
+  return download_template_ ? *download_template_ : config::service_url("developer_image_download");
 }
 
 std::optional<MountProgress> DeveloperImages::mounting(const std::string& udid) const {
@@ -75,13 +120,19 @@ bool DeveloperImages::mount(ios::LockdownSession& session, const std::string& ud
     }
   } done{this, udid};
 
+  const ios::PersonalizationTickets tickets(ticket_folder_ ? *ticket_folder_
+                                                          : paths::data_dir() / "PersonalizationTickets");
   ios::MountOptions options;
   options.signing_url = signing_url_ ? *signing_url_ : config::service_url("image_signing");
   options.progress = [this, &udid](std::uint64_t sent, std::uint64_t total) {
     MutexLock lock(mutex_);
     mounting_[udid] = MountProgress{sent, total};
   };
-  ios::ImageMounterClient mounter(session.start_plist_service(ios::image_mounter_service));
+  options.ecid = unique_chip_id(session);
+  options.tickets = &tickets;
+  options.udid = udid;
+  ios::ImageMounterClient mounter(session.start_plist_service(ios::image_mounter_service),
+                                  [&session] { return session.start_plist_service(ios::image_mounter_service); });
   bool mounted = false;
   if (const auto* signed_image = std::get_if<ios::DeveloperDiskImage>(&image)) {
     logger.info("Mounting the developer disk image {} on {}", signed_image->version, udid);
@@ -104,8 +155,7 @@ ios::DeveloperImageChoice DeveloperImages::find_image(const std::string& udid, c
       missing = e;
     }
   }
-  const std::string url_template =
-      download_template_ ? *download_template_ : config::service_url("developer_image_download");
+  const std::string url_template = download_source();
   if (url_template.empty()) {
     if (missing) throw *missing;
     throw ios::DeviceError(ios::DeviceErrorCode::no_image_fits,
@@ -142,13 +192,9 @@ ios::DeveloperImageChoice DeveloperImages::find_image(const std::string& udid, c
     }
   } done{this, udid};
   for (const std::string& file : files) {
-    std::string url = url_template;
-    using Placeholder = std::pair<std::string, std::string>;
-    for (const auto& [name, value] : {Placeholder{"{version}", key}, Placeholder{"{file}", file}}) {
-      for (auto at = url.find(name); at != std::string::npos; at = url.find(name, at + value.size()))
-        url.replace(at, name.size(), value);
-    }
+    const std::string url = developer_image_url(url_template, key, file);
     http::DownloadOptions options;
+    options.max_bytes = download_cap(file);
     options.progress = [this, &udid](std::uint64_t received, std::uint64_t total) {
       MutexLock lock(mutex_);
       mounting_[udid] = MountProgress{received, total, true};
@@ -157,8 +203,11 @@ ios::DeveloperImageChoice DeveloperImages::find_image(const std::string& udid, c
     try {
       http::download_file(url, store / key / file, options);
     } catch (const http::RequestError& e) {
-      throw ios::DeviceError(ios::DeviceErrorCode::no_image_fits,
-                             fmt::format("the developer image could not be downloaded ({}: {})", file, e.what()));
+      throw ios::DeviceError(
+          ios::DeviceErrorCode::no_image_fits,
+          fmt::format("The developer image could not be downloaded ({}: {}); choose a folder that holds the "
+                      "developer disk images",
+                      file, e.what()));
     }
   }
   return ios::choose_developer_image(ios::scan_developer_image_folder(store), version);
