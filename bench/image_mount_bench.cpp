@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   // program's start-up and first device listing.
   std::vector<double> in_process;
   {
-    DeveloperImages mounter{{.folder = images, .devices = ios::make_device_services()}};
+    DeveloperImages mounter{{.folder = images, .devices = ios::make_device_services(), .download_template = ""}};
     for (int i = 0; i < rounds; ++i) {
       fake.unmount_developer_image(kOld);
       const auto start = Steady::now();
@@ -123,8 +123,13 @@ int main(int argc, char** argv) {
   // A rebooted iOS 17 phone: plugged in, then the first delivered location.
   fake.detach(kOld);
   auto services = ios::make_device_services();
-  auto developer_images = std::make_shared<DeveloperImages>(
-      DeveloperImages::Options{.folder = images, .signing_url = signing.url(), .devices = services});
+  tests::TempDir tickets;
+  auto developer_images = std::make_shared<DeveloperImages>(DeveloperImages::Options{.folder = images,
+                                                                                     .signing_url = signing.url(),
+                                                                                     .devices = services,
+                                                                                     .download_template = "",
+                                                                                     .ticket_folder = tickets.path()});
+  const std::size_t signed_before = signing.issued().size();
   std::vector<double> first_set;
   for (int i = 0; i < rounds + 2; ++i) {
     fake.attach(tests::phone_of_version(kNew, "17.5", "Bench phone"));  // plugged in after a reboot: no image, a fresh nonce
@@ -141,9 +146,10 @@ int main(int argc, char** argv) {
     fake.detach(kNew);
   }
   std::printf("Rebooted iOS 17 phone plugged in to its first delivered location (mount included), median of %d: "
-              "%.3f s (min %.3f, max %.3f)\n",
+              "%.3f s (min %.3f, max %.3f); %zu of the mounts asked the signing server, the others used the "
+              "ticket the phone held\n",
               static_cast<int>(first_set.size()), median(first_set),
               *std::min_element(first_set.begin(), first_set.end()),
-              *std::max_element(first_set.begin(), first_set.end()));
+              *std::max_element(first_set.begin(), first_set.end()), signing.issued().size() - signed_before);
   return 0;
 }

@@ -6,6 +6,7 @@ import { call, errorText, request } from "./api.js";
 import { setStatus } from "./store.js";
 import { element } from "./format.js";
 import { showError, showMessage } from "./messages.js";
+import { downloadHint, pickImageFolder, useImageFolder } from "./image_folder.js";
 
 const DEVELOPER_MODE_STEPS = [
   "On the iPhone, open Settings > Privacy & Security > Developer Mode.",
@@ -75,15 +76,18 @@ async function mountImage(button, id) {
   }
 }
 
-async function chooseFolder(input, id) {
-  const folder = input.value.trim();
-  if (!folder) return;
-  const reply = await call("POST", "/api/images/folder", { folder });
-  if (!reply) return;
-  // The listing judges the folder for the first chosen phone only.
-  const fit = reply.active_device;
-  if (fit && fit.device_id === id && !fit.fits) showMessage(fit.message, "error");
-  else showMessage("Developer image folder saved.");
+// Where images come from, for the hint under the folder choice; read once.
+let downloadSource = null;
+
+async function loadDownloadSource(hint) {
+  if (downloadSource === null) {
+    try {
+      downloadSource = (await request("GET", "/api/images"))?.download_source ?? "";
+    } catch {
+      return;
+    }
+  }
+  hint.textContent = downloadHint(downloadSource);
 }
 
 async function revealDeveloperMode(id) {
@@ -106,13 +110,18 @@ function build(device) {
   } else if (state === "image_missing") {
     const mount = element("button", { attrs: { type: "button", "data-testid": "mount-image" }, text: "Mount" });
     mount.addEventListener("click", () => mountImage(mount, id));
+    const pick = element("button", { attrs: { type: "button", "data-testid": "pick-image-folder" }, text: "Choose folder…" });
+    pick.addEventListener("click", () => pickImageFolder(undefined, id));
     const input = element("input", {
-      attrs: { type: "text", placeholder: "Folder with the developer disk images", "data-testid": "image-folder",
+      attrs: { type: "text", placeholder: "or type the folder's path", "data-testid": "image-folder",
                "aria-label": "Folder with the developer disk images" },
     });
     const save = element("button", { attrs: { type: "button", "data-testid": "choose-image-folder" }, text: "Use folder" });
-    save.addEventListener("click", () => chooseFolder(input, id));
-    nodes.push(mount, element("div", { className: "readiness-folder" }, [input, save]));
+    save.addEventListener("click", () => useImageFolder(input.value, undefined, id));
+    const hint = element("p", { className: "readiness-hint muted", attrs: { "data-testid": "image-source" } });
+    loadDownloadSource(hint);
+    nodes.push(element("div", { className: "button-row" }, [mount, pick]),
+      element("div", { className: "readiness-folder" }, [input, save]), hint);
     const failure = mountFailures.get(id);
     if (failure && failure !== device.readiness.message) {
       nodes.push(element("p", { className: "readiness-note muted", attrs: { "data-testid": "mount-error" }, text: failure }));

@@ -65,7 +65,8 @@ describe("the phones' cards", () => {
     const closed = "http://127.0.0.1:9";
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({
       services: { update_record: `${closed}/latest.json`, sidestore_source: `${closed}/source.json`,
-        map_tiles: `${closed}/{z}/{x}/{y}.png`, nominatim: closed, ip_primary: closed, ip_secondary: closed },
+        map_tiles: `${closed}/{z}/{x}/{y}.png`, nominatim: closed, ip_primary: closed, ip_secondary: closed,
+        developer_image_download: closed, image_signing: closed },
     }));
     app = await startApp({
       velorin: path.join(buildDir, "velorin"),
@@ -116,6 +117,14 @@ describe("the phones' cards", () => {
   });
 
   it("mounts the developer image from the card of the phone that lacks it, and the next jump reaches it", async () => {
+    await waitFor("the hint where images come from", async () =>
+      /downloaded from 127\.0\.0\.1:9/.test(await (await inCard(OLD.udid, "image-source")).getText()));
+    assert.ok(await inCard(OLD.udid, "pick-image-folder"));
+    // Without a folder the image is fetched from the download source, which is not there.
+    await (await inCard(OLD.udid, "mount-image")).click();
+    await waitFor("the download's failure", async () => /download failed.*choose a folder/.test(await message()),
+      { timeoutMs: 20000 });
+
     await (await inCard(OLD.udid, "image-folder")).sendKeys(images);
     await (await inCard(OLD.udid, "choose-image-folder")).click();
     await waitFor("the folder to be saved", async () => (await message()) === "Developer image folder saved.");

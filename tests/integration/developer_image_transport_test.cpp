@@ -33,6 +33,8 @@ class DeveloperImageTransportTest : public ::testing::Test {
     options.read_companion_expiry = false;
     options.developer_images.folder = images.path();
     options.developer_images.signing_url = signing.url();
+    options.developer_images.download_template = "";
+    options.developer_images.ticket_folder = tickets.path();
     t = std::make_unique<tests::TestBackend>(options);
   }
 
@@ -61,6 +63,7 @@ class DeveloperImageTransportTest : public ::testing::Test {
   fake_iphone::ios17::Ios17Support ios17{fake};
   fake_iphone::SigningServer signing;
   tests::ScopedEnv usbmuxd_address{"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()};
+  tests::TempDir tickets;
   std::unique_ptr<tests::TestBackend> t;
 };
 

@@ -181,6 +181,29 @@ TEST_F(DeviceClientTest, UntrustedPhonePairsWithOurRecordOnceTheDialogIsAccepted
   EXPECT_EQ(fake.counters().sessions_started(kOld), 2);
 }
 
+TEST_F(DeviceClientTest, PhoneThatForgotThisComputerHasItsRecordReplacedOnceTheUserTrustsAgain) {
+  fake.attach(phone(kOld, "Old phone"));
+  const std::optional<std::string> old_record = fake.pair_record(kOld);
+  ASSERT_TRUE(old_record);
+  EXPECT_TRUE(services->open_lockdown(kOld)->get_value("DeviceName"));
+
+  // The user resets the phone's trust: the record the multiplexer holds is stale for good.
+  fake.set_trust(kOld, TrustState::untrusted);
+  fake.configure(kOld, [](fake_iphone::DeviceConfig& c) { c.trust_after_pairing_dialog = true; });
+  ios::DeviceError asking = open_failure(kOld);
+  EXPECT_EQ(asking.code(), ios::DeviceErrorCode::not_trusted) << asking.what();
+  EXPECT_THAT(asking.what(), HasSubstr("no longer accepts this computer's pairing (InvalidHostID (-21))"));
+  EXPECT_THAT(asking.what(), HasSubstr("PairingDialogResponsePending (-19)"));
+  EXPECT_FALSE(fake.pair_record(kOld)) << "the stale record is deleted at the multiplexer";
+
+  // The dialog is accepted: the next session pairs anew and runs on the new record.
+  EXPECT_EQ(services->open_lockdown(kOld)->get_value("DeviceName"), "Old phone");
+  const std::optional<std::string> new_record = fake.pair_record(kOld);
+  ASSERT_TRUE(new_record);
+  EXPECT_NE(record_value(*new_record, "HostID"), record_value(*old_record, "HostID"));
+  EXPECT_TRUE(services->open_lockdown(kOld)->get_value("DeviceName"));
+}
+
 TEST_F(DeviceClientTest, PhoneThatIsNeverTrustedKeepsAskingAndOpensOnceTrusted) {
   auto config = phone(kOld, "Old phone");
   config.trust = TrustState::untrusted;
@@ -203,7 +226,7 @@ TEST_F(DeviceClientTest, LockedPhoneIsLockedAndOpensOnceUnlocked) {
   EXPECT_TRUE(services->open_lockdown(kOld)->get_value("DeviceName"));
 }
 
-TEST_F(DeviceClientTest, PhoneOnTheNetworkIsReachedOverTcp) {
+TEST_F(DeviceClientTest, PhoneOnTheNetworkIsReachedThroughTheMultiplexer) {
   auto config = phone(kOld, "Desk phone", "iPhone13,2", "16.7.2");
   config.connection = ConnectionType::network;
   fake.attach(config);
@@ -230,12 +253,36 @@ TEST_F(DeviceClientTest, MissingPhoneOrConnectionIsDeviceGone) {
 
 TEST_F(DeviceClientTest, Ios17RouteStartsTheTunnelThroughLockdown) {
   fake_iphone::ios17::Ios17Support ios17{fake};
-  fake.attach(phone(kNew, "Work phone", "iPhone16,2", "17.4"));
-  auto simulation = services->open_location_simulation(kNew);
-  EXPECT_EQ(simulation->route(), ios::LocationRoute::developer_tools);
-  simulation->set(51.5007, -0.1246);
-  ASSERT_TRUE(fake.journal().wait_for_count(1, 5s));
-  EXPECT_DOUBLE_EQ(fake.journal().events_for(kNew)[0].latitude, 51.5007);
+  struct Case {
+    const char* udid;
+    const char* product_type;
+    const char* version;
+  } cases[] = {{kNew, "iPhone16,2", "17.4"},
+               {"00008140-001A2B3C4D5E6F71", "iPhone18,1", "26.1"},
+               {"00008140-001A2B3C4D5E6F72", "iPhone18,3", "27.0"}};
+  std::size_t events = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    fake.attach(phone(c.udid, "Work phone", c.product_type, c.version));
+    auto simulation = services->open_location_simulation(c.udid);
+    EXPECT_EQ(simulation->route(), ios::LocationRoute::developer_tools);
+    simulation->set(51.5007, -0.1246);
+    ASSERT_TRUE(fake.journal().wait_for_count(++events, 5s));
+    EXPECT_DOUBLE_EQ(fake.journal().events_for(c.udid)[0].latitude, 51.5007);
+  }
+}
+
+TEST_F(DeviceClientTest, Ios17BeforeCoreDeviceProxyIsNotSupported) {
+  fake_iphone::ios17::Ios17Support ios17{fake};
+  fake.attach(phone(kNew, "Work phone", "iPhone15,2", "17.3.1"));
+  try {
+    services->open_location_simulation(kNew);
+    ADD_FAILURE() << "a route opened on iOS 17.3.1";
+  } catch (const ios::DeviceError& e) {
+    EXPECT_EQ(e.code(), ios::DeviceErrorCode::unsupported);
+    EXPECT_STREQ(e.what(),
+                 "Location simulation on iOS 17.0 to 17.3 is not supported. Update the iPhone to iOS 17.4 or later.");
+  }
 }
 
 }  // namespace

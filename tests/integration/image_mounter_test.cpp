@@ -63,7 +63,9 @@ class ImageMounterTest : public ::testing::Test {
   fake_iphone::SigningServer signing;
   tests::ScopedEnv usbmuxd_address{"USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address()};
   std::shared_ptr<ios::DeviceServices> services = ios::make_device_services();
-  DeveloperImages images_source{{.folder = images.path(), .signing_url = signing.url()}};
+  tests::TempDir tickets;
+  DeveloperImages images_source{
+      {.folder = images.path(), .signing_url = signing.url(), .download_template = "", .ticket_folder = tickets.path()}};
   std::string last_error;
 };
 
@@ -166,7 +168,7 @@ TEST_F(ImageMounterTest, TicketHoldsOnlyForTheIdentifiersAndNonceItWasIssuedFor)
     auto session = services->open_lockdown(kNew);
     ios::ImageMounterClient mounter(session->start_plist_service(ios::image_mounter_service));
     ios::PersonalizationIdentifiers ids = mounter.personalization_identifiers();
-    if (other_ecid) ids.ecid += 1;
+    if (other_ecid) ids.ecid = ids.ecid.value_or(0) + 1;
     ios::PlistNode request = ios::build_signing_request(manifest.get(), ids, mounter.personalization_nonce());
     return ios::request_image_ticket(signing.url(), request.get());
   };

@@ -27,6 +27,15 @@ std::optional<std::string> TestWindow::save_file_dialog(const std::string& sugge
   return answer;
 }
 
+std::optional<std::string> TestWindow::choose_folder_dialog(const std::string& title) {
+  std::lock_guard lock(mutex_);
+  folder_calls_.push_back(title);
+  if (folder_answers_.empty()) return std::nullopt;
+  auto answer = folder_answers_.front();
+  folder_answers_.pop_front();
+  return answer;
+}
+
 std::vector<platform::ScreenSize> TestWindow::screens() {
   std::lock_guard lock(mutex_);
   return screens_;
@@ -40,6 +49,11 @@ void TestWindow::queue_open_answer(std::vector<std::string> paths) {
 void TestWindow::queue_save_answer(std::optional<std::string> path) {
   std::lock_guard lock(mutex_);
   save_answers_.push_back(std::move(path));
+}
+
+void TestWindow::queue_folder_answer(std::optional<std::string> path) {
+  std::lock_guard lock(mutex_);
+  folder_answers_.push_back(std::move(path));
 }
 
 void TestWindow::set_screens(std::vector<platform::ScreenSize> screens) {
@@ -60,6 +74,11 @@ std::vector<TestWindow::OpenDialogCall> TestWindow::open_calls() const {
 std::vector<TestWindow::SaveDialogCall> TestWindow::save_calls() const {
   std::lock_guard lock(mutex_);
   return save_calls_;
+}
+
+std::vector<std::string> TestWindow::folder_calls() const {
+  std::lock_guard lock(mutex_);
+  return folder_calls_;
 }
 
 void TestWindow::clear_scripts() {

@@ -14,6 +14,8 @@ ManualClock& throttle_clock() {
 
 void use_fake_web(const fake_web::FakeWebServer& fake, const json& extra, std::chrono::milliseconds timeout) {
   json cfg = config::merge(config::defaults(), json{{"services", fake.services()}});
+  // Tests fetch no developer images from the public source.
+  cfg["services"]["developer_image_download"] = "";
   config::set_config_for_testing(config::merge(cfg, extra));
   routing::set_timeout_for_testing(timeout);
   routing::set_deadline_for_testing(timeout);

@@ -18,6 +18,7 @@
 #include "velorin/base/config.h"
 #include "velorin/base/file_io.h"
 #include "velorin/base/paths.h"
+#include "velorin/core/devices/developer_images.h"
 #include "velorin/platform/system_probe.h"
 
 namespace velorin {
@@ -390,11 +391,61 @@ TEST(SystemCommands, DownloadsAndPrerequisites) {
   EXPECT_TRUE(prerequisites["data"].is_object());
 }
 
+TEST(ImageCommands, TheFolderComesFromTheSystemsDialogOrATypedPathAndMissingImagesFromThePublicSource) {
+  TestBackend t({}, false);
+  const json listing = t.call("GET", "/api/images")["data"];
+  EXPECT_EQ(listing["folder"], "");
+  EXPECT_EQ(listing["download_source"], "https://raw.githubusercontent.com/doronz88/DeveloperDiskImage/main");
+
+  tests::TempDir images;
+  std::filesystem::create_directories(images / "16.7");
+  std::ofstream(images / "16.7" / "DeveloperDiskImage.dmg") << "image";
+  std::ofstream(images / "16.7" / "DeveloperDiskImage.dmg.signature") << "signature";
+
+  // Cancelled: nothing changes.
+  json reply = t.call("POST", "/api/images/pick_folder");
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["data"]["chosen"], false);
+  EXPECT_EQ(reply["data"]["folder"], "");
+  // Chosen: remembered, and what it holds is listed.
+  t.window.queue_folder_answer(images.path().string());
+  reply = t.call("POST", "/api/images/pick_folder");
+  EXPECT_EQ(reply["data"]["chosen"], true);
+  EXPECT_EQ(reply["data"]["folder"], images.path().string());
+  EXPECT_EQ(reply["data"]["developer_images"], json::array({"16.7"}));
+  EXPECT_EQ(t.window.folder_calls(), std::vector<std::string>{"Folder with the developer disk images"});
+  EXPECT_EQ(t.call("GET", "/api/images")["data"]["folder"], images.path().string());
+
+  // A typed path, or a dialog's answer, that is no folder changes nothing.
+  t.window.queue_folder_answer((images / "16.7" / "DeveloperDiskImage.dmg").string());
+  EXPECT_EQ(t.call("POST", "/api/images/pick_folder")["status"], 400);
+  EXPECT_EQ(t.call("POST", "/api/images/folder", {{"folder", "relative/images"}})["status"], 400);
+  EXPECT_EQ(t.call("GET", "/api/images")["data"]["folder"], images.path().string());
+}
+
+TEST(ImageCommands, DownloadAddressesFollowThePublicRepositorysLayoutOrATemplate) {
+  struct Case {
+    const char* source;
+    const char* version;
+    const char* file;
+    const char* url;
+  } cases[] = {
+      {"https://raw.githubusercontent.com/doronz88/DeveloperDiskImage/main", "16.7", "DeveloperDiskImage.dmg",
+       "https://raw.githubusercontent.com/doronz88/DeveloperDiskImage/main/DeveloperDiskImages/16.7/"
+       "DeveloperDiskImage.dmg"},
+      {"http://127.0.0.1:8000/mirror/", "Personalized", "BuildManifest.plist",
+       "http://127.0.0.1:8000/mirror/PersonalizedImages/Xcode_iOS_DDI_Personalized/BuildManifest.plist"},
+      {"http://127.0.0.1:8000/{version}/{file}", "15.0", "DeveloperDiskImage.dmg.signature",
+       "http://127.0.0.1:8000/15.0/DeveloperDiskImage.dmg.signature"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(developer_image_url(c.source, c.version, c.file), c.url) << c.source;
+}
+
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
   // The 39 commands of the index, the page's cooldown estimate, the config notice's three
-  // and the four developer image commands.
-  EXPECT_EQ(api::ROUTES().size(), 47u);
+  // and the five developer image commands.
+  EXPECT_EQ(api::ROUTES().size(), 48u);
   EXPECT_EQ(api::ROUTES().count({"POST", "/api/cooldown/estimate"}), 1u);
 }
 

@@ -126,7 +126,7 @@ TEST(UsbmuxDeviceList, EntriesKeepTheMultiplexersOrderAndWhatReachingThemTakes) 
   EXPECT_EQ(devices[0].connection_type, "USB");
   EXPECT_EQ(devices[0].product_id, 0x12a8u);
   EXPECT_EQ(devices[1].connection_type, "Network");
-  EXPECT_EQ(network_address_host(devices[1].network_address), "192.168.1.20");
+  EXPECT_EQ(devices[1].device_id, 9u);  // a network device is reached through Connect too
 
   PlistNode broken(plist_new_dict());
   PlistNode bad_list(plist_new_array());
@@ -135,18 +135,6 @@ TEST(UsbmuxDeviceList, EntriesKeepTheMultiplexersOrderAndWhatReachingThemTakes) 
   EXPECT_THROW(parse_device_list(broken.get()), ProtocolError);
   PlistNode empty(plist_new_dict());
   EXPECT_THROW(parse_device_list(empty.get()), ProtocolError);
-}
-
-TEST(UsbmuxDeviceList, NetworkAddressesOfBothFamiliesAndNoOther) {
-  std::string ipv6(28, '\0');
-  ipv6[0] = 28;
-  ipv6[1] = 0x1e;
-  ipv6[8] = static_cast<char>(0xfe);
-  ipv6[9] = static_cast<char>(0x80);
-  ipv6[23] = 1;
-  EXPECT_EQ(network_address_host(ipv6), "fe80::1");
-  EXPECT_EQ(network_address_host(std::string("\x10\x07\0\0\x7f\0\0\x01", 8)), std::nullopt);
-  EXPECT_EQ(network_address_host(std::string("\x10\x02", 2)), std::nullopt);
 }
 
 TEST(LockdownErrors, DeviceErrorNamesMapToTheClientsCodes) {

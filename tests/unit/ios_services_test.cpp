@@ -83,9 +83,26 @@ TEST(LocationRoute, TheMajorVersionDecidesAndUnreadableOnesCountAsFifteen) {
     const char* version;
     int major;
   };
-  for (const Case& c : {Case{"17.4.1", 17}, Case{"16.7.2", 16}, Case{"18", 18}, Case{"beta.1", 15}, Case{"", 15},
-                        Case{"17a.0", 15}, Case{unknown_ios_version, 15}}) {
+  for (const Case& c : {Case{"17.4.1", 17}, Case{"16.7.2", 16}, Case{"18", 18}, Case{"26.1", 26}, Case{"27.0", 27},
+                        Case{"beta.1", 15}, Case{"", 15}, Case{"17a.0", 15}, Case{"-1.0", 15},
+                        Case{unknown_ios_version, 15}}) {
     EXPECT_EQ(major_ios_version(c.version), c.major) << c.version;
+    EXPECT_EQ(major_ios_version(c.version) >= first_tunnel_ios_version, c.major >= 17) << c.version;
+  }
+}
+
+TEST(LocationRoute, OnlyIOS17BeforeCoreDeviceProxyLacksTheTunnel) {
+  struct Case {
+    const char* version;
+    int minor;
+    bool lacks;
+  };
+  for (const Case& c : {Case{"17.0", 0, true}, Case{"17.3.1", 3, true}, Case{"17.3", 3, true}, Case{"17", 0, true},
+                        Case{"17.4", 4, false}, Case{"17.4.1", 4, false}, Case{"17.10", 10, false},
+                        Case{"18.0", 0, false}, Case{"26.1", 1, false}, Case{"27.0", 0, false},
+                        Case{"16.7.2", 7, false}, Case{"17.x", 0, true}}) {
+    EXPECT_EQ(minor_ios_version(c.version), c.minor) << c.version;
+    EXPECT_EQ(lacks_core_device_proxy(c.version), c.lacks) << c.version;
   }
 }
 

@@ -10,11 +10,13 @@
 #include "velorin/api/requests/device_requests.h"
 #include "velorin/base/json_values.h"
 #include "velorin/ios/developer_image_folder.h"
+#include "velorin/platform/window.h"
 
 namespace velorin::api {
 namespace {
 
 constexpr const char* kConnectFirst = "Connect your iPhone with a USB cable first.";
+constexpr const char* kFolderDialogTitle = "Folder with the developer disk images";
 
 const std::vector<std::string> kDeveloperModeSteps = {
     "On the iPhone, open Settings > Privacy & Security > Developer Mode.",
@@ -34,6 +36,7 @@ json images_listing(Context& backend) {
   const ios::DeveloperImageFolder contents = images.contents();
   json out = json::object();
   out["folder"] = images.folder().string();
+  out["download_source"] = images.download_source();
   json versions = json::array();
   for (const auto& image : contents.signed_images) versions.push_back(image.version);
   out["developer_images"] = std::move(versions);
@@ -64,19 +67,40 @@ json images_listing(Context& backend) {
 
 json list_images(Api& api, const json&) { return images_listing(backend_of(api)); }
 
-json choose_image_folder(Api& api, const json& body) {
-  Context& backend = backend_of(api);
-  const ImageFolderRequest request = parse_image_folder_request(body);
+// Makes the folder the one images come from, and has every chosen phone checked afresh
+// (its image may be there now). The listing with the folder's fit.
+json use_image_folder(Context& backend, const std::filesystem::path& folder) {
   std::error_code ec;
-  const std::filesystem::path folder(request.folder);
-  if (request.folder.empty() || !folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
+  if (folder.empty() || !folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
     throw CommandError(400, "Choose an existing folder.");
   try {
     backend.developer_images().set_folder(folder);
   } catch (const std::exception& e) {
     throw CommandError(500, std::string("The folder could not be remembered: ") + e.what());
   }
-  return images_listing(backend);
+  for (const std::string& id : backend.devices().chosen_device_ids()) backend.devices().poke(id);
+  json listing = images_listing(backend);
+  listing["chosen"] = true;
+  return listing;
+}
+
+json choose_image_folder(Api& api, const json& body) {
+  const ImageFolderRequest request = parse_image_folder_request(body);
+  return use_image_folder(backend_of(api), std::filesystem::path(request.folder));
+}
+
+// The system's folder dialog; a cancelled dialog changes nothing.
+json pick_image_folder(Api& api, const json&) {
+  Context& backend = backend_of(api);
+  platform::Window* window = backend.window();
+  if (!window) throw CommandError(400, "There is no window to choose a folder in: name the folder instead.");
+  const std::optional<std::string> chosen = window->choose_folder_dialog(kFolderDialogTitle);
+  if (!chosen || chosen->empty()) {
+    json listing = images_listing(backend);
+    listing["chosen"] = false;
+    return listing;
+  }
+  return use_image_folder(backend, std::filesystem::path(*chosen));
 }
 
 // The phone the body names (it must be plugged in), else the first chosen one.
@@ -122,6 +146,7 @@ json reveal_developer_mode(Api& api, const json& body) {
 void register_image_commands() {
   route("GET", "/api/images", list_images);
   route("POST", "/api/images/folder", choose_image_folder);
+  route("POST", "/api/images/pick_folder", pick_image_folder);
   route("POST", "/api/images/mount", mount_image);
   route("POST", "/api/devices/reveal_developer_mode", reveal_developer_mode);
 }

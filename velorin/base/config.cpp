@@ -91,7 +91,11 @@ json defaults() {
   s["ip_secondary"] = "https://ipapi.co";
   s["open_meteo"] = "https://api.open-meteo.com";
   s["image_signing"] = "https://gs.apple.com";                  // personalized developer images
-  s["developer_image_download"] = "";  // optional URL template for missing images; empty: none
+  // Where developer disk images missing from the chosen folder are fetched: a repository
+  // laid out as the public one the device command lines use (DeveloperDiskImages/<version>/
+  // and PersonalizedImages/Xcode_iOS_DDI_Personalized/), or a template with {version} and
+  // {file}; empty: never. Nothing fetched is run here: the phone checks every image.
+  s["developer_image_download"] = "https://raw.githubusercontent.com/doronz88/DeveloperDiskImage/main";
   // The page's map tiles: a URL template with {z}, {x} and {y}, and the credit shown
   // under the map. The window's content policy allows images from this address's host.
   s["map_tiles"] = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";

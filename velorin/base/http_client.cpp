@@ -25,6 +25,10 @@
 #include "velorin/base/version.h"
 
 namespace velorin::http {
+
+HttpStatusError::HttpStatusError(long status, std::string body)
+    : RequestError(fmt::format("HTTP status {}", status)), status_(status), body_(std::move(body)) {}
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -350,7 +354,7 @@ std::string fetch_text(const std::string& url, const GetOptions& options, const 
   Transfer transfer;
   transfer.max_bytes = options.max_reply_bytes;
   perform(url, Limits{options.headers, options.no_progress_timeout, options.deadline}, post_body, transfer);
-  if (transfer.status < 200 || transfer.status > 299) throw RequestError(fmt::format("HTTP status {}", transfer.status));
+  if (transfer.status < 200 || transfer.status > 299) throw HttpStatusError(transfer.status, std::move(transfer.body));
   return std::move(transfer.body);
 }
 

@@ -32,6 +32,20 @@ class RequestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A server that answered with a status outside 200..299: what() is "HTTP status <n>";
+// the answer's body comes along (capped as every reply is), for a server that says why in
+// it.
+class HttpStatusError : public RequestError {
+ public:
+  HttpStatusError(long status, std::string body);
+  long status() const noexcept { return status_; }
+  const std::string& body() const noexcept { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct GetOptions {
@@ -62,7 +76,8 @@ std::string user_agent();
 
 // POSTs `body` to `url` (http or https only; redirects followed) with options.headers
 // (which name the body's Content-Type), requires a final status of 200..299 and returns
-// the reply body as it came. Throws RequestError on any failure.
+// the reply body as it came. Throws RequestError on any failure (HttpStatusError for an
+// answer with another status).
 std::string post_text(const std::string& url, const std::string& body, const GetOptions& options);
 
 struct DownloadOptions {

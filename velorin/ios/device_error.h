@@ -23,7 +23,8 @@ enum class DeviceErrorCode {
   image_refused,          // the device refused the image: wrong signature or ticket
   image_already_mounted,  // a developer disk image of that type is mounted already
   no_image_fits,          // the chosen images have none for this device's iOS version or model
-  signing_refused,        // the signing server would not sign the image for this device
+  signing_refused,        // the signing server would not sign the image, or could not be reached
+  unsupported,            // this client cannot simulate locations on the device's iOS version
 };
 
 // The code's name as written above ("locked", "not_trusted", ...).

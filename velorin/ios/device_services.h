@@ -145,8 +145,9 @@ class DeviceServices {
   // The device's simulated location, over the route its iOS version takes: one lockdown
   // session (the multiplexer's default connection) reads ProductVersion; before iOS 17 it
   // starts the simulate-location service, and from iOS 17 on (or when that service cannot
-  // be used) it opens the tunnel route. Throws DeviceError with the reason the last route
-  // tried failed. Defined in location_route.cpp.
+  // be used) it opens the tunnel route. iOS 17.0 to 17.3.x have no way in over lockdown:
+  // DeviceError unsupported, without trying. Throws DeviceError with the reason the last
+  // route tried failed. Defined in location_route.cpp.
   std::unique_ptr<LocationSimulation> open_location_simulation(const std::string& udid,
                                                                const LocationSetUp& set_up = {});
 };

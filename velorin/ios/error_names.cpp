@@ -139,6 +139,7 @@ const char* device_error_code_name(DeviceErrorCode code) {
     case DeviceErrorCode::image_already_mounted: return "image_already_mounted";
     case DeviceErrorCode::no_image_fits: return "no_image_fits";
     case DeviceErrorCode::signing_refused: return "signing_refused";
+    case DeviceErrorCode::unsupported: return "unsupported";
   }
   return "other";
 }

@@ -4,11 +4,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
+
 #include "velorin/base/file_io.h"
 #include "velorin/ios/image_signing_request.h"
+#include "velorin/ios/personalization_tickets.h"
 
 namespace velorin::ios {
 namespace {
@@ -17,6 +21,8 @@ constexpr unsigned int kReplyTimeoutMs = 20000;
 // Mounting verifies the whole image on the device: allow it time.
 constexpr unsigned int kMountTimeoutMs = 60000;
 constexpr std::size_t kUploadChunk = 1024 * 1024;
+// The kind of image personalization is asked about.
+constexpr const char* kPersonalizedImageKind = "DeveloperDiskImage";
 
 PlistNode command(const char* name) {
   PlistNode message(plist_new_dict());
@@ -56,6 +62,24 @@ std::uint64_t uint_item(plist_t dict, const char* key) {
   std::uint64_t value = 0;
   plist_get_uint_val(node, &value);
   return value;
+}
+
+// The SHA-384 digest of the image file, by which the device knows its ticket.
+std::string image_digest(const std::filesystem::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!in || !hash || EVP_DigestInit_ex(hash.get(), EVP_sha384(), nullptr) != 1)
+    throw DeviceError(DeviceErrorCode::no_image_fits, fmt::format("cannot read the image {}", image.string()));
+  std::string chunk(kUploadChunk, '\0');
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(hash.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in.eof()) throw DeviceError(DeviceErrorCode::no_image_fits, fmt::format("cannot read the image {}", image.string()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &size);
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 // A small file of the image, read whole once its size shows it can be one.
@@ -109,18 +133,58 @@ std::optional<bool> ImageMounterClient::developer_mode_status() {
 
 PersonalizationIdentifiers ImageMounterClient::personalization_identifiers() {
   PlistNode message = command("QueryPersonalizationIdentifiers");
-  plist_dict_set_item(message.get(), "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+  plist_dict_set_item(message.get(), "PersonalizedImageType", plist_new_string(kPersonalizedImageKind));
   PlistNode reply = request(message.get(), "QueryPersonalizationIdentifiers", kReplyTimeoutMs);
   plist_t ids = plist_dict_get_item(reply.get(), "PersonalizationIdentifiers");
   if (!ids || plist_get_node_type(ids) != PLIST_DICT)
     throw ProtocolError("the image mounter sent no personalization identifiers");
-  return {uint_item(ids, "BoardId"), uint_item(ids, "ChipID"), uint_item(ids, "SecurityDomain"),
-          uint_item(ids, "UniqueChipID")};
+  PersonalizationIdentifiers out;
+  out.board_id = uint_item(ids, "BoardId");
+  out.chip_id = uint_item(ids, "ChipID");
+  out.security_domain = uint_item(ids, "SecurityDomain");
+  if (plist_t ecid = plist_dict_get_item(ids, "UniqueChipID"); ecid && plist_get_node_type(ecid) == PLIST_UINT) {
+    std::uint64_t value = 0;
+    plist_get_uint_val(ecid, &value);
+    out.ecid = value;
+  }
+  // The device's "Ap," identifiers go into the signing request as the device sent them.
+  PlistNode ap(plist_new_dict());
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(ids, &it);
+  char* key = nullptr;
+  plist_t value = nullptr;
+  for (plist_dict_next_item(ids, it, &key, &value); key; plist_dict_next_item(ids, it, &key, &value)) {
+    if (std::string_view(key).substr(0, 3) == "Ap,") plist_dict_set_item(ap.get(), key, plist_copy(value));
+    std::free(key);
+    key = nullptr;
+  }
+  std::free(it);
+  out.ap_identifiers = std::move(ap);
+  return out;
+}
+
+std::optional<std::string> ImageMounterClient::personalization_manifest(const std::string& image_digest) {
+  PlistNode message = command("QueryPersonalizationManifest");
+  plist_dict_set_item(message.get(), "PersonalizedImageType", plist_new_string(kPersonalizedImageKind));
+  plist_dict_set_item(message.get(), "ImageType", plist_new_string(kPersonalizedImageKind));
+  plist_dict_set_item(message.get(), "ImageSignature", plist_new_data(image_digest.data(), image_digest.size()));
+  std::optional<std::string> held;
+  try {
+    PlistNode reply = request(message.get(), "QueryPersonalizationManifest", kReplyTimeoutMs);
+    held = plist_bytes(plist_dict_get_item(reply.get(), "ImageSignature"));
+    if (held && held->empty()) held.reset();
+  } catch (const DeviceError& e) {
+    // "None held" comes as a refusal, or as the end of the connection; a locked device or
+    // Developer Mode off is what it is.
+    if (e.code() == DeviceErrorCode::locked || e.code() == DeviceErrorCode::developer_mode_off) throw;
+  }
+  if (!held && reconnect_) channel_ = reconnect_();
+  return held;
 }
 
 std::string ImageMounterClient::personalization_nonce() {
   PlistNode message = command("QueryNonce");
-  plist_dict_set_item(message.get(), "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+  plist_dict_set_item(message.get(), "PersonalizedImageType", plist_new_string(kPersonalizedImageKind));
   PlistNode reply = request(message.get(), "QueryNonce", kReplyTimeoutMs);
   auto nonce = plist_bytes(plist_dict_get_item(reply.get(), "PersonalizationNonce"));
   if (!nonce || nonce->empty()) throw ProtocolError("the image mounter sent no personalization nonce");
@@ -210,12 +274,21 @@ bool mount_personalized_image(ImageMounterClient& mounter, const PersonalizedIma
   PlistNode manifest = parse_plist(read_whole(bundle.build_manifest, "build manifest", max_build_manifest_bytes));
   if (!manifest) throw DeviceError(DeviceErrorCode::no_image_fits, "the personalized image's build manifest is unreadable");
   const std::string trust_cache = read_whole(bundle.trust_cache, "trust cache", max_trust_cache_bytes);
-  const PersonalizationIdentifiers device = mounter.personalization_identifiers();
-  const std::string nonce = mounter.personalization_nonce();
-  PlistNode request = build_signing_request(manifest.get(), device, nonce);
-  const std::string ticket = request_image_ticket(options.signing_url, request.get());
-  mounter.upload(personalized_image_type, bundle.image, ticket, options.progress);
-  mounter.mount(personalized_image_type, ticket, trust_cache);
+  const std::string digest = image_digest(bundle.image);
+  std::optional<std::string> ticket = mounter.personalization_manifest(digest);
+  if (!ticket) {
+    PersonalizationIdentifiers device = mounter.personalization_identifiers();
+    if (options.ecid) device.ecid = options.ecid;
+    const std::string nonce = mounter.personalization_nonce();
+    if (options.tickets) ticket = options.tickets->find(options.udid, digest, nonce);
+    if (!ticket) {
+      PlistNode request = build_signing_request(manifest.get(), device, nonce);
+      ticket = request_image_ticket(options.signing_url, request.get());
+      if (options.tickets) options.tickets->keep(options.udid, digest, nonce, *ticket);
+    }
+  }
+  mounter.upload(personalized_image_type, bundle.image, *ticket, options.progress);
+  mounter.mount(personalized_image_type, *ticket, trust_cache);
   mounter.hangup();
   return true;
 }

@@ -16,6 +16,7 @@
 
 #include "velorin/ios/device_services.h"
 #include "velorin/ios/plist_channel.h"
+#include "velorin/ios/plist_node.h"
 
 namespace velorin::ios {
 
@@ -23,12 +24,13 @@ inline constexpr const char* image_mounter_service = "com.apple.mobile.mobile_im
 inline constexpr const char* developer_image_type = "Developer";
 inline constexpr const char* personalized_image_type = "Personalized";
 
-// What the device tells a signing server about itself.
+// What the device tells a signing server about itself (QueryPersonalizationIdentifiers).
 struct PersonalizationIdentifiers {
   std::uint64_t board_id = 0;
   std::uint64_t chip_id = 0;
   std::uint64_t security_domain = 0;
-  std::uint64_t ecid = 0;  // the chip's unique id: never logged in full
+  std::optional<std::uint64_t> ecid;  // the chip's unique id, when reported: never logged in full
+  PlistNode ap_identifiers;           // the device's "Ap,*" identifiers (a dictionary), or null
 };
 
 // Bytes sent of the image so far and its whole size.
@@ -36,7 +38,11 @@ using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t tota
 
 class ImageMounterClient {
  public:
-  explicit ImageMounterClient(std::unique_ptr<PlistChannel> channel) : channel_(std::move(channel)) {}
+  // A new connection to the service, for a device that ends the current one.
+  using Reconnect = std::function<std::unique_ptr<PlistChannel>()>;
+
+  explicit ImageMounterClient(std::unique_ptr<PlistChannel> channel, Reconnect reconnect = {})
+      : channel_(std::move(channel)), reconnect_(std::move(reconnect)) {}
 
   // The signatures (or tickets) of the mounted images of this type; empty when none is.
   std::vector<std::string> lookup_image(const std::string& image_type);
@@ -44,6 +50,11 @@ class ImageMounterClient {
   std::optional<bool> developer_mode_status();
   PersonalizationIdentifiers personalization_identifiers();
   std::string personalization_nonce();
+  // The ticket the device holds for the personalized image with this SHA-384 digest
+  // (QueryPersonalizationManifest), or nullopt when it holds none. The device ends the
+  // connection after saying it holds none: the client then reconnects (a client made
+  // without a way to reconnect throws the failure of its next request instead).
+  std::optional<std::string> personalization_manifest(const std::string& image_digest);
   // Sends the image file; the device keeps it for the next mount on this connection.
   void upload(const std::string& image_type, const std::filesystem::path& image, const std::string& signature,
               const UploadProgress& progress = {});
@@ -56,6 +67,7 @@ class ImageMounterClient {
   PlistNode request(plist_t message, const char* what, unsigned int timeout_ms);
 
   std::unique_ptr<PlistChannel> channel_;
+  Reconnect reconnect_;
 };
 
 // The most bytes each file of an image may have, well above the sizes of Apple's (a
@@ -82,19 +94,28 @@ struct PersonalizedImageBundle {
   std::filesystem::path trust_cache;
 };
 
+class PersonalizationTickets;
+
 // How a mount is told its progress, and where it asks for a ticket.
 struct MountOptions {
   std::string signing_url;  // the signing server, such as https://gs.apple.com
   UploadProgress progress;
+  // The device's UniqueChipID as lockdown reports it; the image mounter's own when nullopt.
+  std::optional<std::uint64_t> ecid;
+  // Where tickets are kept per device (this UDID) and image; null: none are kept.
+  const PersonalizationTickets* tickets = nullptr;
+  std::string udid;
 };
 
 // Mounts a signed image. Returns false when one of its type is mounted already.
 bool mount_developer_disk_image(ImageMounterClient& mounter, const DeveloperDiskImage& image,
                                 const MountOptions& options);
 
-// Mounts a personalized image: reads the identifiers and the nonce, asks the signing server
-// for a ticket, uploads and mounts with the ticket and the trust cache. Returns false when
-// a personalized image is mounted already.
+// Mounts a personalized image with a ticket for this very device: the one the device
+// holds for the image when it holds one, else one kept for the device's current nonce,
+// else one the signing server issues for the device's identifiers and nonce (then kept);
+// uploads and mounts with the ticket and the trust cache. Returns false when a
+// personalized image is mounted already.
 bool mount_personalized_image(ImageMounterClient& mounter, const PersonalizedImageBundle& bundle,
                               const MountOptions& options);
 

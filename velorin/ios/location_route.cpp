@@ -12,12 +12,31 @@
 
 namespace velorin::ios {
 
+namespace {
+
+// The whole text read as a non-negative integer, or nullopt.
+std::optional<int> whole_number(const std::string& text) {
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 int major_ios_version(const std::string& version) {
-  const std::string head = version.substr(0, version.find('.'));
-  int major = 0;
-  auto [ptr, ec] = std::from_chars(head.data(), head.data() + head.size(), major);
-  if (head.empty() || ec != std::errc() || ptr != head.data() + head.size()) return 15;
-  return major;
+  return whole_number(version.substr(0, version.find('.'))).value_or(15);
+}
+
+int minor_ios_version(const std::string& version) {
+  const auto dot = version.find('.');
+  if (dot == std::string::npos) return 0;
+  const auto end = version.find('.', dot + 1);
+  return whole_number(version.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1)).value_or(0);
+}
+
+bool lacks_core_device_proxy(const std::string& version) {
+  return major_ios_version(version) == first_tunnel_ios_version && minor_ios_version(version) < 4;
 }
 
 std::unique_ptr<LocationSimulation> DeviceServices::open_location_simulation(const std::string& udid,
@@ -66,6 +85,7 @@ std::unique_ptr<LocationSimulation> DeviceServices::open_location_simulation(con
       if (set_up.legacy_unavailable) set_up.legacy_unavailable(e.what());
     }
   }
+  if (lacks_core_device_proxy(version)) throw DeviceError(DeviceErrorCode::unsupported, unsupported_ios17_text);
   if (set_up.opening_tunnel) set_up.opening_tunnel(version);
   try {
     return ready(session->open_developer_tools_location(), LocationRoute::developer_tools);

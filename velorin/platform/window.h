@@ -38,6 +38,9 @@ class Window {
   virtual std::optional<std::string> save_file_dialog(const std::string& suggested_name,
                                                        const std::vector<FileFilter>& filters = {}) = 0;
 
+  // Modal folder dialog with this title; the chosen folder, or nullopt on cancel.
+  virtual std::optional<std::string> choose_folder_dialog(const std::string& title) = 0;
+
   // The screens as the toolkit reports them; the first is the primary one.
   virtual std::vector<ScreenSize> screens() = 0;
 };

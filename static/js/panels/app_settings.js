@@ -1,12 +1,14 @@
 // The settings panel: hardware acceleration (applied at the next start), the question
-// before long jumps, the version with its update notice, and the support and download
-// links (opened through the program, which allows only its own list of sites).
+// before long jumps, the folder of developer disk images, the version with its update
+// notice, and the support and download links (opened through the program, which allows
+// only its own list of sites).
 
 import { call, showInline } from "../api.js";
 import { element } from "../format.js";
 import { state } from "../store.js";
 import { askBeforeLongJumps, setAskBeforeLongJumps } from "../teleport.js";
 import { checkVersion } from "../version.js";
+import { downloadHint, pickImageFolder } from "../image_folder.js";
 import { panelKit } from "./kit.js";
 
 let root = null;
@@ -23,7 +25,14 @@ async function openLink(url) {
   await call("POST", "/api/system/open_url", { url }, $("error"));
 }
 
+function showImages(listing) {
+  if (!listing) return;
+  $("image-folder").textContent = listing.folder || "No folder chosen";
+  $("image-source").textContent = downloadHint(listing.download_source);
+}
+
 async function load() {
+  showImages(await call("GET", "/api/images", undefined, $("images-error")));
   const settings = await call("GET", "/api/app/settings", undefined, $("window-error"));
   if (settings) {
     $("acceleration").checked = Boolean(settings.hardware_acceleration);
@@ -64,6 +73,11 @@ export function mount(section) {
     part("p", "window-error", { className: "inline-error", attrs: { role: "alert" } }),
     element("h2", { className: "section-gap", text: "Jumps" }),
     askLabel,
+    element("h2", { className: "section-gap", text: "Developer images" }),
+    part("p", "image-folder", { className: "state-line" }),
+    element("div", { className: "button-row" }, [button("Choose folder…", "pick-image-folder")]),
+    part("p", "image-source", { className: "muted notes" }),
+    part("p", "images-error", { className: "inline-error", attrs: { role: "alert" } }),
     element("h2", { className: "section-gap", text: "About" }),
     part("p", "version", { className: "version-line", text: "Velorin" }),
     part("p", "update", { className: "state-line" }),
@@ -83,11 +97,13 @@ export function mount(section) {
     showRestart();
   });
   ask.addEventListener("change", () => setAskBeforeLongJumps(ask.checked));
+  $("pick-image-folder").addEventListener("click", async () => showImages(await pickImageFolder($("images-error"))));
   $("download").addEventListener("click", (event) => openLink(event.currentTarget.dataset.url));
   $("support").addEventListener("click", () => openLink(state.config.support_url));
   $("shortcuts").addEventListener("click", async () => (await import("../help.js")).showHelp());
   showInline($("error"), "");
   showInline($("window-error"), "");
+  showInline($("images-error"), "");
 }
 
 export function shown() {

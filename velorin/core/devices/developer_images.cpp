@@ -1,6 +1,7 @@
 #include "velorin/core/devices/developer_images.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "velorin/base/logging.h"
 #include "velorin/ios/image_mounter.h"
 #include "velorin/ios/location_route.h"
+#include "velorin/ios/personalization_tickets.h"
 
 namespace velorin {
 namespace {
@@ -30,14 +32,46 @@ std::filesystem::path folder_from_settings() {
                                                  : std::filesystem::path();
 }
 
+// The device's ECID as lockdown reports it (the image mounter may not); nullopt when it
+// reports none.
+std::optional<std::uint64_t> unique_chip_id(ios::LockdownSession& session) {
+  std::optional<std::string> text;
+  try {
+    text = session.get_value("UniqueChipID");
+  } catch (const ios::DeviceError&) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  if (!text || text->empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+std::string developer_image_url(const std::string& source, const std::string& version, const std::string& file) {
+  if (source.find("{file}") != std::string::npos) {
+    std::string url = source;
+    using Placeholder = std::pair<std::string, std::string>;
+    for (const auto& [name, value] : {Placeholder{"{version}", version}, Placeholder{"{file}", file}}) {
+      for (auto at = url.find(name); at != std::string::npos; at = url.find(name, at + value.size()))
+        url.replace(at, name.size(), value);
+    }
+    return url;
+  }
+  const std::string base = source.empty() || source.back() != '/' ? source : source.substr(0, source.size() - 1);
+  if (version == "Personalized") return base + "/PersonalizedImages/Xcode_iOS_DDI_Personalized/" + file;
+  return base + "/DeveloperDiskImages/" + version + "/" + file;
+}
 
 DeveloperImages::DeveloperImages(Options options)
     : folder_in_settings_(!options.folder),
       devices_(std::move(options.devices)),
       signing_url_(std::move(options.signing_url)),
       download_template_(std::move(options.download_template)),
-      download_folder_(std::move(options.download_folder)) {
+      download_folder_(std::move(options.download_folder)),
+      ticket_folder_(std::move(options.ticket_folder)) {
   MutexLock lock(mutex_);
   folder_ = options.folder ? *options.folder : folder_from_settings();
 }
@@ -51,6 +85,10 @@ void DeveloperImages::set_folder(const std::filesystem::path& folder) {
   if (folder_in_settings_) app_settings::save(json{{kFolderSetting, folder.string()}});
   MutexLock lock(mutex_);
   folder_ = folder;
+}
+
+std::string DeveloperImages::download_source() const {
+  return download_template_ ? *download_template_ : config::service_url("developer_image_download");
 }
 
 std::optional<MountProgress> DeveloperImages::mounting(const std::string& udid) const {
@@ -112,15 +150,21 @@ bool DeveloperImages::mount(ios::LockdownSession& session, const std::string& ud
     }
   } done{this, udid};
 
+  const ios::PersonalizationTickets tickets(ticket_folder_ ? *ticket_folder_
+                                                          : paths::data_dir() / "PersonalizationTickets");
   ios::MountOptions options;
   options.signing_url = signing_url_ ? *signing_url_ : config::service_url("image_signing");
   options.progress = [this, &udid](std::uint64_t sent, std::uint64_t total) {
     MutexLock lock(mutex_);
     mounting_[udid] = MountProgress{sent, total};
   };
+  options.ecid = unique_chip_id(session);
+  options.tickets = &tickets;
+  options.udid = udid;
   bool mounted = false;
   try {
-    ios::ImageMounterClient mounter(session.start_plist_service(ios::image_mounter_service));
+    ios::ImageMounterClient mounter(session.start_plist_service(ios::image_mounter_service),
+                                    [&session] { return session.start_plist_service(ios::image_mounter_service); });
     if (const auto* signed_image = std::get_if<ios::DeveloperDiskImage>(&found.image)) {
       logger.info("Mounting the developer disk image {} on {}", signed_image->version, udid);
       mounted = ios::mount_developer_disk_image(mounter, *signed_image, options);
@@ -152,8 +196,7 @@ DeveloperImages::FoundImage DeveloperImages::find_image(const std::string& udid,
       missing = e;
     }
   }
-  const std::string url_template =
-      download_template_ ? *download_template_ : config::service_url("developer_image_download");
+  const std::string url_template = download_source();
   if (url_template.empty()) {
     if (missing) throw *missing;
     throw ios::DeviceError(ios::DeviceErrorCode::no_image_fits,
@@ -204,16 +247,6 @@ void make_private_folder(const std::filesystem::path& folder) {
                            fmt::format("The developer image cannot be saved in {}: {}.", folder.string(), ec.message()));
 }
 
-// The address of one file: the template with {version} and {file} filled in.
-std::string file_url(std::string url, const std::string& key, const std::string& file) {
-  using Placeholder = std::pair<std::string, std::string>;
-  for (const auto& [name, value] : {Placeholder{"{version}", key}, Placeholder{"{file}", file}}) {
-    for (auto at = url.find(name); at != std::string::npos; at = url.find(name, at + value.size()))
-      url.replace(at, name.size(), value);
-  }
-  return url;
-}
-
 }  // namespace
 
 void DeveloperImages::download(const std::string& udid, const std::string& url_template,
@@ -251,7 +284,7 @@ void DeveloperImages::download(const std::string& udid, const std::string& url_t
     logger.info("Downloading {} for iOS {}", file.name, key);
     try {
       if (downloads_stopped_) throw http::RequestError("the download was cancelled");
-      http::download_file(file_url(url_template, key, file.name), folder / file.name, options);
+      http::download_file(developer_image_url(url_template, key, file.name), folder / file.name, options);
     } catch (const http::RequestError& e) {
       remove_download(folder);  // no half an image left to be offered
       logger.warning("Downloading {} for iOS {} failed: {}", file.name, key, e.what());

@@ -37,6 +37,13 @@ struct MountProgress {
 // 2): 3.5 of 20 MiB" or "Mounting the developer disk image...".
 std::string mount_progress_text(const MountProgress& progress);
 
+// The address of one file of a developer image at the download source: a template's
+// {version} and {file} filled in, or the file's place in a repository laid out as the
+// public one (DeveloperDiskImages/<version>/<file>, and
+// PersonalizedImages/Xcode_iOS_DDI_Personalized/<file> for iOS 17 and later). `version` is
+// digits and dots, or "Personalized".
+std::string developer_image_url(const std::string& source, const std::string& version, const std::string& file);
+
 class DeveloperImages {
  public:
   struct Options {
@@ -46,12 +53,16 @@ class DeveloperImages {
     std::optional<std::string> signing_url;
     // For mount_on_device and reveal_developer_mode; null: no devices.
     std::shared_ptr<ios::DeviceServices> devices;
-    // Where images missing from the folder are fetched: a URL template with {version}
-    // ("16.7", or "Personalized" from iOS 17) and {file}; empty: never. The
-    // configuration's services.developer_image_download when nullopt.
+    // Where images missing from the folder are fetched: a repository laid out as the
+    // public one (developer_image_url), or a URL template with {version} ("16.7", or
+    // "Personalized" from iOS 17) and {file}; empty: never. The configuration's
+    // services.developer_image_download when nullopt.
     std::optional<std::string> download_template;
     // Where fetched images are kept; the data folder's DeveloperDiskImages when nullopt.
     std::optional<std::filesystem::path> download_folder;
+    // Where personalized images' tickets are kept per device until its nonce changes; the
+    // data folder's PersonalizationTickets when nullopt.
+    std::optional<std::filesystem::path> ticket_folder;
   };
 
   DeveloperImages() : DeveloperImages(Options{}) {}
@@ -62,6 +73,8 @@ class DeveloperImages {
   // std::runtime_error when the settings cannot be written.
   void set_folder(const std::filesystem::path& folder) EXCLUDES(mutex_);
   ios::DeveloperImageFolder contents() const { return ios::scan_developer_image_folder(folder()); }
+  // Where images missing from the folder are fetched; empty: nowhere.
+  std::string download_source() const;
 
   // Mounts the image that fits the device of this session (whose ProductVersion is
   // `version`). Returns false when one was mounted already. Throws ios::DeviceError with
@@ -105,6 +118,7 @@ class DeveloperImages {
   const std::optional<std::string> signing_url_;
   const std::optional<std::string> download_template_;
   const std::optional<std::filesystem::path> download_folder_;
+  const std::optional<std::filesystem::path> ticket_folder_;
   mutable Mutex mutex_;
   std::filesystem::path folder_ GUARDED_BY(mutex_);
   std::map<std::string, MountProgress> mounting_ GUARDED_BY(mutex_);

@@ -17,10 +17,22 @@ struct LockdownLinkFree {
 };
 using LockdownLinkHandle = std::unique_ptr<LockdownLink, LockdownLinkFree>;
 
+// What an opening tells beyond its code.
+struct LockdownOpenReport {
+  // The device no longer accepted the host's pair record (it forgot this computer: its
+  // trust was reset or it was restored), for this reason ("InvalidHostID (-21)"): the
+  // record was deleted at the multiplexer and the device asked to pair again.
+  std::string refused_record;
+  // The underlying reason when the code alone does not name it.
+  std::string detail;
+};
+
 // Connects to lockdownd on the device, pairs when the host keeps no pair record for it
-// (the device then shows its Trust dialog), and starts a session (TLS when the device asks).
+// (the device then shows its Trust dialog), and starts a session (TLS when the device
+// asks). A record the multiplexer cannot read counts as none. A record the device no
+// longer accepts is deleted and the device paired again.
 int lockdown_link_open(const DeviceHandle& device, const std::string& udid, const char* label,
-                       LockdownLinkHandle& link);
+                       LockdownLinkHandle& link, LockdownOpenReport& report);
 
 // A value of the domain (nullptr: the default domain). On success `value` is null when the
 // device sent none.

@@ -5,14 +5,6 @@
 
 #include <fmt/format.h>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
-
 #include "velorin/ios/device_error.h"
 #include "velorin/ios/plist_node.h"
 
@@ -134,29 +126,9 @@ std::vector<UsbmuxDeviceEntry> parse_device_list(plist_t reply) {
     device.connection_type = plist_dict_string(properties, "ConnectionType");
     if (device.connection_type != "USB" && device.connection_type != "Network") device.connection_type.clear();
     device.product_id = uint_of(properties, "ProductID").value_or(0);
-    if (plist_t address = plist_dict_get_item(properties, "NetworkAddress"))
-      device.network_address = plist_bytes(address).value_or(std::string());
     devices.push_back(std::move(device));
   }
   return devices;
-}
-
-std::optional<std::string> network_address_host(const std::string& raw) {
-  // A BSD socket address: length, family, then the family's own fields.
-  char text[64] = {};
-  if (raw.size() >= 8 && raw[1] == 0x02) {  // AF_INET: port (2 bytes), address (4)
-    in_addr address{};
-    std::memcpy(&address, raw.data() + 4, 4);
-    if (!::inet_ntop(AF_INET, &address, text, sizeof text)) return std::nullopt;
-    return std::string(text);
-  }
-  if (raw.size() >= 24 && raw[1] == 0x1e) {  // AF_INET6 as Apple numbers it: port, flow info, address (16)
-    in6_addr address{};
-    std::memcpy(&address, raw.data() + 8, 16);
-    if (!::inet_ntop(AF_INET6, &address, text, sizeof text)) return std::nullopt;
-    return std::string(text);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::uint64_t> usbmux_result(plist_t reply) {

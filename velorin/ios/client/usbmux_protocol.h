@@ -23,6 +23,8 @@ inline constexpr std::uint32_t usbmux_plist_message = 8;
 inline constexpr std::uint64_t usbmux_result_ok = 0;
 inline constexpr std::uint64_t usbmux_result_bad_device = 2;
 inline constexpr std::uint64_t usbmux_result_connection_refused = 3;
+// A pair-record request for a record the multiplexer does not keep: the system's ENOENT.
+inline constexpr std::uint64_t usbmux_result_no_such_record = 2;
 
 // Where the multiplexer listens: a local socket path, or a TCP host and port.
 struct UsbmuxAddress {
@@ -54,16 +56,11 @@ struct UsbmuxDeviceEntry {
   std::string udid;
   std::string connection_type;  // "USB", "Network" or empty
   std::uint64_t product_id = 0;
-  std::string network_address;  // for a network device: its raw socket address
 };
 
 // The entries of a ListDevices reply, in its order. Throws ProtocolError for an entry
 // that is not a dictionary with a device id.
 std::vector<UsbmuxDeviceEntry> parse_device_list(plist_t reply);
-
-// The host and port a network device's raw socket address names; nullopt when its family
-// is neither IPv4 nor IPv6.
-std::optional<std::string> network_address_host(const std::string& raw);
 
 class MuxConnection {
  public:

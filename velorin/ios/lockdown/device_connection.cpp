@@ -16,6 +16,11 @@ NativeSocket native(int fd) { return fd < 0 ? invalid_native_socket : static_cas
 
 bool ServiceConnection::peer_closed() const { return socket_peer_closed(native(fd())); }
 
+DeviceError ServiceConnection::disconnected(const char* doing) const {
+  return DeviceError(DeviceErrorCode::device_gone,
+                     fmt::format("{} {} failed: the iPhone was disconnected (it closed the connection)", doing, name_));
+}
+
 void ServiceConnection::wait_until_read(std::chrono::milliseconds limit) const {
   const int fd = this->fd();
   if (fd < 0) throw DeviceError(DeviceErrorCode::device_gone, fmt::format("{}: the connection is closed", name_));

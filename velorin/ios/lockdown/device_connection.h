@@ -66,6 +66,9 @@ class ServiceConnection {
   int fd() const;
 
  private:
+  // The failure of a read or write because the device closed its end: device_gone.
+  DeviceError disconnected(const char* doing) const;
+
   struct Link;  // the device client's connection
   std::unique_ptr<Link> link_;
   std::string name_;

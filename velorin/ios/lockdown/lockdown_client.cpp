@@ -25,15 +25,30 @@ bool missing(int err) { return err == lockdown_errc::missing_value || err == loc
 
 }  // namespace
 
+DeviceError open_failure(const std::string& udid, int err, const LockdownOpenReport& report) {
+  std::string reason = lockdown_error_text(err);
+  if (!report.detail.empty()) reason += " (" + report.detail + ")";
+  if (report.refused_record.empty())
+    return DeviceError(lockdown_error_code(err), fmt::format("lockdown session with {} failed: {}", udid, reason));
+  // The device forgot this computer and was asked to pair again: what is left is the
+  // user's Trust on the device, unless it must be unlocked or has gone first.
+  DeviceErrorCode code = lockdown_error_code(err);
+  if (code != DeviceErrorCode::locked && code != DeviceErrorCode::device_gone && code != DeviceErrorCode::timeout)
+    code = DeviceErrorCode::not_trusted;
+  return DeviceError(code, fmt::format("lockdown session with {} failed: the iPhone no longer accepts this "
+                                       "computer's pairing ({}), so it was asked to trust this computer again: {}",
+                                       udid, report.refused_record, reason));
+}
+
 std::unique_ptr<LockdownClient> LockdownClient::open(const std::string& udid,
                                                      const std::optional<std::string>& connection_type) {
   DeviceHandle device = open_device(udid, connection_type);
   LockdownLinkHandle link;
-  int err = lockdown_link_open(device, udid, kLabel, link);
+  LockdownOpenReport report;
+  int err = lockdown_link_open(device, udid, kLabel, link, report);
   if (err != lockdown_errc::success || !link) {
     if (err == lockdown_errc::success) err = lockdown_errc::unknown_error;
-    throw DeviceError(lockdown_error_code(err),
-                      fmt::format("lockdown session with {} failed: {}", udid, lockdown_error_text(err)));
+    throw open_failure(udid, err, report);
   }
   return std::unique_ptr<LockdownClient>(new LockdownClient(udid, std::move(device), std::move(link)));
 }

@@ -16,6 +16,11 @@
 
 namespace velorin::ios {
 
+// The DeviceError of a failed opening: lockdown's code and its name, and for a device
+// that no longer accepted the host's pair record and was asked to pair again, not_trusted
+// (unless it is locked or gone) with both reasons.
+DeviceError open_failure(const std::string& udid, int err, const LockdownOpenReport& report);
+
 class LockdownClient final : public LockdownSession {
  public:
   // Opens and pairs a session (a device without a pair record is asked to pair, which

@@ -88,7 +88,7 @@ struct TlsStream::Impl {
     if (err == SSL_ERROR_WANT_READ) return wait_fd(fd, WaitFor::read, deadline);
     if (err == SSL_ERROR_WANT_WRITE) return wait_fd(fd, WaitFor::write, deadline);
     if (err == SSL_ERROR_ZERO_RETURN)
-      throw DeviceError(DeviceErrorCode::device_gone, "the device closed the TLS connection");
+      throw DeviceError(DeviceErrorCode::device_gone, "the iPhone was disconnected (it closed the TLS connection)");
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
       throw DeviceError(DeviceErrorCode::device_gone,
                         std::string("the device closed the connection during TLS ") + action);
@@ -110,6 +110,9 @@ TlsStream::TlsStream(NativeSocket fd, const HostIdentity& identity, Deadline dea
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_VERSION);
   SSL_CTX_set_cipher_list(impl_->ctx, "ALL:!aNULL:!eNULL:@SECLEVEL=0");
   SSL_CTX_set_verify(impl_->ctx, SSL_VERIFY_NONE, nullptr);
+  // A device that goes away closes the connection without TLS's closing message: an end,
+  // read as the device gone, not a TLS failure.
+  SSL_CTX_set_options(impl_->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
   BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size()));
   X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;

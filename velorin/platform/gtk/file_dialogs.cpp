@@ -79,6 +79,16 @@ std::optional<std::string> FileDialogs::save(GtkWindow* parent, const std::strin
   return std::string(name.get());
 }
 
+std::optional<std::string> FileDialogs::choose_folder(GtkWindow* parent, const std::string& title) {
+  WidgetPtr dialog(gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr));
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
+  if (run(dialog.get()) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+  GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog.get())));
+  if (!name) return std::nullopt;
+  return std::string(name.get());
+}
+
 void FileDialogs::cancel() {
   if (running_) gtk_dialog_response(GTK_DIALOG(running_), GTK_RESPONSE_CANCEL);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The window's modal file dialogs. Patterns match in any letter case, as the desktop's own
+// The window's modal file and folder dialogs. Patterns match in any letter case, as the desktop's own
 // dialogs do, and each filter shows its patterns after its label. Main thread.
 #include <optional>
 #include <string>
@@ -21,6 +21,9 @@ class FileDialogs {
   // when the user cancels.
   std::optional<std::string> save(GtkWindow* parent, const std::string& suggested_name,
                                   const std::vector<FileFilter>& filters);
+
+  // A folder dialog over `parent`: the chosen folder, or nullopt when the user cancels.
+  std::optional<std::string> choose_folder(GtkWindow* parent, const std::string& title);
 
   // Cancels the dialog now running, if any (its window is closing).
   void cancel();

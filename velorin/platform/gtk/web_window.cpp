@@ -78,6 +78,14 @@ std::optional<std::string> WebWindow::save_file_dialog(const std::string& sugges
   return chosen.value_or(std::nullopt);
 }
 
+std::optional<std::string> WebWindow::choose_folder_dialog(const std::string& title) {
+  auto chosen = main_.call<std::optional<std::string>>([this, title]() -> std::optional<std::string> {
+    if (!window_) return std::nullopt;
+    return dialogs_.choose_folder(gtk_window(), title);
+  });
+  return chosen.value_or(std::nullopt);
+}
+
 std::vector<ScreenSize> WebWindow::screens() {
   return main_.call<std::vector<ScreenSize>>(monitor_sizes).value_or(std::vector<ScreenSize>{});
 }

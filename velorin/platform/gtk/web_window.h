@@ -43,6 +43,7 @@ class WebWindow final : public Window {
   std::vector<std::string> open_file_dialog(const std::vector<FileFilter>& filters, bool allow_multiple) override;
   std::optional<std::string> save_file_dialog(const std::string& suggested_name,
                                               const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> choose_folder_dialog(const std::string& title) override;
   std::vector<ScreenSize> screens() override;
 
   // Main thread from here on.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 #include <commdlg.h>
+#include <objbase.h>
+#include <shobjidl.h>
 
 #include "velorin/platform/windows/wide_text.h"
 
@@ -103,6 +105,33 @@ std::optional<std::string> show_save_dialog(void* owner, const std::string& sugg
   auto chosen = chosen_files(buffer);
   if (chosen.empty()) return std::nullopt;
   return chosen.front();
+}
+
+std::optional<std::string> show_folder_dialog(void* owner, const std::string& title) {
+  // The dialog is a COM object of the window's (single-threaded) apartment.
+  const bool initialised = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  std::optional<std::string> chosen;
+  IFileOpenDialog* dialog = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                   reinterpret_cast<void**>(&dialog)))) {
+    FILEOPENDIALOGOPTIONS options = 0;
+    dialog->GetOptions(&options);
+    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_NOCHANGEDIR);
+    const std::wstring caption = without_nul(to_wide(title));
+    if (!caption.empty()) dialog->SetTitle(caption.c_str());
+    IShellItem* item = nullptr;
+    if (SUCCEEDED(dialog->Show(static_cast<HWND>(owner))) && SUCCEEDED(dialog->GetResult(&item))) {
+      PWSTR path = nullptr;
+      if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) {
+        chosen = to_utf8(path);
+        ::CoTaskMemFree(path);
+      }
+      item->Release();
+    }
+    dialog->Release();
+  }
+  if (initialised) ::CoUninitialize();
+  return chosen;
 }
 
 }  // namespace velorin::platform::windows

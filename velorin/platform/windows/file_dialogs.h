@@ -1,6 +1,6 @@
 #pragma once
-// The system's open and save dialogs (GetOpenFileNameW / GetSaveFileNameW), modal over the
-// window. Run on the window's thread: the dialog runs its own message loop there.
+// The system's open and save dialogs (GetOpenFileNameW / GetSaveFileNameW) and its folder
+// dialog (the common item dialog picking folders), modal over the window. Run on the window's thread: the dialog runs its own message loop there.
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +26,7 @@ std::vector<std::string> show_open_dialog(void* owner, const std::vector<FileFil
 // The chosen path, nullopt on cancel.
 std::optional<std::string> show_save_dialog(void* owner, const std::string& suggested_name,
                                             const std::vector<FileFilter>& filters);
+// The chosen folder, nullopt on cancel.
+std::optional<std::string> show_folder_dialog(void* owner, const std::string& title);
 
 }  // namespace velorin::platform::windows

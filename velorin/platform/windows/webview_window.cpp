@@ -101,6 +101,14 @@ std::optional<std::string> WebviewWindow::save_file_dialog(const std::string& su
   return *chosen;
 }
 
+std::optional<std::string> WebviewWindow::choose_folder_dialog(const std::string& title) {
+  auto chosen = std::make_shared<std::optional<std::string>>();
+  loop_.run_and_wait([this, chosen, title] {
+    if (window_) *chosen = show_folder_dialog(window_, title);
+  });
+  return *chosen;
+}
+
 std::vector<ScreenSize> WebviewWindow::screens() { return monitor_sizes(); }
 
 bool WebviewWindow::set_icon(const std::filesystem::path& file) {

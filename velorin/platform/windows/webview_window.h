@@ -42,6 +42,7 @@ class WebviewWindow final : public Window {
   std::vector<std::string> open_file_dialog(const std::vector<FileFilter>& filters, bool allow_multiple) override;
   std::optional<std::string> save_file_dialog(const std::string& suggested_name,
                                               const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> choose_folder_dialog(const std::string& title) override;
   std::vector<ScreenSize> screens() override;
 
   // Main thread: starts the page server, creates the web view and its window on the page,

@@ -3,6 +3,7 @@
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
+#include <usbmuxd.h>
 
 #include "velorin/ios/error_names.h"
 
@@ -29,9 +30,19 @@ void LockdownLinkFree::operator()(LockdownLink* link) const {
   delete link;
 }
 
-int lockdown_link_open(const DeviceHandle& device, const std::string&, const char* label, LockdownLinkHandle& link) {
+int lockdown_link_open(const DeviceHandle& device, const std::string& udid, const char* label, LockdownLinkHandle& link,
+                       LockdownOpenReport& report) {
   lockdownd_client_t raw = nullptr;
   lockdownd_error_t err = lockdownd_client_new_with_handshake(idevice_of(device), &raw, label);
+  if (err == LOCKDOWN_E_INVALID_HOST_ID) {
+    // The device forgot this computer: without its record the handshake pairs anew, which
+    // shows the device's Trust dialog.
+    if (raw) lockdownd_client_free(raw);
+    raw = nullptr;
+    report.refused_record = lockdown_error_text(err);
+    usbmuxd_delete_pair_record(udid.c_str());
+    err = lockdownd_client_new_with_handshake(idevice_of(device), &raw, label);
+  }
   if (err != LOCKDOWN_E_SUCCESS || !raw) {
     if (raw) lockdownd_client_free(raw);
     return err;

@@ -50,8 +50,8 @@ ServiceConnection::ServiceConnection(DeviceHandle device, const ServiceEndpoint&
   } catch (const DeviceError& e) {
     error = e.what();
   }
-  if (!record || !link_->stream.start_tls(record->host_certificate, record->host_private_key, kHandshakeTimeoutMs,
-                                          error)) {
+  if (!record || link_->stream.start_tls(record->host_certificate, record->host_private_key, kHandshakeTimeoutMs,
+                                         error) != MuxStream::TlsStart::started) {
     throw DeviceError(idevice_error_code(idevice_errc::ssl_error),
                       fmt::format("could not start TLS on {}: {} ({})", name_,
                                   idevice_error_text(idevice_errc::ssl_error), error));
@@ -75,6 +75,7 @@ int ServiceConnection::fd() const { return static_cast<int>(link_->stream.native
 void ServiceConnection::send_all(std::string_view bytes) {
   std::string error;
   if (!link_->stream.send_all(bytes, error)) {
+    if (peer_closed()) throw disconnected("sending to");
     const int err = link_->stream.tls() ? idevice_errc::ssl_error : idevice_errc::unknown_error;
     throw DeviceError(idevice_error_code(err),
                       fmt::format("sending to {} failed: {} ({})", name_, idevice_error_text(err), error));
@@ -93,6 +94,7 @@ void ServiceConnection::receive_exact(char* out, std::size_t size, unsigned int 
     }
     if (read == SocketRead::timeout)
       throw DeviceError(DeviceErrorCode::timeout, fmt::format("{} did not answer in time", name_));
+    if (read == SocketRead::closed) throw disconnected("reading from");
     const int err = link_->stream.tls() ? idevice_errc::ssl_error : idevice_errc::unknown_error;
     throw DeviceError(DeviceErrorCode::device_gone,
                       fmt::format("reading from {} failed: {} ({})", name_, idevice_error_text(err), error));

@@ -1,8 +1,11 @@
 // Lockdown sessions on our own client: lockdownd's port through the multiplexer, each
 // message a 4-byte big-endian length and an XML property list. The handshake: QueryType,
-// the pair record from the multiplexer (Pair first when it has none), StartSession with the
-// record's HostID and SystemBUID, and TLS with the record's host certificate when the
-// device asks for it.
+// the pair record from the multiplexer (Pair first when it has none, or none it can read),
+// StartSession with the record's HostID and SystemBUID, and TLS with the record's host
+// certificate when the device asks for it. A device that has forgotten this computer
+// answers StartSession with InvalidHostID (or ends the TLS handshake): its record is
+// deleted at the multiplexer and the device asked to pair again, which shows its Trust
+// dialog.
 #include "velorin/ios/client/lockdown_link.h"
 
 #include <fmt/format.h>
@@ -27,18 +30,33 @@ constexpr const char* kProtocolVersion = "2";
 constexpr unsigned int kReplyTimeoutMs = 10000;
 constexpr unsigned int kHandshakeTimeoutMs = 10000;
 
+constexpr const char* kDisconnected = "the iPhone was disconnected";
+
 }  // namespace
+
+MuxStream connect_lockdownd(const DeviceHandle& device) {
+  return MuxStream::connect(device->entry, kLockdownPort, "lockdownd");
+}
 
 struct LockdownLink {
   LockdownLink(DeviceHandle d, MuxStream s, std::string l) : device(std::move(d)), stream(std::move(s)), label(std::move(l)) {}
 
   // Sends a request (with the label) and returns the answer; the failure code when either
-  // fails, as lockdownd's own client counts them.
+  // fails, as lockdownd's own client counts them (a device that closed the connection is
+  // mux_error, with `failure` saying so).
   int exchange(PlistNode request, PlistNode& reply) {
     plist_dict_set_item(request.get(), "Label", plist_new_string(label.c_str()));
     const std::string framed = frame_plist_message(request.get());
+    if (framed.empty()) return lockdown_errc::plist_error;
     std::string error;
-    if (framed.empty() || !stream.send_all(framed, error)) return lockdown_errc::unknown_error;
+    if (!stream.send_all(framed, error)) {
+      if (!socket_peer_closed(stream.native())) {
+        failure = error;
+        return lockdown_errc::unknown_error;
+      }
+      failure = kDisconnected;
+      return lockdown_errc::mux_error;
+    }
     unsigned char head[4];
     if (int err = receive_exact(reinterpret_cast<char*>(head), sizeof head); err != lockdown_errc::success) return err;
     const std::uint32_t n = plist_frame_length(head);
@@ -50,17 +68,19 @@ struct LockdownLink {
     return lockdown_errc::success;
   }
 
-  // success, receive_timeout when lockdownd stays silent, plist_error when the
-  // connection ends or fails.
+  // success, receive_timeout when lockdownd stays silent, mux_error when the phone
+  // went away, ssl_error or plist_error when the connection fails.
   int receive_exact(char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
       std::size_t got = 0;
       std::string error;
-      const SocketRead read = stream.receive_some({out + done, size - done}, kReplyTimeoutMs, got, error);
-      if (read == SocketRead::timeout) return lockdown_errc::receive_timeout;
-      if (read != SocketRead::data) return lockdown_errc::plist_error;
-      done += got;
+      switch (stream.receive_some({out + done, size - done}, kReplyTimeoutMs, got, error)) {
+        case SocketRead::data: done += got; break;
+        case SocketRead::timeout: return lockdown_errc::receive_timeout;
+        case SocketRead::closed: failure = kDisconnected; return lockdown_errc::mux_error;
+        case SocketRead::failed: failure = error; return stream.tls() ? lockdown_errc::ssl_error : lockdown_errc::plist_error;
+      }
     }
     return lockdown_errc::success;
   }
@@ -160,10 +180,32 @@ struct LockdownLink {
     uint8_t use_ssl = 0;
     if (ssl && plist_get_node_type(ssl) == PLIST_BOOLEAN) plist_get_bool_val(ssl, &use_ssl);
     if (!use_ssl) return lockdown_errc::success;
-    std::string error;
-    if (!stream.start_tls(record.host_certificate, record.host_private_key, kHandshakeTimeoutMs, error))
-      return lockdown_errc::ssl_error;
-    return lockdown_errc::success;
+    tls_start = stream.start_tls(record.host_certificate, record.host_private_key, kHandshakeTimeoutMs, failure);
+    if (tls_start == MuxStream::TlsStart::started) return lockdown_errc::success;
+    session_id.clear();  // the session went with the connection
+    return tls_start == MuxStream::TlsStart::timed_out ? lockdown_errc::receive_timeout : lockdown_errc::ssl_error;
+  }
+
+  // Whether StartSession's failure `err` says that the device no longer accepts the
+  // record: it does not know its HostID, or it ends the TLS handshake the record's
+  // certificate starts. The latter is also what a device being unplugged does, so it
+  // counts only when lockdownd can be reached again (the link then has a new connection);
+  // when it cannot, `err` becomes the device's absence.
+  bool record_refused(int& err) {
+    if (err == lockdown_errc::invalid_host_id) return true;
+    if (err != lockdown_errc::ssl_error || tls_start != MuxStream::TlsStart::ended_by_device) return false;
+    try {
+      stream = connect_lockdownd(device);
+    } catch (const DeviceError&) {
+      failure = kDisconnected;
+      err = lockdown_errc::mux_error;
+      return false;
+    }
+    if (int again = query_type(); again != lockdown_errc::success) {
+      err = again;
+      return false;
+    }
+    return true;
   }
 
   void stop_session() noexcept {
@@ -179,6 +221,9 @@ struct LockdownLink {
   MuxStream stream;
   std::string label;
   std::string session_id;
+  // What went wrong beneath the last failure code, when the code alone does not say.
+  std::string failure;
+  MuxStream::TlsStart tls_start = MuxStream::TlsStart::started;
 };
 
 void LockdownLinkFree::operator()(LockdownLink* link) const {
@@ -187,29 +232,50 @@ void LockdownLinkFree::operator()(LockdownLink* link) const {
 }
 
 int lockdown_link_open(const DeviceHandle& device, const std::string& udid, const char* label,
-                       LockdownLinkHandle& out) {
+                       LockdownLinkHandle& out, LockdownOpenReport& report) {
   LockdownLinkHandle link;
   try {
-    link.reset(new LockdownLink(device, MuxStream::connect(device->entry, kLockdownPort, "lockdownd"), label));
-  } catch (const DeviceError&) {
+    link.reset(new LockdownLink(device, connect_lockdownd(device), label));
+  } catch (const DeviceError& e) {
+    report.detail = e.what();
     return lockdown_errc::mux_error;
   }
-  if (int err = link->query_type(); err != lockdown_errc::success) return err;
+  const auto failed = [&](int err) {
+    report.detail = link->failure;
+    return err;
+  };
+  if (int err = link->query_type(); err != lockdown_errc::success) return failed(err);
 
+  // A record the multiplexer cannot read is no reason to stop: the device is asked to
+  // pair, and the new record replaces it.
   std::optional<PairRecord> record;
+  std::optional<std::string> bytes;
   try {
-    if (auto bytes = usbmux_read_pair_record(udid)) {
-      record = parse_pair_record(*bytes);
-      if (!record || record->host_id.empty()) return lockdown_errc::invalid_conf;
-    }
+    bytes = usbmux_read_pair_record(udid);
   } catch (const DeviceError&) {
-    return lockdown_errc::invalid_conf;
   }
-  if (!record) {
+  if (bytes) {
+    record = parse_pair_record(*bytes);
+    if (record && record->host_id.empty()) return lockdown_errc::invalid_conf;
+  }
+  bool fresh = !record;
+  if (fresh) {
     record.emplace();
-    if (int err = link->pair(*record); err != lockdown_errc::success) return err;
+    if (int err = link->pair(*record); err != lockdown_errc::success) return failed(err);
   }
-  if (int err = link->start_session(*record); err != lockdown_errc::success) return err;
+  int err = link->start_session(*record);
+  if (err != lockdown_errc::success && !fresh && link->record_refused(err)) {
+    report.refused_record = lockdown_error_text(err);
+    try {
+      usbmux_delete_pair_record(udid);
+    } catch (const DeviceError&) {
+      // Saving the new record replaces it anyway.
+    }
+    record.emplace();
+    err = link->pair(*record);
+    if (err == lockdown_errc::success) err = link->start_session(*record);
+  }
+  if (err != lockdown_errc::success) return failed(err);
   out = std::move(link);
   return lockdown_errc::success;
 }

@@ -1,7 +1,6 @@
 #pragma once
-// A byte stream to a port on a device, through the multiplexer (a device on the cable) or
-// straight over TCP (a device on the network), with TLS on top once the service asks for
-// it: the host presents its pair record's certificate and key and does not check the
+// A byte stream to a port on a device, through the multiplexer's Connect (a device on the
+// cable and one on the network alike), with TLS on top once the service asks for it: the host presents its pair record's certificate and key and does not check the
 // device's (the pair record is the trust, as with every lockdown service). Blocking; one
 // thread at a time.
 #include <cstdint>
@@ -26,12 +25,20 @@ class MuxStream {
   MuxStream(MuxStream&&) noexcept;
   MuxStream& operator=(MuxStream&&) noexcept;
 
-  // Runs the TLS client handshake; false with `error` when it fails or takes longer than
-  // timeout_ms.
-  bool start_tls(const std::string& certificate_pem, const std::string& private_key_pem, unsigned int timeout_ms,
-                 std::string& error);
+  // How a TLS handshake ended.
+  enum class TlsStart {
+    started,
+    ended_by_device,  // the device closed the connection or sent an alert: it refused us, or it went
+    timed_out,        // nothing within timeout_ms
+    failed,           // on our side: an unusable certificate or key, or OpenSSL itself
+  };
+  // Runs the TLS client handshake; anything but `started` comes with `error`.
+  TlsStart start_tls(const std::string& certificate_pem, const std::string& private_key_pem, unsigned int timeout_ms,
+                     std::string& error);
   bool tls() const { return tls_ != nullptr; }
 
+  // A device that has closed its end, also without TLS's closing message, reads as
+  // SocketRead::closed.
   bool send_all(std::string_view bytes, std::string& error);
   SocketRead receive_some(std::span<char> out, unsigned int timeout_ms, std::size_t& got, std::string& error);
 

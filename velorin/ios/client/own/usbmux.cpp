@@ -64,10 +64,22 @@ std::optional<std::string> usbmux_read_pair_record(const std::string& udid) {
     if (record && !record->empty()) return record;
     return std::nullopt;
   }
-  // The multiplexer answers "bad device" when it keeps no record for this UDID.
+  // The multiplexer answers ENOENT (2, the number of "bad device" too) when it keeps no
+  // record for this UDID.
   std::optional<std::uint64_t> result = usbmux_result(reply.get());
-  if (!result || *result == usbmux_result_bad_device || *result == usbmux_result_ok) return std::nullopt;
+  if (!result || *result == usbmux_result_no_such_record || *result == usbmux_result_ok) return std::nullopt;
   throw DeviceError(fmt::format("reading the pair record failed: usbmuxd error {}", *result));
+}
+
+void usbmux_delete_pair_record(const std::string& udid) {
+  MuxConnection mux;
+  PlistNode fields(plist_new_dict());
+  plist_dict_set_item(fields.get(), "PairRecordID", plist_new_string(udid.c_str()));
+  PlistNode reply = mux.request("DeletePairRecord", std::move(fields));
+  std::optional<std::uint64_t> result = usbmux_result(reply.get());
+  if (result == usbmux_result_ok || result == usbmux_result_no_such_record) return;
+  throw DeviceError(fmt::format("usbmuxd did not delete the pair record: {}",
+                                result ? "error " + std::to_string(*result) : std::string("no result")));
 }
 
 void usbmux_save_pair_record(const std::string& udid, std::uint32_t device_id, const std::string& record) {

@@ -1,6 +1,7 @@
 #pragma once
 // The multiplexer's requests beyond its device list and pair records (usbmux.h): finding
-// one device, saving a pair record and reading the host's id. Blocking; any thread.
+// one device, saving and deleting a pair record and reading the host's id. Blocking; any
+// thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ std::optional<UsbmuxDeviceEntry> usbmux_find_device(const std::string& udid,
 // Stores the pair record (a property list) for the device. Throws DeviceError when the
 // multiplexer refuses it.
 void usbmux_save_pair_record(const std::string& udid, std::uint32_t device_id, const std::string& record);
+
+// Forgets the pair record of the device (one the device no longer accepts); a record the
+// multiplexer does not hold counts as forgotten. Throws DeviceError when it refuses.
+void usbmux_delete_pair_record(const std::string& udid);
 
 // The host's id as the multiplexer keeps it (SystemBUID). Throws DeviceError.
 std::string usbmux_read_buid();
