@@ -1,10 +1,11 @@
-// The question before a jump that starts a long cooldown, as a modal dialog: Teleport
-// (Enter) or Cancel (Esc), with "Don't ask again".
+// The question before a jump that starts a long cooldown, as a modal dialog: Teleport (or
+// Start, for a plan that begins with the jump) with Enter, or Cancel (Esc), with "Don't
+// ask again".
 
 import { formatWait } from "./format.js";
 import { openDialog } from "./dialog.js";
 
-export function confirmLongJump(seconds) {
+export function confirmLongJump(seconds, action = "Teleport") {
   return new Promise((resolve) => {
     const dialog = openDialog({
       title: "Long cooldown",
@@ -13,7 +14,7 @@ export function confirmLongJump(seconds) {
     });
     const text = document.createElement("p");
     text.dataset.testid = "cooldown-confirm-text";
-    text.textContent = `This jump needs ${formatWait(seconds)} of cooldown. Teleport anyway?`;
+    text.textContent = `This jump needs ${formatWait(seconds)} of cooldown. ${action} anyway?`;
     const check = document.createElement("label");
     check.className = "check";
     const box = document.createElement("input");
@@ -23,7 +24,7 @@ export function confirmLongJump(seconds) {
     const go = document.createElement("button");
     go.type = "button";
     go.className = "primary";
-    go.textContent = "Teleport";
+    go.textContent = action;
     go.dataset.testid = "cooldown-go";
     const cancel = document.createElement("button");
     cancel.type = "button";

@@ -15,22 +15,13 @@ export function formatDistance(metres) {
   return `${(m / 1000).toFixed(m < 10000 ? 2 : 1)} km`;
 }
 
-// Seconds as m:ss, or h:mm:ss from an hour on.
-export function formatDuration(seconds) {
-  if (seconds === null || seconds === undefined || !Number.isFinite(Number(seconds))) return "–";
-  const total = Math.max(0, Math.round(Number(seconds)));
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  const ss = String(s).padStart(2, "0");
-  if (h > 0) return `${h}:${String(m).padStart(2, "0")}:${ss}`;
-  return `${m}:${ss}`;
-}
-
-// Minutes and seconds as the cooldown shows them: 05:07, 110:00.
-export function formatCountdown(seconds) {
-  const total = Math.max(0, Math.floor(Number(seconds) || 0));
-  return `${String(Math.floor(total / 60)).padStart(2, "0")}:${String(total % 60).padStart(2, "0")}`;
+// When something that takes `seconds` from now arrives: "arrives 16:58, in 12 min".
+export function formatArrival(seconds, now = new Date()) {
+  const value = Number(seconds);
+  if (seconds === null || seconds === undefined || !Number.isFinite(value)) return "arrival unknown";
+  const at = new Date(now.getTime() + Math.max(0, value) * 1000);
+  const clock = `${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")}`;
+  return `arrives ${clock}, in ${formatWait(value)}`;
 }
 
 // A wait in words, as a jump's cooldown is told: "2 h", "1 h 50 min", "6 min", "30 s".

@@ -5,10 +5,11 @@ import { element } from "./format.js";
 
 const SHORTCUTS = [
   ["?", "Show these shortcuts"],
-  ["Enter", "In the Teleport box: teleport to the typed coordinates or map link"],
-  ["Space", "Pause or resume the running route, circles or walk"],
+  ["Space", "Pause or resume the running route, circles or walk, wherever the focus is (not while typing in a field)"],
   ["Esc", "Close a dialog; otherwise stop the running route, circles or walk"],
-  ["← ↑ → ↓", "Steer the joystick while the map has focus (click the map or Tab to it)"],
+  ["M", "Put the focus on the map (or Tab to it): a blue frame shows it has the focus"],
+  ["← ↑ → ↓", "Steer the joystick while the map has the focus"],
+  ["Enter", "In the Teleport box: teleport to the typed coordinates, map link or place"],
   ["Tab", "Move between controls; every button and field can be reached"],
   ["← →", "In a row of tabs or panels: the next or previous one"],
 ];

@@ -16,6 +16,7 @@ import { initRoute } from "./route.js";
 import { initRunControls } from "./run.js";
 import { initSearch } from "./search.js";
 import { initSettings } from "./settings.js";
+import { initStartFromHere } from "./start_from_here.js";
 import { initStatus } from "./status.js";
 import { emitEvent, onEvent, onStatus, setStatus, state } from "./store.js";
 import { initTabs } from "./tabs.js";
@@ -48,7 +49,7 @@ async function waitForBridge() {
 // A failure shown under a field goes once the user changes what it was about.
 function clearErrorsWhileTyping() {
   const pairs = [
-    ["teleport-input", "teleport-error"], ["route-add-input", "route-error"], ["search-input", "search-error"],
+    ["teleport-input", "teleport-error"], ["teleport-input", "teleport-note"], ["route-add-input", "route-error"], ["search-input", "search-error"],
     ["coords-input", "coords-error"],
   ];
   for (const [field, error] of pairs) {
@@ -87,6 +88,7 @@ async function start() {
   await initMap(document.getElementById("map"), startAt);
   showConfiguredTiles(config);
   onStatus(updatePosition);
+  initStartFromHere();
   initRoute();
   initPlans();
   initRunControls();

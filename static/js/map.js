@@ -242,9 +242,14 @@ export function showWalkCenter(center, radius) {
     .addTo(layers.walk);
 }
 
-// Paths as the route commands give them: arrays of [lat, lon].
-export function showPaths(paths, closingPath) {
+// Paths as the route commands give them: arrays of [lat, lon]; the way from the position
+// to the first stop dotted.
+export function showPaths(paths, closingPath, approachPath) {
   layers.paths.clearLayers();
+  if (Array.isArray(approachPath) && approachPath.length > 1) {
+    L.polyline(approachPath, { color: "#94a3b8", weight: 4, opacity: 0.9, dashArray: "2 8", interactive: false })
+      .addTo(layers.paths);
+  }
   for (const path of paths || []) {
     if (Array.isArray(path) && path.length > 1) {
       L.polyline(path, { color: "#38bdf8", weight: 4, opacity: 0.9, interactive: false }).addTo(layers.paths);
@@ -258,6 +263,16 @@ export function showPaths(paths, closingPath) {
 
 export function clearPaths() {
   layers.paths?.clearLayers();
+}
+
+// A plan that starts takes the map: what the other plans drew goes (their stops and
+// centres stay in their tabs, drawn again when changed).
+const PLAN_LAYERS = { route: ["paths", "stops"], circle: ["centers"], walk: ["walk"] };
+export function clearOtherPlans(kind) {
+  for (const [other, names] of Object.entries(PLAN_LAYERS)) {
+    if (other === kind) continue;
+    for (const name of names) layers[name]?.clearLayers();
+  }
 }
 
 // A track read from a GPX file: its line and its first and last points.

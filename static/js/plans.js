@@ -2,9 +2,10 @@
 
 import { call, showInline } from "./api.js";
 import { clearChildren, element, formatCount, formatPosition, numberOrNull } from "./format.js";
-import { fitCircles, showCenters, showWalkCenter } from "./map.js";
+import { clearOtherPlans, fitCircles, showCenters, showWalkCenter } from "./map.js";
 import { showMessage } from "./messages.js";
 import { speedForPlan } from "./settings.js";
+import { mayStartAt, startFromHere } from "./start_from_here.js";
 import { currentPosition } from "./store.js";
 
 const $ = (id) => document.getElementById(id);
@@ -75,11 +76,16 @@ async function startCircles() {
     wait_before_s: numberOrNull($("circle-wait-before")) ?? 0,
     wait_after_s: numberOrNull($("circle-wait-after")) ?? 0,
     jump: $("circle-jump").checked,
+    start_from_current: startFromHere(),
   };
+  // Jumping to each circle, the first jump is asked about as a teleport is.
+  if (!(await mayStartAt(centers[0], { jumps: body.jump }))) return;
   const speed = await speedForPlan(where);
   if (!speed) return;
   const reply = await call("POST", "/api/circle/start", { ...body, ...speed }, where);
   if (!reply) return;
+  clearOtherPlans("circle");
+  showCenters(centers, body.radius_m, removeCenter);
   showMessage(`Circling ${formatCount(reply.centers, "centre", "centres")}.`, "success");
   fitCircles(body.centers, body.radius_m);
 }
@@ -99,6 +105,7 @@ async function startWalk() {
   if (!speed) return;
   const reply = await call("POST", "/api/randomwalk/start", { ...body, ...speed }, where);
   if (reply) {
+    clearOtherPlans("walk");
     showMessage(`Random walk round ${formatPosition(reply.center.lat, reply.center.lon)}.`, "success");
     showWalkCenter(reply.center, walkRadius());
     fitCircles([reply.center], walkRadius());

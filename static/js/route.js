@@ -4,10 +4,12 @@
 
 import { call, request, errorText, showInline } from "./api.js";
 import { clearChildren, element, formatCount, formatDistance, formatPosition, numberOrNull } from "./format.js";
-import { clearPaths, fitPoints, showPaths, showStops } from "./map.js";
-import { showMessage } from "./messages.js";
+import { clearOtherPlans, clearPaths, fitPoints, showPaths, showStops } from "./map.js";
+import { showMessage, showToast } from "./messages.js";
+import { routerText } from "./routers.js";
 import { speedForPlan } from "./settings.js";
-import { onEvent } from "./store.js";
+import { mayStartAt, startFromHere } from "./start_from_here.js";
+import { currentPosition, onEvent } from "./store.js";
 
 const $ = (id) => document.getElementById(id);
 export const MAX_STOPS = 200;
@@ -48,17 +50,29 @@ function changed() {
 }
 
 export function addStop(point) {
-  if (stops.length >= MAX_STOPS) {
-    showInline($("route-error"), `A route can have at most ${MAX_STOPS} stops.`);
-    return;
-  }
-  stops.push({ lat: point.lat, lon: point.lon, name: point.name || "" });
-  changed();
+  addStops([point]);
+}
+
+// What a route's limit left out of `found` points, of which `kept` were taken.
+function leftOutText(found, kept) {
+  if (found === 1) return `A route can have at most ${MAX_STOPS} stops.`;
+  return `Found ${formatCount(found, "place", "places")}; a route takes up to ${MAX_STOPS} stops, so ${kept === 0 ? "none was" : `the first ${kept} ${kept === 1 ? "was" : "were"}`} added.`;
+}
+
+// Adds points as stops, as many as the route has room for, and says what it left out.
+// Gives how many were added.
+export function addStops(points) {
+  const taken = points.slice(0, Math.max(0, MAX_STOPS - stops.length));
+  for (const p of taken) stops.push({ lat: p.lat, lon: p.lon, name: p.name || "" });
+  if (taken.length) changed();
+  if (taken.length < points.length) showInline($("route-error"), leftOutText(points.length, taken.length));
+  return taken.length;
 }
 
 export function setStops(points) {
   stops = points.slice(0, MAX_STOPS).map((p) => ({ lat: p.lat, lon: p.lon, name: p.name || "" }));
   changed();
+  if (stops.length < points.length) showInline($("route-error"), leftOutText(points.length, stops.length));
   fitPoints(stops);
 }
 
@@ -88,8 +102,20 @@ function routeBody() {
 function summaryText(summary) {
   const legs = summary.paths?.length ?? 0;
   let text = `${formatDistance(summary.distance_m)} in ${formatCount(legs, "leg", "legs")}`;
-  if (summary.engines?.length) text += `, by ${summary.engines.join(", ")}`;
-  return `${text}.`;
+  const routers = routerText(summary.engines, $("route-engine").value, travelMode());
+  if (routers) text += `, ${routers}`;
+  text = `${text}.`;
+  const approach = summary.approach;
+  if (approach) text += ` From the current position: ${formatDistance(approach.distance_m)} to stop 1 first.`;
+  return text;
+}
+
+// The travel mode the program routes with: the one chosen, or the one that suits the speed.
+function travelMode() {
+  const chosen = $("route-travel-mode").value;
+  if (chosen !== "auto") return chosen;
+  const kmh = numberOrNull($("speed-input")) ?? 5;
+  return kmh <= 8 ? "walk" : kmh <= 28 ? "bike" : "car";
 }
 
 function showSummary(summary) {
@@ -98,7 +124,7 @@ function showSummary(summary) {
     stops = summary.stops.map((p, i) => ({ lat: p.lat, lon: p.lon, name: sameStop(p, stops[i]) ? stops[i].name : "" }));
     render();
   }
-  showPaths(summary.paths, summary.closing_path);
+  showPaths(summary.paths, summary.closing_path, summary.approach?.path);
   $("route-summary").textContent = summaryText(summary);
   // What the routing fell back from: the roads were not reached for some legs.
   showInline($("route-notice"), summary.notice || "");
@@ -152,19 +178,25 @@ async function routing(button, action) {
 
 async function preview() {
   await routing($("route-preview"), async () => {
-    const summary = await request("POST", "/api/route/preview", routeBody());
+    const summary = await request("POST", "/api/route/preview", { ...routeBody(), start_from_current: startFromHere() });
     showSummary(summary);
     fitPoints(stops);
   });
 }
 
 async function start() {
+  // Without "start from the current position" the route begins with a jump to its first
+  // stop, asked about as a teleport is.
+  if (!(await mayStartAt(stops[0]))) return;
   await routing($("route-start"), async () => {
     const speed = await speedForPlan($("route-error"));
     if (!speed) return;
-    const summary = await request("POST", "/api/route/start", { ...routeBody(), ...speed });
+    const fromHere = startFromHere();
+    const summary = await request("POST", "/api/route/start", { ...routeBody(), ...speed, start_from_current: fromHere });
+    clearOtherPlans("route");
     showSummary(summary);
-    fitPoints(stops);
+    const here = currentPosition();
+    fitPoints(summary.approach && here ? [here, ...stops] : stops);
     showMessage(`Route started: ${formatCount(summary.waypoints_count, "stop", "stops")}, ${formatDistance(summary.distance_m)}.`, "success");
   });
 }
@@ -181,7 +213,11 @@ async function addTypedStop(event) {
     showInline($("route-error"), "No coordinates found in that text.");
     return;
   }
-  for (const point of points) addStop(point);
+  const found = Math.max(Number(reply.found) || 0, points.length);
+  const added = addStops(points);
+  if (added === points.length && found > points.length) {
+    showInline($("route-error"), `Kept the first ${points.length} of ${found} coordinates: a route takes up to ${MAX_STOPS} stops.`);
+  }
   fitPoints(stops);
   input.value = "";
 }

@@ -5,7 +5,7 @@ import { call, showInline } from "./api.js";
 import { clearChildren, element, formatPlace } from "./format.js";
 import { centerOn, markPlace } from "./map.js";
 import { showMessage } from "./messages.js";
-import { addStop, setStops } from "./route.js";
+import { MAX_STOPS, addStop, setStops } from "./route.js";
 import { teleport } from "./teleport.js";
 
 const $ = (id) => document.getElementById(id);
@@ -86,12 +86,19 @@ async function parseCoordinates(event) {
   clearChildren(list);
   parsedPoints = [];
   $("coords-as-stops").hidden = true;
+  showInline($("coords-note"), "");
   const reply = await call("POST", "/api/coords/parse", { text: $("coords-input").value }, where);
   if (!reply) return;
   parsedPoints = Array.isArray(reply.points) ? reply.points : [];
   if (parsedPoints.length === 0) {
     showInline(where, "No coordinates found in that text.");
     return;
+  }
+  const found = Math.max(Number(reply.found) || 0, parsedPoints.length);
+  if (found > parsedPoints.length) {
+    showInline($("coords-note"), `Kept the first ${parsedPoints.length} of ${found} coordinates: a route takes up to ${MAX_STOPS} stops.`);
+  } else if (found > 1) {
+    showInline($("coords-note"), `Found ${found} coordinates.`);
   }
   parsedPoints.forEach((point, index) => {
     list.appendChild(resultItem(point, `Point ${index + 1}`, "coords-result", where));

@@ -1,7 +1,8 @@
 // The status panel: mode, position, speed, the cooldown countdown and the route progress.
 
 import { currentPosition, state, onStatus } from "./store.js";
-import { formatCountdown, formatDistance, formatDuration, formatPosition, formatSpeed } from "./format.js";
+import { formatArrival, formatDistance, formatPosition, formatSpeed, formatWait } from "./format.js";
+import { routerName } from "./routers.js";
 import { positionDelivery } from "./delivery.js";
 
 const $ = (id) => document.getElementById(id);
@@ -24,7 +25,7 @@ function modeText(status) {
   let text;
   switch (status.mode) {
     case "idle":
-      text = status.route_finished_at && !progress.active ? "Idle, route finished" : "Idle";
+      text = status.route_finished_at && !progress.active ? "Route finished" : "Idle";
       break;
     case "teleport":
       text = "Teleported";
@@ -74,18 +75,20 @@ function renderProgress(status) {
   $("progress-lap").textContent = lapText(progress);
   $("progress-next").textContent = progress.fetching
     ? "Finding the next leg…"
-    : `Next: ${formatDistance(progress.next_stop_m)}, ${formatDuration(progress.next_stop_eta_s)}`;
+    : `Next: ${formatDistance(progress.next_stop_m)}, in ${formatWait(progress.next_stop_eta_s)}`;
   $("progress-remaining").textContent = progress.remaining_m === null || progress.remaining_m === undefined
     ? "No end"
-    : `Left: ${formatDistance(progress.remaining_m)}, ETA ${formatDuration(progress.eta_s)}`;
-  $("progress-engine").textContent = progress.engine ? `Path by ${progress.engine}` : "";
+    : `Left: ${formatDistance(progress.remaining_m)}, ${formatArrival(progress.eta_s)}`;
+  $("progress-engine").textContent = progress.engine
+    ? progress.engine === "straight" ? "Path: straight lines" : `Path by ${routerName(progress.engine)}`
+    : "";
   pauseEndsAt = performance.now() + Math.max(0, Number(progress.pause_left_s) || 0) * 1000;
 }
 
 function renderPause() {
   const label = $("progress-pause");
   const left = Math.max(0, (pauseEndsAt - performance.now()) / 1000);
-  label.textContent = left > 0 ? `Pause: ${formatDuration(Math.ceil(left))} left` : "";
+  label.textContent = left > 0 ? `Pause: ${formatWait(Math.ceil(left))} left` : "";
   label.hidden = left <= 0;
   const status = state.status;
   $("run-skip").disabled = !(left > 0 && status && status.mode === "routing");
@@ -96,7 +99,7 @@ function renderCooldown() {
   const bar = $("status-cooldown-bar");
   const left = Math.max(0, Math.floor((cooldownEndsAt - performance.now()) / 1000));
   if (left > 0) {
-    label.textContent = `Wait ${formatCountdown(left)} (${cooldownDistance} km jump)`;
+    label.textContent = `Wait ${formatWait(left)} (${cooldownDistance} km jump)`;
     label.dataset.active = "true";
     bar.value = cooldownRequired > 0 ? 100 * (1 - left / cooldownRequired) : 100;
   } else {

@@ -22,8 +22,9 @@ export function setAskBeforeLongJumps(ask) {
   else localStorage.setItem(ASK_KEY, "no");
 }
 
-// True when the jump may go ahead.
-async function confirmCooldown(point) {
+// True when the jump to `point` may go ahead: at once when its cooldown is short or the
+// user said not to ask; otherwise after the question (its button named `action`).
+export async function confirmCooldown(point, action = "Teleport") {
   if (!askBeforeLongJumps()) return true;
   let estimate;
   try {
@@ -34,7 +35,7 @@ async function confirmCooldown(point) {
   const seconds = Number(estimate?.required_seconds) || 0;
   if (seconds < LONG_COOLDOWN_S) return true;
   const { confirmLongJump } = await import("./confirm.js");
-  const { go, dontAskAgain } = await confirmLongJump(seconds);
+  const { go, dontAskAgain } = await confirmLongJump(seconds, action);
   if (go && dontAskAgain) setAskBeforeLongJumps(false);
   return go;
 }

@@ -437,7 +437,7 @@ describe("the page in the Velorin window", () => {
     await waitFor("three route stops", async () => (await allByTest("route-stop")).length === 3);
 
     await drop("<gpx><trk>", "broken.gpx");
-    await waitFor("the reason", async () => /^Failed to parse GPX content: /.test(await testText("gpx-open-error")));
+    await waitFor("the reason", async () => (await testText("gpx-open-error")) === "This GPX file is not valid XML (line 1).");
   });
 
   test("clipboard: coordinates copied elsewhere are offered once when the window gains focus", async () => {

@@ -104,8 +104,10 @@ TEST(ParseGpx, FailsWithOneFormatError) {
       ADD_FAILURE() << "accepted";
     } catch (const GpxFormatError& e) {
       std::string what = e.what();
-      EXPECT_TRUE(what.starts_with("Failed to parse GPX content: ")) << what;
-      EXPECT_GT(what.size(), std::string("Failed to parse GPX content: ").size()) << what;
+      // One sentence a person reads, never the XML parser's own words.
+      EXPECT_TRUE(what.starts_with("This GPX file ")) << what;
+      EXPECT_TRUE(what.ends_with(".")) << what;
+      EXPECT_EQ(what.find("column"), std::string::npos) << what;
     }
   }
 }
@@ -130,9 +132,9 @@ TEST(ParseGpx, RefusesPositionsOffTheGlobeAndFilesBeyondItsLimits) {
     std::size_t points = 0;   // when read
   } cases[] = {
       {"latitude 91", gpx(points_of("trkpt", 1, "91")),
-       "Failed to parse GPX content: '91' is not a latitude between -90 and 90 (lat of trkpt, line 1)"},
+       "This GPX file cannot be read: '91' is not a latitude between -90 and 90 (lat of trkpt, line 1)."},
       {"longitude 181", gpx(points_of("rtept", 1, "1", " 181.0 ")),
-       "Failed to parse GPX content: ' 181.0 ' is not a longitude between -180 and 180 (lon of rtept, line 1)"},
+       "This GPX file cannot be read: ' 181.0 ' is not a longitude between -180 and 180 (lon of rtept, line 1)."},
       {"the poles and the antimeridian", gpx(points_of("wpt", 1, "-90", "180")), "", 1},
       {"a waypoint off the globe beside a track", gpx(points_of("wpt", 1, "95") + points_of("trkpt", 1)), "", 1},
       {"as many track points as read", gpx(points_of("trkpt", 100'000)), "", 100'000},

@@ -59,13 +59,28 @@ TEST_F(PlaceCommandsTest, CoordsParseFindsPointsInTheFirst20000Characters) {
   std::string padding(19'990, 'x');
   check({
       {"POST", "/api/coords/parse", {{"text", "30.0444, 31.2357"}},
-       R"({"status": 200, "data": {"points": [{"lat": 30.0444, "lon": 31.2357}]}})"},
-      {"POST", "/api/coords/parse", json::object(), R"({"status": 200, "data": {"points": []}})"},
-      {"POST", "/api/coords/parse", {{"text", nullptr}}, R"({"status": 200, "data": {"points": []}})"},
+       R"({"status": 200, "data": {"points": [{"lat": 30.0444, "lon": 31.2357}], "found": 1}})"},
+      {"POST", "/api/coords/parse", json::object(), R"({"status": 200, "data": {"points": [], "found": 0}})"},
+      {"POST", "/api/coords/parse", {{"text", nullptr}}, R"({"status": 200, "data": {"points": [], "found": 0}})"},
       {"POST", "/api/coords/parse", {{"text", padding + " 1.5 2.5 " + std::string(10'000, 'y') + " 3.5 4.5"}},
-       R"({"status": 200, "data": {"points": [{"lat": 1.5, "lon": 2.5}]}})"},
-      {"POST", "/api/coords/parse", {{"text", padding + "  12.5 13.5"}}, R"({"status": 200, "data": {"points": []}})"},
+       R"({"status": 200, "data": {"points": [{"lat": 1.5, "lon": 2.5}], "found": 1}})"},
+      {"POST", "/api/coords/parse", {{"text", padding + "  12.5 13.5"}},
+       R"({"status": 200, "data": {"points": [], "found": 0}})"},
+      // A map link and plain coordinates in one text: both are offered, the link's first.
+      {"POST", "/api/coords/parse", {{"text", "https://www.openstreetmap.org/?mlat=48.8584&mlon=2.2945 or 30.0444, 31.2357"}},
+       R"({"status": 200, "data": {"points": [{"lat": 48.8584, "lon": 2.2945}, {"lat": 30.0444, "lon": 31.2357}], )"
+       R"("found": 2}})"},
   });
+}
+
+// A paste holds as many points as a route takes, and says how many it found.
+TEST_F(PlaceCommandsTest, CoordsParseKeepsARoutesStopsAndCountsTheRest) {
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "30." + std::to_string(1000 + i) + ", 31.5\n";
+  json reply = call("POST", "/api/coords/parse", {{"text", text}});
+  EXPECT_EQ(reply["data"]["points"].size(), 200u);
+  EXPECT_EQ(reply["data"]["found"], 250);
+  EXPECT_EQ(reply["data"]["points"][199], (json{{"lat", 30.1199}, {"lon", 31.5}}));
 }
 
 TEST_F(PlaceCommandsTest, ClipboardScanSaysWhetherThereWasText) {
@@ -93,13 +108,13 @@ TEST_F(PlaceCommandsTest, GpxUploadRepliesThePointsOrTheReason) {
       {"POST", "/api/gpx/upload", {{"content", "<gpx><metadata/></gpx>"}},
        R"({"status": 400, "data": {"detail": "The GPX file contains no points."}})"},
       {"POST", "/api/gpx/upload", {{"content", R"(<gpx><trkpt lat="91" lon="181"/></gpx>)"}},
-       R"({"status": 400, "data": {"detail": "Failed to parse GPX content: '91' is not a latitude between -90 and 90 )"
-       R"x((lat of trkpt, line 1)"}})x"},
+       R"({"status": 400, "data": {"detail": "This GPX file cannot be read: '91' is not a latitude between -90 and 90 )"
+       R"x((lat of trkpt, line 1)."}})x"},
   });
   for (const json& body : {json{{"content", "not xml"}}, json::object()}) {
     json reply = call("POST", "/api/gpx/upload", body);
     EXPECT_EQ(reply["status"], 400);
-    EXPECT_TRUE(reply["data"]["detail"].get<std::string>().starts_with("Failed to parse GPX content: ")) << reply;
+    EXPECT_TRUE(reply["data"]["detail"].get<std::string>().starts_with("This GPX file ")) << reply;
   }
 }
 

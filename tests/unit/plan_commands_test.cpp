@@ -101,7 +101,7 @@ TEST_F(PlanCommands, PreviewSummarisesWithoutTouchingTheEngine) {
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"stops", "paths", "closing_path", "engines", "straight_legs", "distance_m",
-                                            "notice"}));
+                                            "notice", "approach"}));
   EXPECT_EQ(d["stops"][0], (json{{"lat", 48.85}, {"lon", 2.35}}));
   EXPECT_EQ(d["paths"].size(), 2u);
   EXPECT_EQ(d["paths"][0][0], json::array({48.85, 2.35}));
@@ -120,8 +120,9 @@ TEST_F(PlanCommands, RouteStartRoutesJumpsToTheFirstStopAndRuns) {
                                "travel_mode": "car", "laps": null, "speed_min": 30, "speed_max": 20})"));
   ASSERT_EQ(reply["status"], 200) << reply;
   EXPECT_EQ(reply["data"]["engines"], json::array({"osrm"}));
-  EXPECT_EQ(std::prev(reply["data"].end(), 2).key(), "waypoints_count");
-  EXPECT_EQ(std::prev(reply["data"].end()).key(), "notice");
+  EXPECT_EQ(std::prev(reply["data"].end(), 3).key(), "waypoints_count");
+  EXPECT_EQ(std::prev(reply["data"].end(), 2).key(), "notice");
+  EXPECT_EQ(reply["data"]["approach"], nullptr);
   EXPECT_EQ(reply["data"]["waypoints_count"], 2);
   auto plan = std::dynamic_pointer_cast<RoutePlan>(running());
   ASSERT_TRUE(plan);
@@ -130,6 +131,60 @@ TEST_F(PlanCommands, RouteStartRoutesJumpsToTheFirstStopAndRuns) {
   EXPECT_EQ(s["mode"], "routing");
   EXPECT_EQ(s["speed_range"], json::array({20.0, 30.0}));
   EXPECT_EQ(s["lat"], 48.85);
+}
+
+// From the position, the route travels to its first stop along the router asked for, and
+// the position takes no jump; a circle that jumps between centres travels to the first.
+TEST_F(PlanCommands, StartFromTheCurrentPositionTravelsToTheFirstStop) {
+  t.backend->post([&] { LocationEngineTestAccess::place_at(t.backend->engine(), 48.80, 2.30); });
+  t.settle();
+  const std::string route = R"({"waypoints": [{"lat": 48.85, "lon": 2.35}, {"lat": 48.851, "lon": 2.351}],
+                                "roads": true, "jump": )";
+  for (const char* jump : {"false", "true"}) {
+    json reply = t.call("POST", "/api/route/start", body(route + jump + R"(, "start_from_current": true})"));
+    ASSERT_EQ(reply["status"], 200) << reply;
+    const json& approach = reply["data"]["approach"];
+    ASSERT_TRUE(approach.is_object()) << reply;
+    EXPECT_EQ(approach["engine"], "osrm") << jump;
+    EXPECT_EQ(approach["path"].front(), json::array({48.80, 2.30}));
+    EXPECT_EQ(approach["path"].back(), json::array({48.85, 2.35}));
+    EXPECT_GT(approach["distance_m"].get<double>(), 6000);
+    auto plan = std::dynamic_pointer_cast<RoutePlan>(running());
+    ASSERT_TRUE(plan);
+    json s = t.backend->status_record();
+    EXPECT_EQ(s["lat"], 48.80) << "no jump to the first stop";
+    EXPECT_EQ(s["cooldown"]["active"], false);
+    std::optional<Leg> first = plan->next_leg({48.80, 2.30});
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->jump) << jump;
+    EXPECT_EQ(first->engine, "osrm");
+    EXPECT_EQ(first->stop_index, 0);
+    std::optional<Leg> second = plan->next_leg(first->path.back());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->jump, std::string(jump) == "true");
+    EXPECT_EQ(second->stop_index, 1);
+  }
+  // Already at the first stop: nothing to approach.
+  t.backend->post([&] { LocationEngineTestAccess::place_at(t.backend->engine(), 48.85, 2.35); });
+  t.settle();
+  json here = t.call("POST", "/api/route/preview", body(route + R"(false, "start_from_current": true})"));
+  EXPECT_EQ(here["data"]["approach"], nullptr);
+
+  t.backend->post([&] { LocationEngineTestAccess::place_at(t.backend->engine(), 10, 20); });
+  t.settle();
+  ASSERT_EQ(t.call("POST", "/api/circle/start",
+                   body(R"({"centers": [{"lat": 11, "lon": 21}, {"lat": 12, "lon": 22}], "jump": true,
+                            "start_from_current": true})"))["status"], 200);
+  auto circles = running();
+  std::optional<Leg> to_first = circles->next_leg({10, 20});
+  ASSERT_TRUE(to_first);
+  EXPECT_FALSE(to_first->jump);
+  EXPECT_EQ(t.backend->status_record()["lat"], 10.0);
+  std::optional<Leg> leg;
+  do leg = circles->next_leg({11, 21});
+  while (leg && leg->stop_index == 0);
+  ASSERT_TRUE(leg);
+  EXPECT_TRUE(leg->jump) << "the jumps between centres stay";
 }
 
 TEST_F(PlanCommands, ABadSpeedIsReportedAfterRoutingAndNothingStarts) {

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t PARSE_MAX_CHARS = 20'000;
+constexpr int PARSE_MAX_POINTS = 200;  // a route's stops
 
 #ifdef _WIN32
 constexpr const char* PLATFORM_LINE_BREAK = "\r\n";
@@ -47,7 +48,13 @@ std::optional<std::string> pick_file(Api& api, const std::vector<desktop::FileFi
 json coords_parse(Api&, const json& body) {
   CoordsParseRequest request = parse_coords_parse_request(body);
   std::string_view head = utf8::cut(request.text, PARSE_MAX_CHARS);
-  return json{{"points", points_json(coords::parse_coordinates(head))}};
+  // As many points as a route takes, and how many there were, so the page can say what
+  // it left out.
+  coords::FoundPoints found = coords::find_all_coordinates(head, PARSE_MAX_POINTS);
+  json reply = json::object();
+  reply["points"] = points_json(found.points);
+  reply["found"] = found.total;
+  return reply;
 }
 
 json clipboard_scan(Api&, const json&) {

@@ -26,6 +26,7 @@ json path_json(const Path& path) {
 // The page hears how the legs' routing goes while a route of many stops is routed.
 std::shared_ptr<RoutePlan> route_plan(Context& backend, RouteRequest& request) {
   request.options.progress = route_progress_pusher(backend);
+  if (request.from_current) request.options.approach_from = backend.engine().position();
   return build_route_plan(request.stops, request.options);
 }
 
@@ -57,9 +58,15 @@ void post_start(Context& backend, std::shared_ptr<Plan> plan, std::optional<Poin
   });
 }
 
-// What the routing fell back from, after every other key of the reply; null when nothing.
+// What the routing fell back from, then the way from the position to the first stop, after
+// every other key of the reply; each null when there is none.
 void add_notice(json& summary, const RoutePlan& plan) {
   summary["notice"] = plan.notice.empty() ? json(nullptr) : json(plan.notice);
+  const auto& approach = plan.approach_leg();
+  summary["approach"] = approach ? json{{"path", path_json(approach->path)},
+                                        {"engine", approach->engine},
+                                        {"distance_m", round_whole(approach->length_m)}}
+                                 : json(nullptr);
 }
 
 json route_preview(Api& api, const json& body) {
@@ -76,7 +83,10 @@ json route_start(Api& api, const json& body) {
   RouteRequest request = parse_route_request(body, engine_speed(backend));
   auto plan = route_plan(backend, request);
   auto range = request.speed_range.get();  // a bad speed is reported once the legs are routed
-  post_start(backend, plan, plan->stops.front(), range);
+  // Travelling from the position, the route takes no jump to begin.
+  std::optional<Point> start_at;
+  if (!request.from_current) start_at = plan->stops.front();
+  post_start(backend, plan, start_at, range);
   json summary = plan_summary(*plan);
   summary["waypoints_count"] = plan->stops.size();
   add_notice(summary, *plan);
@@ -89,7 +99,8 @@ json circle_start(Api& api, const json& body) {
   std::optional<double> rounds;
   if (request.rounds) rounds = *request.rounds;
   auto plan = std::make_shared<CirclePlan>(request.centers, request.radius_m, request.segments, request.circles, rounds,
-                                           request.wait_before_s, request.wait_after_s, request.jump);
+                                           request.wait_before_s, request.wait_after_s, request.jump,
+                                           request.from_current);
   post_start(backend, plan, std::nullopt, request.speed_range);
   return json{{"centers", request.centers.size()}};
 }

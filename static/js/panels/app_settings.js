@@ -20,9 +20,15 @@ function check(name, text) {
   return [element("label", { className: "check" }, [box, element("span", { text })]), box];
 }
 
-async function openLink(url) {
-  if (!url) return;
-  await call("POST", "/api/system/open_url", { url }, $("error"));
+// Opens a link in the browser and says so, or why not, under the links.
+async function openLink(url, what) {
+  showInline($("link-note"), "");
+  if (!url) {
+    showInline($("error"), `Velorin has no address for the ${what} yet: check for updates again later.`);
+    return;
+  }
+  const reply = await call("POST", "/api/system/open_url", { url }, $("error"));
+  if (reply) showInline($("link-note"), `Opened the ${what} in your browser.`);
 }
 
 function showImages(listing) {
@@ -84,6 +90,7 @@ export function mount(section) {
     part("p", "notes", { className: "muted notes" }),
     element("div", { className: "button-row" }, [button("Download page", "download"), button("Support", "support")]),
     part("p", "error", { className: "inline-error", attrs: { role: "alert" } }),
+    part("p", "link-note", { className: "inline-note", attrs: { role: "status" } }),
     element("h2", { className: "section-gap", text: "Keyboard" }),
     element("div", { className: "button-row" }, [button("Keyboard shortcuts (?)", "shortcuts")]),
   );
@@ -98,10 +105,11 @@ export function mount(section) {
   });
   ask.addEventListener("change", () => setAskBeforeLongJumps(ask.checked));
   $("pick-image-folder").addEventListener("click", async () => showImages(await pickImageFolder($("images-error"))));
-  $("download").addEventListener("click", (event) => openLink(event.currentTarget.dataset.url));
-  $("support").addEventListener("click", () => openLink(state.config.support_url));
+  $("download").addEventListener("click", (event) => openLink(event.currentTarget.dataset.url, "download page"));
+  $("support").addEventListener("click", () => openLink(state.config.support_url, "support page"));
   $("shortcuts").addEventListener("click", async () => (await import("../help.js")).showHelp());
   showInline($("error"), "");
+  showInline($("link-note"), "");
   showInline($("window-error"), "");
   showInline($("images-error"), "");
 }

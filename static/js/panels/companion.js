@@ -64,6 +64,7 @@ function prerequisitesView(prerequisites, device) {
         note("prerequisites", "");
         const reply = await call("POST", "/api/system/open_download", { target }, errorsOf("prerequisites"));
         if (reply && !reply.opened) showInline(errorsOf("prerequisites"), "That download page is not known.");
+        else if (reply) note("prerequisites", `Opened the download page of ${item.name} in your browser.`);
       });
       return b;
     });

@@ -29,6 +29,7 @@ RouteRequest parse_route_request(const json& body, double engine_speed_kmh) {
   options.ping_pong = flag(body, "ping_pong");
   options.jump = flag(body, "jump");
   options.optimize = flag(body, "optimize");
+  request.from_current = flag(body, "start_from_current");
   request.speed_range = Deferred<std::optional<std::pair<double, double>>>::read([&] { return speed_range(body); });
   return request;
 }
@@ -43,6 +44,7 @@ CircleRequest parse_circle_request(const json& body) {
   request.wait_before_s = clamped_number(body, "wait_before_s", 0, 0, 3600);
   request.wait_after_s = clamped_number(body, "wait_after_s", 0, 0, 3600);
   request.jump = flag(body, "jump");
+  request.from_current = flag(body, "start_from_current");
   request.speed_range = speed_range(body);
   return request;
 }

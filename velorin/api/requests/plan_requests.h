@@ -20,6 +20,9 @@ struct RouteRequest {
   // "laps" (or endless with "loop" or "ping_pong" and no "laps"), "travel_mode",
   // "engine", "pause_min"/"pause_max", "roads", "ping_pong", "jump", "optimize".
   RouteOptions options;
+  // "start_from_current": travel from the engine's position to the first stop instead of
+  // jumping there; off when absent.
+  bool from_current = false;
   // "speed_min"/"speed_max": read with the rest, but a bad value is reported only once
   // the legs are routed (route start alone uses it).
   Deferred<std::optional<std::pair<double, double>>> speed_range;
@@ -36,6 +39,7 @@ struct CircleRequest {
   double wait_before_s = 0;       // 0..3600
   double wait_after_s = 0;        // 0..3600
   bool jump = false;
+  bool from_current = false;  // "start_from_current": travel to the first circle even with "jump"
   std::optional<std::pair<double, double>> speed_range;
 };
 CircleRequest parse_circle_request(const json& body);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -311,6 +312,45 @@ std::vector<Point> parse_coordinates(std::string_view text, int limit) {
     if (i > start) pair_angles(trimmed.substr(start, i - start), found);
   }
   return found.take();
+}
+
+namespace {
+
+// The text with every web address blanked (its line breaks kept), so that the free text's
+// reading finds no numbers inside a link.
+std::string without_links(std::string_view text) {
+  std::string out(text);
+  size_t i = 0;
+  while (i < out.size()) {
+    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+    size_t start = i;
+    while (i < out.size() && !std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+    std::string_view token(out.data() + start, i - start);
+    if (token.find("://") != std::string_view::npos || token.rfind("www.", 0) == 0) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(i), ' ');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FoundPoints find_all_coordinates(std::string_view text, int limit) {
+  FoundPoints found;
+  if (limit <= 0) return found;
+  const int all = std::numeric_limits<int>::max();
+  std::vector<Point> points = parse_coordinates(text, all);
+  // A text with links was read for its links alone; its free text may hold more.
+  const std::string rest = without_links(text);
+  if (rest != text) {
+    std::vector<Point> more = parse_coordinates(rest, all);
+    points.insert(points.end(), more.begin(), more.end());
+    points = dedupe(points);
+  }
+  found.total = points.size();
+  if (points.size() > static_cast<size_t>(limit)) points.resize(static_cast<size_t>(limit));
+  found.points = std::move(points);
+  return found;
 }
 
 std::string cut_clipboard_text(std::string text) {

@@ -21,6 +21,15 @@ inline constexpr size_t CLIPBOARD_MAX_CHARS = 20'000;
 
 std::vector<Point> parse_coordinates(std::string_view text, int limit = DEFAULT_LIMIT);
 
+// Every point a text offers, for a person choosing among them: the map links' points and
+// then, unlike parse_coordinates, the free text's as well (read with the links taken out),
+// duplicates once; the first `limit` of them, and how many distinct points there were.
+struct FoundPoints {
+  std::vector<Point> points;
+  std::size_t total = 0;
+};
+FoundPoints find_all_coordinates(std::string_view text, int limit);
+
 // Clipboard text as the parser takes it: its first CLIPBOARD_MAX_CHARS code points.
 std::string cut_clipboard_text(std::string text);
 

@@ -14,14 +14,19 @@
 
 #include "velorin/base/decimal.h"
 #include "velorin/base/geodesy.h"
+#include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
 #include "velorin/base/utf8.h"
 
 namespace velorin {
 namespace {
 
-constexpr const char* FORMAT_ERROR = "Failed to parse GPX content: ";
+constexpr const char* FORMAT_ERROR = "This GPX file cannot be read: ";
 constexpr const char* GPX_1_1_NAMESPACE = "http://www.topografix.com/GPX/1/1";
+const log::Logger logger("velorin.gpx");
+
+// What was wrong with a file, as one sentence.
+GpxFormatError format_error(const std::string& reason) { return GpxFormatError(FORMAT_ERROR + reason + "."); }
 
 void init_libxml() {
   static const bool done = [] {
@@ -67,6 +72,7 @@ struct Reading {
 
   std::string refused;      // why the document was refused outright
   std::string first_error;  // libxml2's first error
+  int first_error_line = 0;
 
   int line() const { return ctxt ? xmlSAX2GetLineNumber(ctxt) : 0; }
   void bad_number(Kind kind, std::string_view text, std::string_view what, std::string_view element) {
@@ -178,6 +184,7 @@ void on_error(void* ctx, xmlErrorPtr error) {
   std::string message = error->message ? error->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   r.first_error = fmt::format("{}, line {}, column {}", message, error->line, error->int2);
+  r.first_error_line = error->line;
 }
 
 struct ContextDeleter {
@@ -252,7 +259,7 @@ std::vector<GpxPoint> GPXHandler::parse_gpx(std::string_view xml_content) {
   check_size(xml_content.size());
   std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
       xmlCreateMemoryParserCtxt(xml_content.data(), static_cast<int>(xml_content.size())));
-  if (!ctxt) throw GpxFormatError(std::string(FORMAT_ERROR) + "Document is empty");
+  if (!ctxt) throw GpxFormatError("This GPX file is empty.");
 
   Reading reading;
   reading.ctxt = ctxt.get();
@@ -272,21 +279,25 @@ std::vector<GpxPoint> GPXHandler::parse_gpx(std::string_view xml_content) {
 
   xmlParseDocument(ctxt.get());
   bool well_formed = ctxt->wellFormed != 0;
-  if (!reading.refused.empty()) throw GpxFormatError(std::string(FORMAT_ERROR) + reading.refused);
+  if (!reading.refused.empty()) throw format_error(reading.refused);
   const auto too_many = [] {
     const std::string limit = grouped(MAX_POINTS);
     return GpxLimitError(fmt::format("This GPX file has more than {} points; Velorin reads up to {}.", limit, limit));
   };
   if (reading.over_limit[TRKPT]) {  // the reading stopped there
-    if (!reading.number_error[TRKPT].empty()) throw GpxFormatError(std::string(FORMAT_ERROR) + reading.number_error[TRKPT]);
+    if (!reading.number_error[TRKPT].empty()) throw format_error(reading.number_error[TRKPT]);
     throw too_many();
   }
-  if (!well_formed || !reading.root_seen) {
-    std::string reason = reading.first_error.empty() ? "malformed XML" : reading.first_error;
-    throw GpxFormatError(std::string(FORMAT_ERROR) + reason);
+  if (!well_formed) {
+    // libxml2's own words name its grammar; the line is what a person can look at.
+    if (!reading.first_error.empty()) logger.info("GPX not read: {}", reading.first_error);
+    throw GpxFormatError(reading.first_error_line > 0
+                             ? fmt::format("This GPX file is not valid XML (line {}).", reading.first_error_line)
+                             : std::string("This GPX file is not valid XML."));
   }
+  if (!reading.root_seen) throw GpxFormatError("This GPX file is not valid XML.");
   for (Kind kind : {TRKPT, RTEPT, WPT}) {
-    if (!reading.number_error[kind].empty()) throw GpxFormatError(std::string(FORMAT_ERROR) + reading.number_error[kind]);
+    if (!reading.number_error[kind].empty()) throw format_error(reading.number_error[kind]);
     if (reading.over_limit[kind]) throw too_many();
     if (!reading.points[kind].empty()) return std::move(reading.points[kind]);
   }

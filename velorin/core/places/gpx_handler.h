@@ -30,7 +30,7 @@ struct GpxPoint {
   friend bool operator==(const GpxPoint&, const GpxPoint&) = default;
 };
 
-// Any problem of reading; what() is "Failed to parse GPX content: " and the reason.
+// Any problem of reading; what() is one sentence for the user ("This GPX file is not valid XML (line 3).").
 class GpxFormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

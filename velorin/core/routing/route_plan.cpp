@@ -12,6 +12,9 @@
 namespace velorin {
 namespace {
 
+// A route that begins this close to the position needs no approach leg.
+constexpr double kApproachMinM = 5.0;
+
 Path reversed(const Path& path) { return Path(path.rbegin(), path.rend()); }
 
 // One sentence for the legs of a route that fell back to a straight line for one reason,
@@ -62,6 +65,10 @@ RoutePlan::RoutePlan(std::vector<Leg> legs, std::optional<double> laps, bool pin
 
 std::optional<Leg> RoutePlan::next_leg(const Point&) {
   if (legs_.empty()) return std::nullopt;
+  if (approach_ && !approached_) {
+    approached_ = true;
+    return *approach_;
+  }
   while (true) {
     const auto& lap_legs = current_lap();
     if (i_ < lap_legs.size()) return lap_legs[i_++];
@@ -79,7 +86,7 @@ std::optional<Leg> RoutePlan::next_leg(const Point&) {
 std::optional<double> RoutePlan::remaining_m_after_current() const {
   if (!laps_) return std::nullopt;
   const auto& lap_legs = current_lap();
-  double total = 0.0;
+  double total = approach_ && !approached_ ? approach_->length_m : 0.0;
   for (size_t k = i_; k < lap_legs.size(); ++k) total += lap_legs[k].length_m;
   int laps_left = *laps_ - lap_;
   if (laps_left > 0) {
@@ -107,8 +114,13 @@ std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& input, con
   const bool wants_closing = (!options.laps || *options.laps > 1) && !options.ping_pong && stops.size() >= 2 &&
                              haversine_m(stops.back(), stops.front()) > 5.0;
 
-  // The closing leg is routed together with the others, as one more pair of stops.
-  std::vector<Point> tour = stops;
+  // The closing leg is routed together with the others, as one more pair of stops, and
+  // so is the approach, as a pair before them.
+  const bool approach = options.approach_from && !stops.empty() &&
+                        haversine_m(*options.approach_from, stops.front()) > kApproachMinM;
+  std::vector<Point> tour;
+  if (approach) tour.push_back(*options.approach_from);
+  tour.insert(tour.end(), stops.begin(), stops.end());
   if (wants_closing) tour.push_back(stops.front());
   std::vector<RoutedLeg> paths;
   std::string notice;
@@ -119,6 +131,18 @@ std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& input, con
     for (size_t k = 0; k + 1 < tour.size(); ++k) paths.push_back(RoutedLeg{Path{tour[k], tour[k + 1]}, "straight", 0.0});
   }
 
+  if (approach && !routed && options.roads) {
+    // Jumping from stop to stop, the way to the first stop still follows the roads.
+    auto [path, engine] = route_leg(tour[0], tour[1], options.mode, options.engine);
+    paths.front() = RoutedLeg{std::move(path), std::move(engine), 0.0};
+  }
+  std::optional<Leg> approach_leg;
+  if (approach) {
+    // Travelled even when the route jumps from stop to stop: it is how the position gets
+    // to the route without a jump.
+    approach_leg.emplace(std::move(paths.front().path), std::pair{0.0, 0.0}, false, 0, std::move(paths.front().engine));
+    paths.erase(paths.begin());
+  }
   std::vector<Leg> legs;
   const size_t forward = stops.size() >= 2 ? stops.size() - 1 : 0;
   legs.reserve(forward);
@@ -132,6 +156,7 @@ std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& input, con
   std::optional<double> laps;
   if (options.laps) laps = *options.laps;
   auto plan = std::make_shared<RoutePlan>(std::move(legs), laps, options.ping_pong, std::move(closing));
+  if (approach_leg) plan->set_approach_leg(std::move(*approach_leg));
   plan->stops = std::move(stops);
   plan->notice = std::move(notice);
   return plan;

@@ -32,6 +32,10 @@ class RoutePlan : public Plan {
   std::optional<int> laps() const { return laps_; }
   bool ping_pong() const { return ping_pong_; }
   const std::optional<Leg>& closing_leg() const { return closing_leg_; }
+  // The leg from where the position was to the first stop, handed out once before the
+  // first lap; none when the route begins at its first stop.
+  const std::optional<Leg>& approach_leg() const { return approach_; }
+  void set_approach_leg(Leg leg) { approach_ = std::move(leg); }
   int lap() const { return lap_; }
   std::size_t i() const { return i_; }
   bool reverse() const { return reverse_; }
@@ -51,6 +55,8 @@ class RoutePlan : public Plan {
   std::optional<int> laps_;
   bool ping_pong_ = false;
   std::optional<Leg> closing_leg_;
+  std::optional<Leg> approach_;
+  bool approached_ = false;
   int lap_ = 1;
   std::size_t i_ = 0;
   bool reverse_ = false;
@@ -66,13 +72,17 @@ struct RouteOptions {
   std::pair<double, double> pause{0.0, 0.0};  // seconds (low, high) at every stop
   bool jump = false;
   bool optimize = false;
-  LegProgress progress;  // told as each routed leg is done (the closing leg included)
+  LegProgress progress;  // told as each routed leg is done (the closing and approach legs included)
+  // Where the position is when the route should travel from there to its first stop
+  // (routed like the other legs, never a jump) instead of beginning at that stop.
+  std::optional<Point> approach_from;
 };
 
 // A RoutePlan over at least two stops, its stops reordered by optimal_order when asked.
 // With roads (and no jump) every leg, and the closing leg when there is one, is routed
 // (up to four at a time, each falling back to a straight line on its own); otherwise the
-// legs are straight. Blocks while routing; call it on a command's thread, never on the
+// legs are straight. With approach_from more than a few metres from the first stop, the
+// plan begins with an approach leg from there, routed with the others. Blocks while routing; call it on a command's thread, never on the
 // engine thread. Does not fail because of the network.
 std::shared_ptr<RoutePlan> build_route_plan(const std::vector<Point>& stops, const RouteOptions& options);
 

@@ -7,7 +7,8 @@
 namespace velorin {
 
 CirclePlan::CirclePlan(std::vector<Point> centers, double radius_m, double segments, double circles_per_point,
-                       std::optional<double> rounds, double wait_before_s, double wait_after_s, bool jump_between)
+                       std::optional<double> rounds, double wait_before_s, double wait_after_s, bool jump_between,
+                       bool travel_to_first)
     : centers_(std::move(centers)),
       radius_(clamp_number(radius_m, 3.0, 5000.0)),
       segments_(truncate_count(segments, 3, 20)),
@@ -15,14 +16,17 @@ CirclePlan::CirclePlan(std::vector<Point> centers, double radius_m, double segme
       rounds_(truncate_rounds(rounds)),
       wait_before_(clamp_number(wait_before_s, 0.0, INFINITY)),
       wait_after_(clamp_number(wait_after_s, 0.0, INFINITY)),
-      jump_between_(jump_between) {}
+      jump_between_(jump_between),
+      travel_to_first_(travel_to_first) {}
 
 void CirclePlan::queue_center_legs(std::size_t c, const Point& from) {
   const int stop = static_cast<int>(c);
   Path vertices = circle_points(centers_[c], radius_, segments_);
   // A ring round a pole or across the antimeridian stays on the globe.
   for (Point& vertex : vertices) vertex = normalize_position(vertex);
-  queue_.emplace_back(Path{from, vertices.front()}, std::pair{wait_before_, wait_before_}, jump_between_, stop);
+  const bool first = round_ == 1 && c == 0;
+  queue_.emplace_back(Path{from, vertices.front()}, std::pair{wait_before_, wait_before_},
+                      jump_between_ && !(first && travel_to_first_), stop);
   Path ring;
   ring.reserve(vertices.size() * static_cast<size_t>(circles_) + 1);
   for (int k = 0; k < circles_; ++k) ring.insert(ring.end(), vertices.begin(), vertices.end());

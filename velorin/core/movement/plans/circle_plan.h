@@ -10,7 +10,8 @@
 namespace velorin {
 
 // Orbits each centre in turn: approach (a jump with jump_between), wait_before, the
-// circle `circles` times, wait_after; all centres once per round.
+// circle `circles` times, wait_after; all centres once per round. With travel_to_first,
+// the approach to the first centre is travelled even with jump_between.
 class CirclePlan : public Plan {
  public:
   // radius clamped to 3..5000 m; segments truncated and clamped to 3..20; circles
@@ -18,7 +19,7 @@ class CirclePlan : public Plan {
   // least 1; waits raised to at least 0 s.
   explicit CirclePlan(std::vector<Point> centers, double radius_m = 30, double segments = 12,
                       double circles_per_point = 1, std::optional<double> rounds = 1.0, double wait_before_s = 0,
-                      double wait_after_s = 0, bool jump_between = false);
+                      double wait_after_s = 0, bool jump_between = false, bool travel_to_first = false);
 
   std::string kind() const override { return "circle"; }
   int total_stops() const override { return static_cast<int>(centers_.size()); }
@@ -48,6 +49,7 @@ class CirclePlan : public Plan {
   double wait_before_;
   double wait_after_;
   bool jump_between_;
+  bool travel_to_first_;
   int round_ = 1;
   std::deque<Leg> queue_;
   std::size_t next_center_ = 0;

@@ -35,8 +35,11 @@ std::optional<Leg> RandomWalkPlan::next_leg(const Point& current) {
   std::string engine = "straight";
   if (roads_) {
     auto [routed, name] = route_leg(current, target, mode_, engine_);
-    bool strays = std::any_of(routed.begin(), routed.end(),
-                              [&](const Point& p) { return haversine_m(center_, p) > 1.6 * radius_; });
+    // From outside the area (a walk begun far from its centre) the way in strays anyway.
+    const bool outside = haversine_m(center_, current) > 1.6 * radius_;
+    bool strays = !outside && std::any_of(routed.begin(), routed.end(), [&](const Point& p) {
+      return haversine_m(center_, p) > 1.6 * radius_;
+    });
     if (!strays) {
       path = std::move(routed);
       engine = std::move(name);
