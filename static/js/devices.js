@@ -150,6 +150,8 @@ function render() {
     if (list.children[index] !== card.root) list.insertBefore(card.root, list.children[index] ?? null);
   });
   $("device-empty").hidden = shown.length > 0;
+  setText($("device-empty"), emptyText());
+  $("device-empty").dataset.state = state.multiplexerError ? "unreachable" : "none";
   $("devices-title").textContent = shown.length > 1 ? "iPhones" : "iPhone";
   // Beside the title: where the locations go.
   let note;
@@ -193,8 +195,22 @@ async function choose(id, on) {
 
 function take(reply) {
   if (reply && typeof reply === "object" && Array.isArray(reply.devices)) {
+    if ("multiplexer_error" in reply) state.multiplexerError = reply.multiplexer_error || null;
     setDevices(reply.devices, reply.chosen_device_ids, reply.active_device_id);
   }
+}
+
+const onLinux = /Linux/.test(navigator.userAgent) && !/Android/.test(navigator.userAgent);
+const NO_PHONE = "No iPhone connected. Connect it with a USB cable, unlock it and tap Trust. Until then Velorin runs in preview.";
+
+// With no phone listed: none plugged in, or the multiplexer itself out of reach.
+function emptyText() {
+  if (!state.multiplexerError) return NO_PHONE;
+  return onLinux
+    ? "Velorin cannot reach usbmuxd, the service that connects iPhones over USB. Install it with sudo apt install usbmuxd, " +
+      "or start it with sudo systemctl start usbmuxd (the App panel checks it). Until then Velorin runs in preview."
+    : "Velorin cannot reach Apple's device service, installed with iTunes. Install or repair iTunes (the App panel " +
+      "checks it). Until then Velorin runs in preview.";
 }
 
 // Reads the list; `quiet` leaves failures unshown.

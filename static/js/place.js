@@ -73,11 +73,25 @@ function closeCard() {
   card().hidden = true;
 }
 
+// In a small window the card opens folded to its title, so that it hides little of the
+// map; the user unfolds it.
+const smallWindow = () => window.innerHeight < 760 || window.innerWidth < 1250;
+
 function frame(title, children) {
   const close = element("button", { className: "icon-button", text: "×", attrs: { type: "button", "aria-label": "Close place card" } });
   close.addEventListener("click", closeCard);
-  const head = element("div", { className: "place-head" }, [element("h2", { text: title }), close]);
+  const fold = element("button", { className: "icon-button", attrs: { type: "button", "data-testid": "place-fold" } });
+  const setFolded = (folded) => {
+    card().classList.toggle("folded", folded);
+    fold.textContent = folded ? "▸" : "▾";
+    fold.setAttribute("aria-label", folded ? "Show the details" : "Fold the card");
+    fold.setAttribute("aria-expanded", folded ? "false" : "true");
+  };
+  fold.addEventListener("click", () => setFolded(!card().classList.contains("folded")));
+  const head = element("div", { className: "place-head" }, [element("h2", { text: title }), fold, close]);
   card().replaceChildren(head, ...children);
+  if (card().hidden) setFolded(smallWindow());
+  else setFolded(card().classList.contains("folded"));
   card().hidden = false;
 }
 

@@ -91,7 +91,9 @@ function renderPause() {
   label.textContent = left > 0 ? `Pause: ${formatWait(Math.ceil(left))} left` : "";
   label.hidden = left <= 0;
   const status = state.status;
-  $("run-skip").disabled = !(left > 0 && status && status.mode === "routing");
+  const skip = $("run-skip");
+  skip.disabled = !(left > 0 && status && status.mode === "routing");
+  skip.title = skip.disabled ? "No pause is running" : "End this pause now";
 }
 
 function renderCooldown() {
@@ -116,6 +118,7 @@ function renderRunControls(status) {
   pause.disabled = !routing;
   pause.textContent = status.is_paused ? "Resume" : "Pause";
   $("run-stop").disabled = !(routing || progress.active);
+  document.body.dataset.plan = routing || progress.active ? "running" : "";
 }
 
 // Beside the mode and the position: whether the position reached the chosen phones.

@@ -11,6 +11,7 @@ export const state = {
   chosenIds: [],          // the phones the user chose, in order; unplugged ones included
   activeDeviceId: null,   // the first chosen
   config: {},             // GET /api/config/client
+  multiplexerError: null, // why the USB multiplexer could not be reached, or null
 };
 
 export function onStatus(callback) {

@@ -248,7 +248,7 @@ describe("the page in the Velorin window", () => {
     await byTest("cooldown-dont-ask").click();
     await byTest("cooldown-go").click();
     await waitFor("the iPhone to receive Paris", () => received(paris));
-    await waitFor("the cooldown to show", async () => /Wait 1\d\d:\d\d/.test(await text("status-cooldown")));
+    await waitFor("the cooldown to show", async () => /^Wait (2 h|1 h \d+ min) \(/.test(await text("status-cooldown")));
 
     // Back to Cairo: as long a jump, no question this time.
     await typeInto(await byTest("teleport-input"), `${CAIRO.lat}, ${CAIRO.lon}`, Key.ENTER);
@@ -277,7 +277,7 @@ describe("the page in the Velorin window", () => {
     await byId("route-preview").click();
     await waitFor("the notice", () => shown("route-notice"));
     assert.equal(await testText("route-notice"), "The road routers did not answer; the route follows straight lines.");
-    assert.match(await text("route-summary"), /in 29 legs, by straight\.$/);
+    assert.match(await text("route-summary"), /in 29 legs, by straight lines\.$/);
     await screenshot("route-notice");
     await web.control("reset");
 
@@ -291,7 +291,7 @@ describe("the page in the Velorin window", () => {
     const seen = await driver.executeScript("return window.seenProgress");
     assert.ok(seen.includes("Routing leg 1 of 29"), seen.join(" | "));
     assert.ok(seen.includes("Routed 29 legs, 1 as a straight line"), seen.join(" | "));
-    assert.match(await text("route-summary"), /in 29 legs, by osrm, straight\.$/);
+    assert.match(await text("route-summary"), /in 29 legs, by OSRM and straight lines\.$/);
     assert.equal(await shown("route-notice"), false, "a leg too short to route is no fallback");
     await waitFor("the first leg to be under way", async () => /^Stop 2 of 30$/.test(await text("progress-stop")));
     await screenshot("route");
@@ -302,7 +302,7 @@ describe("the page in the Velorin window", () => {
     }, { timeoutMs: 20000 });
 
     // The keyboard: Space pauses and resumes, Esc stops.
-    await byId("status-panel").click();
+    await byId("status-mode").click();
     await driver.actions().sendKeys(" ").perform();
     await waitFor("the route to pause", async () => /\(paused\)$/.test(await mode()));
     await driver.actions().sendKeys(" ").perform();
@@ -465,17 +465,21 @@ describe("the page in the Velorin window", () => {
     assert.match(await byTest("companion-expiry-state").getAttribute("class"), /state-warn/);  // under 3 days
     assert.match(await testText("companion-linux"), /iTunes and iCloud are not needed here/);
     assert.match(await testText("companion-usb"), /^Test iPhone\b.* is connected$/);
-    assert.equal(await testText("companion-sideloadly"), "Not installed");
+    // On Linux: no Sideloadly to open, but where to install from; and usbmuxd checked.
+    assert.equal((await allByTest("companion-sideloadly")).length, 0);
+    assert.equal(await byTest("companion-launch").isDisplayed(), false);
+    assert.match(await testText("companion-install-linux"), /^Sideloadly does not run on Linux/);
 
     await byTest("companion-refresh").click();
     await waitFor("the fresh reading", async () => (await testText("companion-expiry-note")) === "Read from the iPhone just now.");
-    await byTest("companion-launch").click();
-    await waitFor("the reason in the panel", async () =>
-      (await testText("companion-install-error")) === "Sideloadly is not installed on this PC.");
     await screenshot("companion");
     await byTest("companion-check").click();
     await waitFor("the check", async () => (await testText("companion-prerequisites-note")) === "Checked just now.");
     assert.match(await testText("companion-usb"), /^Test iPhone\b.* is connected$/);
+    const socket = iphone.usbmuxdAddress.replace(/^UNIX:/, "");
+    assert.equal(await testText("companion-usbmuxd-socket"), `${socket} answers`);
+    assert.equal(await testText("companion-usbmuxd-running"), "Yes");
+    assert.equal((await allByTest("companion-usbmuxd-fix")).length, 0);
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'end' })", await byTest("companion-prerequisites-note"));
     await screenshot("companion-prerequisites");
   });
@@ -500,7 +504,7 @@ describe("the page in the Velorin window", () => {
   });
 
   test("help: ? lists the shortcuts and Esc closes it", async () => {
-    await byId("status-panel").click();
+    await byId("status-mode").click();
     await driver.actions().sendKeys("?").perform();
     await waitFor("the shortcuts", () => shown("help"));
     assert.match(await testText("help"), /Space\s*Pause or resume the running route/);

@@ -18,6 +18,11 @@ if(VELORIN_NODE AND VELORIN_WEBKIT_WEBDRIVER AND VELORIN_XVFB AND VELORIN_WINDOW
   set_tests_properties(e2e.device_readiness PROPERTIES
     TIMEOUT 180
     ENVIRONMENT "VELORIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  add_test(NAME e2e.between_panels
+    COMMAND ${VELORIN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/between_panels.test.mjs)
+  set_tests_properties(e2e.between_panels PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "VELORIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
 else()
   message(STATUS "Page tests left out: they need node, WebKitWebDriver, Xvfb, the window and both fake programs")
 endif()

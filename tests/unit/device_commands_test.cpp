@@ -57,7 +57,8 @@ class ScopedOpener {
 TEST(DeviceCommands, ListIsEmptyBeforeTheFirstPoll) {
   TestBackend t({}, /*start=*/false);
   EXPECT_EQ(t.text("GET", "/api/devices"),
-            R"({"status": 200, "data": {"devices": [], "active_device_id": null, "chosen_device_ids": []}})");
+            R"({"status": 200, "data": {"devices": [], "active_device_id": null, "chosen_device_ids": [], )"
+            R"("multiplexer_error": null}})");
 }
 
 TEST(DeviceCommands, PollerAnnouncesListChangesAndTheUserChoosesThePhones) {

@@ -247,6 +247,11 @@ TEST_F(DeviceManagerTest, NoMultiplexerGivesAnEmptyListAndTheChosenPhoneWaits) {
   EXPECT_EQ(manager.get_active_device(), std::nullopt);
   EXPECT_THAT(capture.lines(), ::testing::Contains("DEBUG velorin.device_manager: usbmux listing failed: cannot reach "
                                                    "usbmuxd: No such file or directory"));
+  // The page can tell an unreachable multiplexer from one without phones.
+  EXPECT_EQ(manager.view().multiplexer_error, "cannot reach usbmuxd: No such file or directory");
+  listing = {entry("A")};
+  list();
+  EXPECT_EQ(manager.view().multiplexer_error, std::nullopt);
 }
 
 TEST_F(DeviceManagerTest, EntryWithoutSerialOrTypeUsesItsTextAndUSB) {

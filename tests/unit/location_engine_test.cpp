@@ -62,7 +62,8 @@ TEST_F(EngineTest, FreshStatus) {
             R"("humanize": true, "active_device_id": null, "route_progress": {"active": false}, "speed_range": null, )"
             R"("route_finished_at": null, "cooldown": {"active": false, "remaining_seconds": 0, "remaining_formatted": "00:00", )"
             R"("required_seconds": 0, "distance_km": 0.0, "progress_percent": 100.0}, "device_readiness": null, )"
-            R"("chosen_device_ids": [], "devices": [], "delivery": {"state": "none", "message": null}})");
+            R"("chosen_device_ids": [], "devices": [], "delivery": {"state": "none", "message": null}, )"
+            R"("multiplexer_error": null})");
 }
 
 TEST_F(EngineTest, TeleportMovesOffersTheNumberedPositionRecordsTheJumpAndNotifies) {

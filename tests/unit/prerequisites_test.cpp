@@ -136,3 +136,51 @@ TEST(Prerequisites, ThisComputerHasNoRegistryAndStillAnswers) {
   EXPECT_EQ(r["all_ready"], false);
   EXPECT_EQ(r["items"].size(), 3u);
 }
+
+// A Linux computer: usbmuxd installed or not, running or not, its socket answering or not.
+struct FakeLinux : SystemProbe {
+  std::set<std::string> files;
+  std::optional<std::string> socket_address;
+  bool running = false;
+  std::set<std::string> answering;
+
+  bool exists(const std::string& p) const override { return files.count(p) > 0; }
+  std::optional<std::string> env(const std::string& n) const override {
+    return n == "USBMUXD_SOCKET_ADDRESS" ? socket_address : std::nullopt;
+  }
+  bool registry_key_exists(RegistryRoot, const std::string&) const override { return false; }
+  std::optional<std::vector<std::string>> registry_subkeys(RegistryRoot, const std::string&) const override {
+    return std::nullopt;
+  }
+  bool process_running(const std::string& name) const override { return running && name == "usbmuxd"; }
+  bool socket_accepts(const std::string& path) const override { return answering.count(path) > 0; }
+};
+
+TEST(Prerequisites, UsbmuxdIsInstalledRunningAndReachableOrSaysTheFix) {
+  struct Case {
+    const char* name;
+    bool installed, running, answering;
+    std::optional<std::string> address;
+    json fix;
+    std::string socket = "/var/run/usbmuxd";
+  } cases[] = {
+      {"not installed", false, false, false, std::nullopt, "Install it: sudo apt install usbmuxd"},
+      {"installed, waiting for a phone", true, false, false, std::nullopt,
+       "usbmuxd starts when an iPhone is plugged in; plug it in, or start it with sudo systemctl start usbmuxd"},
+      {"running, socket gone", true, true, false, std::nullopt,
+       "usbmuxd runs but does not answer at /var/run/usbmuxd: restart it with sudo systemctl restart usbmuxd"},
+      {"all well", true, true, true, std::nullopt, nullptr},
+      {"a socket of the user's own", false, false, true, "UNIX:/tmp/mux", nullptr, "/tmp/mux"},
+  };
+  for (const auto& c : cases) {
+    FakeLinux probe;
+    if (c.installed) probe.files.insert("/usr/sbin/usbmuxd");
+    probe.running = c.running;
+    probe.socket_address = c.address;
+    if (c.answering) probe.answering.insert(c.socket);
+    json r = prerequisites::check_usbmuxd(probe);
+    EXPECT_EQ(r["fix"], c.fix) << c.name;
+    EXPECT_EQ(r["socket"], c.socket) << c.name;
+    EXPECT_EQ(r["reachable"], c.answering) << c.name;
+  }
+}

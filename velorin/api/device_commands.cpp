@@ -113,10 +113,19 @@ json app_settings_set(Api&, const json& body) {
 
 std::optional<std::string> active_id(Context& backend) { return backend.devices().active_device_id(); }
 
+json prerequisites_json(Context& backend) {
+  json status = prerequisites::get_prerequisites_status(*backend.system_probe());
+#if defined(__linux__)
+  // What a Linux user needs first: the service that reaches the phones.
+  status["usbmuxd"] = prerequisites::check_usbmuxd(*backend.system_probe());
+#endif
+  return status;
+}
+
 json sideload_status(Api& api, const json&) {
   Context& backend = backend_of(api);
   json status = backend.sideload().get_status(active_id(backend));
-  status["prerequisites"] = prerequisites::get_prerequisites_status(*backend.system_probe());
+  status["prerequisites"] = prerequisites_json(backend);
   auto device = backend.devices().get_active_device();
   status["active_device"] = device ? *device : json(nullptr);
   return status;
@@ -159,7 +168,7 @@ json sideload_export_pairing(Api& api, const json& body) {
 }
 
 json prerequisites_status(Api& api, const json&) {
-  return prerequisites::get_prerequisites_status(*backend_of(api).system_probe());
+  return prerequisites_json(backend_of(api));
 }
 
 json open_download(Api& api, const json& body) {

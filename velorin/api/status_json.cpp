@@ -64,6 +64,7 @@ json status_json(const EngineStatus& status, const DevicesView& devices) {
   out["devices"] = devices.devices;
   out["delivery"] = json{{"state", devices.delivery.state},
                          {"message", devices.delivery.message.empty() ? json(nullptr) : json(devices.delivery.message)}};
+  out["multiplexer_error"] = or_null(devices.multiplexer_error);
   return out;
 }
 
@@ -74,6 +75,7 @@ json devices_json(const DevicesView& devices) {
   out["devices"] = devices.devices;
   out["active_device_id"] = or_null(devices.active_device_id);
   out["chosen_device_ids"] = devices.chosen;
+  out["multiplexer_error"] = or_null(devices.multiplexer_error);
   return out;
 }
 

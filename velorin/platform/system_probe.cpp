@@ -6,11 +6,15 @@
 #include "velorin/platform/windows/system_services.h"
 #else
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -38,6 +42,26 @@ class PosixProbe : public SystemProbe {
   bool registry_key_exists(RegistryRoot, const std::string&) const override { return false; }
   std::optional<std::vector<std::string>> registry_subkeys(RegistryRoot, const std::string&) const override {
     return std::nullopt;
+  }
+  bool process_running(const std::string& name) const override {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string line;
+      if (comm && std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+  }
+  bool socket_accepts(const std::string& path) const override {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return accepted;
   }
 };
 

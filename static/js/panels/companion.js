@@ -43,8 +43,15 @@ function prerequisitesView(prerequisites, device) {
   if (onLinux()) {
     box.push(element("p", { attrs: { "data-testid": "companion-linux" }, text:
       "This computer runs Linux, so the Windows prerequisites do not apply: iTunes and iCloud are not needed here. " +
-      "Velorin reaches the iPhone through usbmuxd (the Debian package usbmuxd). " +
-      "Sideloadly runs on Windows and macOS only: install the companion app from one of those, then use it with Velorin here." }));
+      "Velorin reaches the iPhone through usbmuxd (the Debian package usbmuxd)." }));
+    const mux = prerequisites?.usbmuxd;
+    if (mux) {
+      box.push(row("usbmuxd installed", mux.installed ? "Yes" : "No", { kind: mux.installed ? "good" : "bad", testid: "companion-usbmuxd-installed" }));
+      box.push(row("usbmuxd running", mux.running ? "Yes" : "No", { kind: mux.running ? "good" : "warn", testid: "companion-usbmuxd-running" }));
+      box.push(row("Its socket", mux.reachable ? `${mux.socket} answers` : `${mux.socket} does not answer`,
+        { kind: mux.reachable ? "good" : "bad", testid: "companion-usbmuxd-socket" }));
+      if (mux.fix) box.push(element("p", { className: "state-warn", text: mux.fix, attrs: { "data-testid": "companion-usbmuxd-fix" } }));
+    }
     box.push(row("iPhone over USB", device ? `${device.name || device.id} is connected` : "No iPhone connected yet",
       { kind: device ? "good" : "warn", testid: "companion-usb" }));
     return box;
@@ -86,7 +93,12 @@ function render(status) {
   $("expiry").replaceChildren(expiryView(status.expiry, device));
   $("refresh").disabled = !device;
   $("pairing").disabled = !device;
-  const tools = [
+  // Sideloadly runs on Windows and macOS: on Linux the panel says where to install from.
+  $("install-windows").hidden = onLinux();
+  $("install-linux").hidden = !onLinux();
+  const tools = onLinux() ? [
+    row("Velorin.ipa", status.ipa_available ? `Found (${status.ipa_size_mb} MB)` : "Not found in the app folder", { kind: status.ipa_available ? "good" : "warn", testid: "companion-ipa" }),
+  ] : [
     row("Sideloadly", status.sideloadly_installed ? `Found at ${status.sideloadly_path}` : "Not installed", { kind: status.sideloadly_installed ? "good" : "warn", testid: "companion-sideloadly" }),
     row("Velorin.ipa", status.ipa_available ? `Found (${status.ipa_size_mb} MB)` : "Not found in the app folder", { kind: status.ipa_available ? "good" : "warn", testid: "companion-ipa" }),
   ];
@@ -155,7 +167,10 @@ export function mount(section) {
     ...outcome("expiry"),
     element("h2", { className: "section-gap", text: "Install or renew" }),
     part("div", "tools"),
-    element("div", { className: "button-row" }, [button("Open Sideloadly with Velorin.ipa", "launch", true)]),
+    part("div", "install-windows", { className: "button-row" }, [button("Open Sideloadly with Velorin.ipa", "launch", true)]),
+    part("p", "install-linux", { className: "hint", text:
+      "Sideloadly does not run on Linux: install or renew the companion app with Sideloadly on a Windows or macOS " +
+      "computer, using the Velorin.ipa found here, then use it with Velorin on this one." }),
     ...outcome("install"),
     element("label", { className: "field-label", text: "SideStore source", attrs: { for: "companion-source" } }),
     part("input", "source", { attrs: { id: "companion-source", type: "text", readonly: true, "aria-label": "SideStore source address" } }),

@@ -105,8 +105,9 @@ export function tempDir(prefix) {
 }
 
 // An X server of its own on a free display number; its -displayfd answer says which.
-export async function startXvfb(logFile) {
-  const child = start("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
+// `screen` is its size, WIDTHxHEIGHT.
+export async function startXvfb(logFile, { screen = "1400x900" } = {}) {
+  const child = start("Xvfb", ["-displayfd", "3", "-screen", "0", `${screen}x24`, "-nolisten", "tcp"], {
     logFile,
     stdio: ["ignore", "pipe", "pipe", "pipe"],
   });

@@ -120,6 +120,31 @@ json get_prerequisites_status(const SystemProbe& probe) {
   return r;
 }
 
+json check_usbmuxd(const SystemProbe& probe) {
+  std::string socket = "/var/run/usbmuxd";
+  if (auto address = probe.env("USBMUXD_SOCKET_ADDRESS"); address && address->rfind("UNIX:", 0) == 0) {
+    socket = address->substr(5);
+  }
+  const bool custom = socket != "/var/run/usbmuxd";
+  const bool installed = custom || probe.exists("/usr/sbin/usbmuxd") || probe.exists("/usr/bin/usbmuxd");
+  const bool running = probe.process_running("usbmuxd");
+  const bool reachable = probe.socket_accepts(socket);
+  json fix = nullptr;
+  if (!installed) {
+    fix = "Install it: sudo apt install usbmuxd";
+  } else if (!reachable) {
+    fix = running ? "usbmuxd runs but does not answer at " + socket + ": restart it with sudo systemctl restart usbmuxd"
+                  : "usbmuxd starts when an iPhone is plugged in; plug it in, or start it with sudo systemctl start usbmuxd";
+  }
+  json r = json::object();
+  r["installed"] = installed;
+  r["running"] = running || reachable;
+  r["socket"] = socket;
+  r["reachable"] = reachable;
+  r["fix"] = std::move(fix);
+  return r;
+}
+
 bool open_download_url(const std::string& target, UrlOpener& opener) {
   std::string t = utf8::ascii_lower(target);
   const char* url = nullptr;

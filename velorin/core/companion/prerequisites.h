@@ -21,6 +21,11 @@ json check_icloud(const SystemProbe& probe);
 json check_sideloadly(const SystemProbe& probe);
 json get_prerequisites_status(const SystemProbe& probe);
 
+// Linux: usbmuxd, through which Velorin reaches the phones: installed, running, its socket
+// (USBMUXD_SOCKET_ADDRESS's UNIX path, else /var/run/usbmuxd) accepting connections, and
+// the one fix a user should try next ("fix", null when all is well).
+json check_usbmuxd(const SystemProbe& probe);
+
 // Opens the download page of "itunes", "itunes_32", "icloud" or "sideloadly" (any letter
 // case); false, opening nothing, for any other target.
 bool open_download_url(const std::string& target, UrlOpener& opener);

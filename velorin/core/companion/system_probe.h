@@ -21,6 +21,10 @@ class SystemProbe {
   virtual bool registry_key_exists(RegistryRoot root, const std::string& key) const = 0;
   // The names of the key's subkeys; nullopt when the key cannot be opened.
   virtual std::optional<std::vector<std::string>> registry_subkeys(RegistryRoot root, const std::string& key) const = 0;
+  // A process of that name runs (Linux; false elsewhere).
+  virtual bool process_running(const std::string&) const { return false; }
+  // A UNIX socket at the path accepts a connection (false where there are none).
+  virtual bool socket_accepts(const std::string&) const { return false; }
 };
 
 // Opens an address in the user's default browser. Returns false when no browser could be

@@ -203,6 +203,7 @@ asio::awaitable<void> DeviceManager::read_phone(Phone& phone) {
 
 asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
   std::vector<ios::MuxDevice> entries;
+  std::optional<std::string> unreachable;
   try {
     auto list_mux = [&] {
       if (!options_.services) throw ios::DeviceError("no device service is available");
@@ -211,6 +212,11 @@ asio::awaitable<std::vector<DeviceRecord>> DeviceManager::list_devices() {
     entries = co_await run_on(workers_, list_mux);
   } catch (const std::exception& e) {
     logger.debug("usbmux listing failed: {}", e.what());
+    unreachable = e.what();
+  }
+  {
+    MutexLock lock(mutex_);
+    multiplexer_error_ = unreachable;
   }
 
   // One phone once, by the cable when the multiplexer has it both ways.
@@ -523,6 +529,7 @@ DevicesView DeviceManager::view() const {
   view.chosen = chosen_;
   if (!chosen_.empty()) view.active_device_id = chosen_.front();
   view.delivery = position_delivery_locked();
+  view.multiplexer_error = multiplexer_error_;
   return view;
 }
 

@@ -81,6 +81,9 @@ struct DevicesView {
   std::optional<std::string> active_device_id;     // the first chosen
   std::optional<DeviceReadiness> active_readiness;  // its readiness, when it is plugged in
   PositionDelivery delivery;
+  // Why the last listing could not reach the USB multiplexer (its socket gone, the
+  // service stopped); nullopt when it answered.
+  std::optional<std::string> multiplexer_error;
 };
 
 class DeviceManager final : public PositionSink {
@@ -200,6 +203,7 @@ class DeviceManager final : public PositionSink {
   mutable Mutex mutex_;
   std::vector<Phone> listed_ GUARDED_BY(mutex_);           // the last listing, in order
   std::vector<std::string> chosen_ GUARDED_BY(mutex_);     // in the order chosen
+  std::optional<std::string> multiplexer_error_ GUARDED_BY(mutex_);  // the last listing's failure
   bool choice_made_ GUARDED_BY(mutex_) = false;            // the user chose (even nothing)
   std::map<std::string, std::shared_ptr<PhoneFeed>> feeds_ GUARDED_BY(mutex_);
   // The restores owed to phones plugged in again, each through the phone's feed or, for a
