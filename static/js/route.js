@@ -37,8 +37,13 @@ function render() {
     ]));
   });
   showStops(stops, removeStop);
-  $("route-start").disabled = building || stops.length < 2;
-  $("route-preview").disabled = building || stops.length < 2;
+  // A greyed-out button says why, on hover and in the line under the buttons.
+  const why = building ? "" : stops.length < 2 ? `Add at least two stops to preview or start a route (${stops.length} so far).` : "";
+  for (const id of ["route-start", "route-preview"]) {
+    $(id).disabled = building || stops.length < 2;
+    $(id).title = why;
+  }
+  showInline($("route-why"), why);
 }
 
 function changed() {
@@ -225,7 +230,14 @@ async function addTypedStop(event) {
 export function initRoute() {
   $("route-preview").addEventListener("click", preview);
   $("route-start").addEventListener("click", start);
-  $("route-clear").addEventListener("click", () => setStops([]));
+  $("route-clear").addEventListener("click", () => {
+    if (stops.length === 0) return;
+    const cleared = stops.slice();
+    setStops([]);
+    showToast(`Cleared ${formatCount(cleared.length, "stop", "stops")}.`, {
+      actions: [{ label: "Undo", run: () => setStops(cleared) }],
+    });
+  });
   $("route-add-form").addEventListener("submit", addTypedStop);
   $("route-loop").addEventListener("change", () => {
     $("route-laps").disabled = $("route-loop").checked;
