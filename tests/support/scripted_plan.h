@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "velorin/core/movement/plan.h"
+#include "velorin/core/movement/plans/plan.h"
 
 namespace velorin::tests {
 

@@ -12,6 +12,8 @@
 #include "velorin/api/status_json.h"
 #include "velorin/base/logging.h"
 #include "velorin/core/movement/location_engine.h"
+#include "velorin/core/movement/plans/circle_plan.h"
+#include "velorin/core/movement/plans/random_walk_plan.h"
 #include "velorin/core/routing/route_plan.h"
 #include "velorin/core/routing/routing.h"
 

@@ -3,6 +3,8 @@
 #include "support/test_backend.h"
 #include "support/web_test_support.h"
 #include "velorin/api/request_values.h"
+#include "velorin/core/movement/plans/circle_plan.h"
+#include "velorin/core/movement/plans/random_walk_plan.h"
 #include "velorin/core/routing/route_plan.h"
 
 using namespace velorin;

@@ -1,3 +1,5 @@
+#include "velorin/core/movement/plans/circle_plan.h"
+#include "velorin/core/movement/plans/random_walk_plan.h"
 #include "velorin/core/routing/route_plan.h"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,10 @@
 #pragma once
-// What the command handlers reach: the engine and the managers, the engine thread and the
-// window. The application's Backend provides it; handlers see nothing else of it.
+// What the command handlers reach: the engine and the managers, the engine thread, the
+// window, the clipboard and the system. The application's Backend provides it; handlers see nothing else of it.
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,10 +15,12 @@
 
 #include "velorin/base/json.h"
 #include "velorin/core/companion/sideload_manager.h"
+#include "velorin/core/companion/system_probe.h"
+#include "velorin/core/desktop/clipboard.h"
+#include "velorin/core/desktop/window.h"
 #include "velorin/core/devices/developer_images.h"
 #include "velorin/core/devices/device_manager.h"
 #include "velorin/core/movement/location_engine.h"
-#include "velorin/platform/window.h"
 
 namespace velorin {
 
@@ -42,7 +45,12 @@ class Context {
   virtual DeviceManager& devices() = 0;
   virtual SideloadManager& sideload() = 0;
   virtual DeveloperImages& developer_images() = 0;
-  virtual platform::Window* window() const = 0;
+  virtual desktop::Window* window() const = 0;
+  // The clipboard's text (empty without a window), what the system has installed, and
+  // the system's way to open an address in the browser.
+  virtual std::string clipboard_text() const = 0;
+  virtual std::shared_ptr<const SystemProbe> system_probe() const = 0;
+  virtual std::shared_ptr<UrlOpener> url_opener() const = 0;
   // Exports write to the `path` their request names, as on the command line, where no
   // save dialog can ask. The window's exports go where the user picks in its dialog and
   // never to a path the page names.

@@ -21,7 +21,6 @@
 #include "velorin/core/companion/prerequisites.h"
 #include "velorin/core/companion/sideload_manager.h"
 #include "velorin/core/devices/device_manager.h"
-#include "velorin/platform/system_probe.h"
 
 namespace velorin::api {
 namespace {
@@ -117,7 +116,7 @@ std::optional<std::string> active_id(Context& backend) { return backend.devices(
 json sideload_status(Api& api, const json&) {
   Context& backend = backend_of(api);
   json status = backend.sideload().get_status(active_id(backend));
-  status["prerequisites"] = prerequisites::get_prerequisites_status(*platform::system_probe());
+  status["prerequisites"] = prerequisites::get_prerequisites_status(*backend.system_probe());
   auto device = backend.devices().get_active_device();
   status["active_device"] = device ? *device : json(nullptr);
   return status;
@@ -159,17 +158,19 @@ json sideload_export_pairing(Api& api, const json& body) {
   return json{{"exported_path", *path}, {"warning", PAIRING_WARNING}};
 }
 
-json prerequisites_status(Api&, const json&) { return prerequisites::get_prerequisites_status(*platform::system_probe()); }
-
-json open_download(Api&, const json& body) {
-  OpenDownloadRequest request = parse_open_download_request(body);
-  return json{{"opened", prerequisites::open_download_url(request.target, *platform::system_url_opener())}};
+json prerequisites_status(Api& api, const json&) {
+  return prerequisites::get_prerequisites_status(*backend_of(api).system_probe());
 }
 
-json open_url(Api&, const json& body) {
+json open_download(Api& api, const json& body) {
+  OpenDownloadRequest request = parse_open_download_request(body);
+  return json{{"opened", prerequisites::open_download_url(request.target, *backend_of(api).url_opener())}};
+}
+
+json open_url(Api& api, const json& body) {
   OpenUrlRequest request = parse_open_url_request(body);
   if (!detail::link_allowed(request.url, support_url())) throw CommandError(400, "That link isn't allowed.");
-  if (!platform::system_url_opener()->open(request.url))
+  if (!backend_of(api).url_opener()->open(request.url))
     throw CommandError(503, "The browser could not be started.", json{{"opened", false}});
   return json{{"opened", true}};
 }

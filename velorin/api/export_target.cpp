@@ -20,7 +20,7 @@ std::optional<std::string> export_target(Api& api, const json& body, const std::
     std::filesystem::path absolute = std::filesystem::absolute(given.get<std::string>(), error);
     return error ? given.get<std::string>() : absolute.string();
   }
-  platform::Window* window = backend.window();
+  desktop::Window* window = backend.window();
   if (!window) return std::nullopt;
   std::optional<std::string> path = window->save_file_dialog(suggested_name, {});
   if (!path || path->empty()) return std::nullopt;

@@ -10,7 +10,6 @@
 #include "velorin/api/requests/device_requests.h"
 #include "velorin/base/json_values.h"
 #include "velorin/ios/developer_image_folder.h"
-#include "velorin/platform/window.h"
 
 namespace velorin::api {
 namespace {
@@ -92,7 +91,7 @@ json choose_image_folder(Api& api, const json& body) {
 // The system's folder dialog; a cancelled dialog changes nothing.
 json pick_image_folder(Api& api, const json&) {
   Context& backend = backend_of(api);
-  platform::Window* window = backend.window();
+  desktop::Window* window = backend.window();
   if (!window) throw CommandError(400, "There is no window to choose a folder in: name the folder instead.");
   const std::optional<std::string> chosen = window->choose_folder_dialog(kFolderDialogTitle);
   if (!chosen || chosen->empty()) {

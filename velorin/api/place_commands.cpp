@@ -17,8 +17,6 @@
 #include "velorin/core/places/geocoder.h"
 #include "velorin/core/places/gpx_handler.h"
 #include "velorin/core/places/placeinfo.h"
-#include "velorin/platform/clipboard.h"
-#include "velorin/platform/window.h"
 
 namespace velorin::api {
 namespace {
@@ -33,11 +31,11 @@ constexpr const char* PLATFORM_LINE_BREAK = "\r\n";
 constexpr const char* PLATFORM_LINE_BREAK = "\n";
 #endif
 
-platform::Window* window_of(Api& api) { return backend_of(api).window(); }
+desktop::Window* window_of(Api& api) { return backend_of(api).window(); }
 
 // The first path chosen in an open dialog; nullopt when cancelled or there is no window.
-std::optional<std::string> pick_file(Api& api, const std::vector<platform::FileFilter>& filters) {
-  platform::Window* window = window_of(api);
+std::optional<std::string> pick_file(Api& api, const std::vector<desktop::FileFilter>& filters) {
+  desktop::Window* window = window_of(api);
   if (!window) return std::nullopt;
   std::vector<std::string> paths = window->open_file_dialog(filters, false);
   if (paths.empty() || paths.front().empty()) return std::nullopt;
@@ -53,7 +51,7 @@ json coords_parse(Api&, const json& body) {
 }
 
 json clipboard_scan(Api&, const json&) {
-  std::string text = coords::cut_clipboard_text(platform::current_clipboard()->read_text());
+  std::string text = coords::cut_clipboard_text(backend_of(api).clipboard_text());
   json reply = json::object();
   reply["has_text"] = !utf8::trim(text).empty();
   reply["points"] = points_json(coords::parse_coordinates(text));

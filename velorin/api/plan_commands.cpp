@@ -8,6 +8,8 @@
 #include "velorin/api/requests/plan_requests.h"
 #include "velorin/api/route_progress.h"
 #include "velorin/base/rounding.h"
+#include "velorin/core/movement/plans/circle_plan.h"
+#include "velorin/core/movement/plans/random_walk_plan.h"
 #include "velorin/core/routing/route_plan.h"
 
 namespace velorin::api {

@@ -10,8 +10,10 @@
 #include "velorin/base/json_text.h"
 #include "velorin/base/logging.h"
 #include "velorin/base/state_file.h"
+#include "velorin/platform/clipboard.h"
 #include "velorin/platform/program_launcher.h"
 #include "velorin/platform/system_places.h"
+#include "velorin/platform/system_probe.h"
 
 namespace velorin {
 namespace {
@@ -297,5 +299,11 @@ void Backend::shutdown(bool restore_gps) {
   }
   post([this] { engine_->stop_loop(); });
 }
+
+std::string Backend::clipboard_text() const { return platform::current_clipboard()->read_text(); }
+
+std::shared_ptr<const SystemProbe> Backend::system_probe() const { return platform::system_probe(); }
+
+std::shared_ptr<UrlOpener> Backend::url_opener() const { return platform::system_url_opener(); }
 
 }  // namespace velorin

@@ -84,6 +84,9 @@ class Backend final : public api::Context {
 
   platform::Window* window() const override { return window_.load(); }
   void set_window(platform::Window* window) { window_.store(window); }
+  std::string clipboard_text() const override;
+  std::shared_ptr<const SystemProbe> system_probe() const override;
+  std::shared_ptr<UrlOpener> url_opener() const override;
   bool exports_take_a_path() const override { return options_.exports_take_a_path; }
   double phone_wait_s() const override { return options_.phone_wait_s; }
 

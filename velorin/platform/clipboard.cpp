@@ -1,13 +1,13 @@
 #include "velorin/platform/clipboard.h"
 
-#include <mutex>
+#include "velorin/base/mutex.h"
 
 namespace velorin::platform {
 namespace {
 
-std::mutex clipboard_mutex;
+Mutex clipboard_mutex;
 
-std::shared_ptr<Clipboard>& installed() {
+std::shared_ptr<Clipboard>& installed() REQUIRES(clipboard_mutex) {
   static std::shared_ptr<Clipboard> clipboard = std::make_shared<NoWindowClipboard>();
   return clipboard;
 }
@@ -16,12 +16,12 @@ std::shared_ptr<Clipboard>& installed() {
 
 void install_clipboard(std::shared_ptr<Clipboard> clipboard) {
   if (!clipboard) clipboard = std::make_shared<NoWindowClipboard>();
-  std::lock_guard lock(clipboard_mutex);
+  MutexLock lock(clipboard_mutex);
   installed() = std::move(clipboard);
 }
 
 std::shared_ptr<Clipboard> current_clipboard() {
-  std::lock_guard lock(clipboard_mutex);
+  MutexLock lock(clipboard_mutex);
   return installed();
 }
 

@@ -1,6 +1,6 @@
 #include "velorin/platform/system_probe.h"
 
-#include <mutex>
+#include "velorin/base/mutex.h"
 
 #ifdef _WIN32
 #include "velorin/platform/windows/system_services.h"
@@ -71,18 +71,18 @@ std::shared_ptr<SystemProbe> system_probe() {
 }
 
 namespace {
-std::mutex opener_mutex;
-std::shared_ptr<UrlOpener> opener_override;
+Mutex opener_mutex;
+std::shared_ptr<UrlOpener> opener_override GUARDED_BY(opener_mutex);
 }  // namespace
 
 std::shared_ptr<UrlOpener> system_url_opener() {
   static auto opener = make_opener();
-  std::lock_guard lock(opener_mutex);
+  MutexLock lock(opener_mutex);
   return opener_override ? opener_override : opener;
 }
 
 void set_system_url_opener(std::shared_ptr<UrlOpener> opener) {
-  std::lock_guard lock(opener_mutex);
+  MutexLock lock(opener_mutex);
   opener_override = std::move(opener);
 }
 

@@ -31,7 +31,7 @@
 #include "velorin/base/task_threads.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 #include "velorin/core/movement/engine_status.h"
-#include "velorin/core/movement/plan.h"
+#include "velorin/core/movement/plans/plan.h"
 #include "velorin/core/movement/position_sink.h"
 
 namespace velorin {

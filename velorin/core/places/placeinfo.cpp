@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "velorin/base/mutex.h"
 #include "velorin/base/config.h"
 #include "velorin/core/places/geocoder.h"
 #include "velorin/base/http_client.h"
@@ -22,9 +23,9 @@
 namespace velorin::placeinfo {
 namespace {
 
-std::mutex _cache_lock;
+Mutex _cache_lock;
 // Cell (latitude and longitude rounded to 2 decimals) -> (monotonic time stored, record).
-std::map<std::pair<double, double>, std::pair<double, json>> _cache;
+std::map<std::pair<double, double>, std::pair<double, json>> _cache GUARDED_BY(_cache_lock);
 std::atomic<const Clock*> g_clock{nullptr};
 
 const Clock& clock() {
@@ -190,7 +191,7 @@ json place_info(double lat, double lon) {
   const std::pair<double, double> cell{round_to(lat, 2), round_to(lon, 2)};
   std::optional<json> cached;
   {
-    std::lock_guard lock(_cache_lock);
+    MutexLock lock(_cache_lock);
     auto it = _cache.find(cell);
     if (it != _cache.end() && clock().monotonic() - it->second.first < CACHE_SECONDS) cached = it->second.second;
   }
@@ -220,7 +221,7 @@ json place_info(double lat, double lon) {
       if (found->error) errors.push_back(prefix + *found->error);
     }
     record["errors"] = std::move(errors);
-    std::lock_guard lock(_cache_lock);
+    MutexLock lock(_cache_lock);
     if (_cache.size() > CACHE_LIMIT) _cache.clear();
     _cache[cell] = {clock().monotonic(), record};
   }
@@ -248,12 +249,12 @@ json place_info(double lat, double lon) {
 void set_clock_for_testing(const Clock* c) { g_clock = c; }
 
 std::size_t cache_size_for_testing() {
-  std::lock_guard lock(_cache_lock);
+  MutexLock lock(_cache_lock);
   return _cache.size();
 }
 
 void clear_cache_for_testing() {
-  std::lock_guard lock(_cache_lock);
+  MutexLock lock(_cache_lock);
   _cache.clear();
 }
 

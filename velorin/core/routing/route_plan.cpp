@@ -12,22 +12,6 @@
 namespace velorin {
 namespace {
 
-// x clamped into [low, high]; NaN gives low.
-double clamp_number(double x, double low, double high) {
-  if (std::isnan(x)) return low;
-  return std::clamp(x, low, high);
-}
-
-// x truncated toward zero and clamped into [low, high]; NaN gives low.
-int truncate_count(double x, int low, int high) {
-  return static_cast<int>(std::trunc(clamp_number(x, low, high)));
-}
-
-std::optional<int> truncate_rounds(std::optional<double> x) {
-  if (!x) return std::nullopt;
-  return truncate_count(*x, 1, INT_MAX);
-}
-
 Path reversed(const Path& path) { return Path(path.rbegin(), path.rend()); }
 
 // One sentence for the legs of a route that fell back to a straight line for one reason,
@@ -60,12 +44,6 @@ std::string routing_notice(const std::vector<RoutedLeg>& legs) {
 }
 
 }  // namespace
-
-std::pair<double, double> normalised_pause(std::pair<double, double> range) {
-  double a = std::isnan(range.first) ? 0.0 : std::max(0.0, range.first);
-  double b = std::isnan(range.second) ? 0.0 : std::max(0.0, range.second);
-  return {std::min(a, b), std::max(a, b)};
-}
 
 // ---- RoutePlan ----
 
@@ -117,116 +95,6 @@ json RoutePlan::progress() const {
   json p = json::object();
   p["lap"] = lap_;
   p["laps"] = laps_ ? json(*laps_) : json(nullptr);
-  return p;
-}
-
-// ---- CirclePlan ----
-
-CirclePlan::CirclePlan(std::vector<Point> centers, double radius_m, double segments, double circles_per_point,
-                       std::optional<double> rounds, double wait_before_s, double wait_after_s, bool jump_between)
-    : centers_(std::move(centers)),
-      radius_(clamp_number(radius_m, 3.0, 5000.0)),
-      segments_(truncate_count(segments, 3, 20)),
-      circles_(truncate_count(circles_per_point, 1, 50)),
-      rounds_(truncate_rounds(rounds)),
-      wait_before_(clamp_number(wait_before_s, 0.0, INFINITY)),
-      wait_after_(clamp_number(wait_after_s, 0.0, INFINITY)),
-      jump_between_(jump_between) {}
-
-void CirclePlan::queue_center_legs(std::size_t c, const Point& from) {
-  const int stop = static_cast<int>(c);
-  Path vertices = circle_points(centers_[c], radius_, segments_);
-  // A ring round a pole or across the antimeridian stays on the globe.
-  for (Point& vertex : vertices) vertex = normalize_position(vertex);
-  queue_.emplace_back(Path{from, vertices.front()}, std::pair{wait_before_, wait_before_}, jump_between_, stop);
-  Path ring;
-  ring.reserve(vertices.size() * static_cast<size_t>(circles_) + 1);
-  for (int k = 0; k < circles_; ++k) ring.insert(ring.end(), vertices.begin(), vertices.end());
-  ring.push_back(vertices.front());
-  for (size_t k = 1; k < ring.size(); ++k) {
-    bool last = k + 1 == ring.size();
-    std::pair<double, double> pause = last ? std::pair{wait_after_, wait_after_} : std::pair{0.0, 0.0};
-    queue_.emplace_back(Path{ring[k - 1], ring[k]}, pause, false, stop);
-  }
-}
-
-std::optional<Leg> CirclePlan::next_leg(const Point& current) {
-  if (centers_.empty()) return std::nullopt;
-  if (queue_.empty()) {
-    if (next_center_ >= centers_.size()) {
-      if (rounds_ && round_ >= *rounds_) return std::nullopt;
-      ++round_;
-      next_center_ = 0;
-    }
-    queue_center_legs(next_center_, current);
-    ++next_center_;
-  }
-  Leg leg = std::move(queue_.front());
-  queue_.pop_front();
-  return leg;
-}
-
-std::optional<double> CirclePlan::remaining_m_after_current() const {
-  if (!rounds_) return std::nullopt;
-  double total = 0.0;
-  for (const Leg& leg : queue_) total += leg.length_m;
-  const double per_center = 2.0 * M_PI * radius_ * circles_;
-  const double n = static_cast<double>(centers_.size());
-  double to_build = (n - static_cast<double>(next_center_)) + static_cast<double>(*rounds_ - round_) * n;
-  return total + to_build * per_center;
-}
-
-json CirclePlan::progress() const {
-  json p = json::object();
-  p["lap"] = round_;
-  p["laps"] = rounds_ ? json(*rounds_) : json(nullptr);
-  return p;
-}
-
-// ---- RandomWalkPlan ----
-
-RandomWalkPlan::RandomWalkPlan(Point center, double radius_m, std::pair<double, double> pause, bool roads,
-                               std::string mode, std::string engine, std::optional<unsigned long long> seed)
-    : center_(center),
-      radius_(clamp_number(radius_m, 20.0, 20000.0)),
-      pause_(normalised_pause(pause)),
-      roads_(roads),
-      mode_(std::move(mode)),
-      engine_(std::move(engine)),
-      rng_(seed ? *seed : (static_cast<unsigned long long>(std::random_device{}()) << 32) ^ std::random_device{}()) {}
-
-Point RandomWalkPlan::choose_target(const Point& current) {
-  std::uniform_real_distribution<double> area(0.0225, 1.0);
-  std::uniform_real_distribution<double> bearing(0.0, 360.0);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    double r = radius_ * std::sqrt(area(rng_));
-    Point candidate = normalize_position(offset(center_, r, bearing(rng_)));
-    if (haversine_m(candidate, current) > 0.15 * radius_) return candidate;
-  }
-  return normalize_position(offset(center_, 0.5 * radius_, bearing(rng_)));
-}
-
-std::optional<Leg> RandomWalkPlan::next_leg(const Point& current) {
-  Point target = choose_target(current);
-  Path path{current, target};
-  std::string engine = "straight";
-  if (roads_) {
-    auto [routed, name] = route_leg(current, target, mode_, engine_);
-    bool strays = std::any_of(routed.begin(), routed.end(),
-                              [&](const Point& p) { return haversine_m(center_, p) > 1.6 * radius_; });
-    if (!strays) {
-      path = std::move(routed);
-      engine = std::move(name);
-    }
-  }
-  int index = ++count_;
-  return Leg(std::move(path), pause_, false, index, std::move(engine));
-}
-
-json RandomWalkPlan::progress() const {
-  json p = json::object();
-  p["lap"] = count_.load();
-  p["laps"] = nullptr;
   return p;
 }
 

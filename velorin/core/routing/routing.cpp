@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "velorin/base/mutex.h"
 #include "velorin/base/config.h"
 #include "velorin/base/http_client.h"
 #include "velorin/base/json_text.h"
@@ -37,8 +38,8 @@ class NoRoute : public http::RequestError {
 
 // The route cache: (engine, mode, start, end rounded to 6 decimals) -> finished path.
 using CacheKey = std::tuple<std::string, std::string, double, double, double, double>;
-std::mutex _cache_lock;
-std::map<CacheKey, Path> _cache;
+Mutex _cache_lock;
+std::map<CacheKey, Path> _cache GUARDED_BY(_cache_lock);
 
 CacheKey cache_key(const std::string& engine, const std::string& mode, const Point& a, const Point& b) {
   return {engine, mode, round_to(a.lat, 6), round_to(a.lon, 6), round_to(b.lat, 6), round_to(b.lon, 6)};
@@ -324,12 +325,12 @@ void set_timeout_for_testing(std::chrono::milliseconds timeout) { g_timeout_ms =
 void set_deadline_for_testing(std::chrono::milliseconds deadline) { g_deadline_ms = deadline.count(); }
 
 std::size_t cache_size_for_testing() {
-  std::lock_guard lock(_cache_lock);
+  MutexLock lock(_cache_lock);
   return _cache.size();
 }
 
 void clear_cache_for_testing() {
-  std::lock_guard lock(_cache_lock);
+  MutexLock lock(_cache_lock);
   _cache.clear();
 }
 
@@ -352,7 +353,7 @@ RoutedLeg route_leg(const Point& a, const Point& b, const std::string& mode_in, 
   for (const std::string& name : routing::engine_order(engine, mode)) {
     CacheKey key = cache_key(name, mode, a, b);
     {
-      std::lock_guard lock(_cache_lock);
+      MutexLock lock(_cache_lock);
       auto it = _cache.find(key);
       if (it != _cache.end()) return leg(it->second, name, LegFallback::none);
     }
@@ -380,7 +381,7 @@ RoutedLeg route_leg(const Point& a, const Point& b, const std::string& mode_in, 
     }
     Path path = join_path(a, points, b);
     {
-      std::lock_guard lock(_cache_lock);
+      MutexLock lock(_cache_lock);
       if (_cache.size() > 500) _cache.clear();
       _cache[std::move(key)] = path;
     }
@@ -403,9 +404,9 @@ std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::st
   const size_t legs = stops.size() - 1;
   std::vector<RoutedLeg> result(legs);
   std::atomic<size_t> next{0};
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  std::mutex progress_lock;
+  Mutex failure_lock;
+  std::exception_ptr failure;  // under failure_lock
+  Mutex progress_lock;        // held while done, straight and the callback are touched
   size_t done = 0, straight = 0;
   auto work = [&] {
     for (size_t k = next++; k < legs; k = next++) {
@@ -413,13 +414,13 @@ std::vector<RoutedLeg> route_legs(const std::vector<Point>& stops, const std::st
         result[k] = route_leg(stops[k], stops[k + 1], mode, engine, deadline);
         bool is_straight = result[k].engine == "straight";
         if (progress) {
-          std::lock_guard lock(progress_lock);
+          MutexLock lock(progress_lock);
           ++done;
           if (is_straight) ++straight;
           progress(done, legs, straight);
         }
       } catch (...) {
-        std::lock_guard lock(failure_lock);
+        MutexLock lock(failure_lock);
         if (!failure) failure = std::current_exception();
       }
     }

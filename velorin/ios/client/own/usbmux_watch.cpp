@@ -1,11 +1,10 @@
 // The multiplexer's reports of devices attached and detached, over our own usbmux client:
 // one connection sends Listen, and a thread of the watch's own reads what follows. The
 // multiplexer then reports every device already attached, and each change after it.
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "velorin/base/logging.h"
+#include "velorin/base/mutex.h"
 #include "velorin/ios/client/usbmux_protocol.h"
 #include "velorin/ios/device_error.h"
 #include "velorin/ios/usbmux.h"
@@ -29,7 +28,7 @@ class OwnUsbmuxWatch final : public DeviceWatch {
   }
   ~OwnUsbmuxWatch() override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
       if (listening_ != invalid_native_socket) socket_shutdown(listening_);
     }
@@ -41,7 +40,7 @@ class OwnUsbmuxWatch final : public DeviceWatch {
 
  private:
   bool stopping() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stopping_;
   }
 
@@ -51,8 +50,12 @@ class OwnUsbmuxWatch final : public DeviceWatch {
       if (stopping()) return;
       // Whatever the multiplexer listed went away with its connection.
       if (reported) changed_();
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, kRetryInterval, [this] { return stopping_; })) return;
+      MutexLock lock(mutex_);
+      if (wake_.wait_for(lock, kRetryInterval, [this] {
+            mutex_.assert_held();
+            return stopping_;
+          }))
+        return;
     }
   }
 
@@ -74,7 +77,7 @@ class OwnUsbmuxWatch final : public DeviceWatch {
   void listen_on(bool& accepted) {
     MuxConnection mux;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       listening_ = mux.socket().native();
     }
@@ -82,7 +85,7 @@ class OwnUsbmuxWatch final : public DeviceWatch {
     struct Forget {
       OwnUsbmuxWatch& watch;
       ~Forget() {
-        std::lock_guard lock(watch.mutex_);
+        MutexLock lock(watch.mutex_);
         watch.listening_ = invalid_native_socket;
       }
     } forget{*this};
@@ -108,10 +111,10 @@ class OwnUsbmuxWatch final : public DeviceWatch {
 
   std::function<void()> changed_;
   std::string last_failure_;  // the watch's thread only
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  NativeSocket listening_ = invalid_native_socket;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  NativeSocket listening_ GUARDED_BY(mutex_) = invalid_native_socket;
   std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the engine walks: a Plan hands out one Leg at a time. The engine owns the plan
-// while it runs; a random walk's next_leg is called on a worker thread, every other
-// member on the engine thread.
+// What the engine walks: a Plan hands out one Leg at a time. The plans live beside this
+// file (circles, random walks); a routed tour of stops is made in core/routing. The
+// engine owns the plan while it runs; a random walk's next_leg is called on a worker
+// thread, every other member on the engine thread.
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,5 +36,15 @@ class Plan {
   // Extra keys for the status's route_progress (every plan gives "lap" and "laps").
   virtual json progress() const { return json::object(); }
 };
+
+// A pause range normalised: each bound raised to at least 0, the smaller first.
+std::pair<double, double> normalised_pause(std::pair<double, double> range);
+
+// The plans' number rules, for the figures a user gives: x clamped into [low, high]
+// (NaN gives low); x truncated toward zero and clamped; a count of rounds, nullopt for
+// endless, else at least 1.
+double clamp_number(double x, double low, double high);
+int truncate_count(double x, int low, int high);
+std::optional<int> truncate_rounds(std::optional<double> x);
 
 }  // namespace velorin
