@@ -71,7 +71,8 @@ test("finds no location service without the developer image, mounts it, then set
   try {
     assert.equal(await mounter.isDeveloperImageMounted(), false);
     await mounter.mount(images.image, images.signature);
-    assert.deepEqual(await mounter.lookup(), [fs.readFileSync(images.signature)]);
+    const signatures = (await mounter.lookup()).map((signature) => Buffer.from(signature));
+    assert.deepEqual(signatures, [fs.readFileSync(images.signature)]);
   } finally {
     mounter.close();
   }

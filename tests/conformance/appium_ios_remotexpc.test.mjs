@@ -113,5 +113,17 @@ for (const phone of PHONES) {
 }
 
 test("iOS 17.2 has no CoreDeviceProxy: StartService answers InvalidService", async () => {
-  await assert.rejects(openTunnel(NO_PROXY.udid), /InvalidService/);
+  // The package's own tunnel start reports only that no port came back.
+  await assert.rejects(openTunnel(NO_PROXY.udid), /didnt return a port/);
+  const { lockdownService } = await remotexpc.createLockdownServiceByUDID(NO_PROXY.udid);
+  try {
+    await lockdownService.waitForTLSUpgrade();
+    const answer = await lockdownService.sendAndReceive({
+      Label: "velorin", Request: "StartService", Service: "com.apple.internal.devicecompute.CoreDeviceProxy",
+    });
+    assert.equal(answer.Error, "InvalidService");
+    assert.equal(answer.Port, undefined);
+  } finally {
+    lockdownService.close();
+  }
 });
