@@ -2,12 +2,15 @@
 // here in the foreground with no phone attached, on its own socket /var/run/usbmuxd,
 // and our client must read each of its answers as the daemon gives them: ReadBUID,
 // ListDevices (empty), Listen, ReadPairRecord of an unknown phone, SavePairRecord then
-// DeletePairRecord, and Connect to a phone that is not there. The daemon needs root
-// and its socket path free; without either the test is skipped and says why.
+// DeletePairRecord, and Connect to a phone that is not there. The daemon then judges
+// our fake multiplexer too: the same requests, raw, get the same kind of answer from
+// both. The daemon needs root and its socket path free; without either the test is
+// skipped and says why.
 //
 // One test, so that two runs never contend for the daemon's one socket.
 
 #include "conformance/third_party_clients.h"
+#include "fakes/fake_iphone/fake_iphone.h"
 #include "support/child_process.h"
 
 #include "velorin/ios/client/own/mux_stream.h"
@@ -36,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,6 +90,68 @@ velorin::ios::PlistNode record_id(const std::string& udid) {
   return fields;
 }
 
+const char kRecordXml[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                          "<key>HostID</key><string>5C2D7B6A-0D11-4C4B-9E0A-3A1B2C3D4E5F</string>"
+                          "<key>SystemBUID</key><string>judge</string></dict></plist>\n";
+
+velorin::ios::PlistNode saved_record(const std::string& udid, const std::string& data) {
+  velorin::ios::PlistNode fields = record_id(udid);
+  plist_dict_set_item(fields.get(), "PairRecordData", plist_new_data(data.data(), data.size()));
+  return fields;
+}
+
+// An answer as far as both multiplexers must agree: "Result N", or the reply's keys with
+// the type of each (and an array's length); values such as the BUID differ.
+std::string shape_of(plist_t reply) {
+  if (auto result = velorin::ios::usbmux_result(reply)) return "Result " + std::to_string(*result);
+  std::string shape;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(reply, &iter);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(reply, iter, &key, &value);
+    if (!value) {
+      free(key);
+      break;
+    }
+    shape += std::string(shape.empty() ? "" : " ") + key + ":" + std::to_string(plist_get_node_type(value));
+    if (plist_get_node_type(value) == PLIST_ARRAY) shape += "[" + std::to_string(plist_array_get_size(value)) + "]";
+    free(key);
+  }
+  free(iter);
+  return shape;
+}
+
+// The raw requests both multiplexers answer, with no phone attached, each on a
+// connection of its own, in this order.
+std::vector<std::string> answers_to_raw_requests() {
+  std::vector<std::string> answers;
+  auto ask = [&](const char* type, velorin::ios::PlistNode fields = {}) {
+    std::string answer;
+    try {
+      answer = shape_of(velorin::ios::MuxConnection().request(type, std::move(fields)).get());
+    } catch (const DeviceError&) {
+      answer = "no answer";
+    }
+    answers.push_back(std::string(type) + " -> " + answer);
+  };
+  ask("ReadBUID");
+  ask("ListDevices");
+  ask("Listen");
+  ask("ReadPairRecord", record_id(kUnknownUdid));
+  ask("ReadPairRecord");
+  ask("SavePairRecord", saved_record(kSavedUdid, "not a property list"));
+  ask("SavePairRecord", saved_record(kSavedUdid, kRecordXml));
+  ask("DeletePairRecord", record_id(kSavedUdid));
+  ask("DeletePairRecord", record_id(kSavedUdid));
+  ask("DeletePairRecord");
+  ask("ListListeners");
+  ask("NoSuchRequest");
+  answers.push_back("Connect -> Result " + std::to_string(velorin::ios::MuxConnection().connect(4242, 62078)));
+  return answers;
+}
+
 // The daemon, started in the foreground; what it leaves on disk is removed again.
 class UsbmuxdDaemon {
  public:
@@ -95,7 +161,7 @@ class UsbmuxdDaemon {
     auto binary = velorin::tests::find_in_path("usbmuxd");
     if (!binary && access("/usr/sbin/usbmuxd", X_OK) == 0) binary = "/usr/sbin/usbmuxd";
     if (!binary) return "usbmuxd is not installed (Debian's usbmuxd; ./test installs it)";
-    if (something_listens(kSocket)) return std::string(kSocket) + " is taken by another multiplexer";
+    if (something_listens(kSocket)) return std::string(kSocket).append(" is taken by another multiplexer");
     had_records_folder_ = std::filesystem::exists(kRecords);
     had_system_configuration_ = std::filesystem::exists(kRecords / "SystemConfiguration.plist");
     // -f: foreground, logging to its standard error; -p: no lockdown calls of its own.
@@ -105,7 +171,7 @@ class UsbmuxdDaemon {
       return "usbmuxd did not start: " + process_->output();
     }
     for (auto deadline = std::chrono::steady_clock::now() + 5s; !something_listens(kSocket);) {
-      if (std::chrono::steady_clock::now() > deadline) return "usbmuxd does not listen on " + std::string(kSocket);
+      if (std::chrono::steady_clock::now() > deadline) return std::string("usbmuxd does not listen on ").append(kSocket);
       std::this_thread::sleep_for(20ms);
     }
     return {};
@@ -172,9 +238,7 @@ TEST(UsbmuxdDaemon, OurClientReadsEachAnswerAsTheDaemonGivesIt) {
   }
   {
     SCOPED_TRACE("SavePairRecord: Result 0, the record in /var/lib/lockdown; DeletePairRecord: Result 0, then 2");
-    std::string record = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                         "<key>HostID</key><string>5C2D7B6A-0D11-4C4B-9E0A-3A1B2C3D4E5F</string>"
-                         "<key>SystemBUID</key><string>judge</string></dict></plist>\n";
+    std::string record = kRecordXml;
     EXPECT_NO_THROW(velorin::ios::usbmux_save_pair_record(kSavedUdid, 0, record));
     EXPECT_TRUE(std::filesystem::exists(kRecords / (kSavedUdid + ".plist")));
     std::optional<std::string> saved;
@@ -210,6 +274,15 @@ TEST(UsbmuxdDaemon, OurClientReadsEachAnswerAsTheDaemonGivesIt) {
     } catch (const DeviceError& error) {
       EXPECT_EQ(error.code(), DeviceErrorCode::device_gone) << error.what();
     }
+  }
+  {
+    SCOPED_TRACE("the fake multiplexer answers the same raw requests as the daemon");
+    std::vector<std::string> daemon_answers = answers_to_raw_requests();
+    fake_iphone::FakeIphone fake;
+    setenv("USBMUXD_SOCKET_ADDRESS", fake.libusbmuxd_address().c_str(), 1);
+    std::vector<std::string> fake_answers = answers_to_raw_requests();
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    EXPECT_EQ(fake_answers, daemon_answers);
   }
 }
 
