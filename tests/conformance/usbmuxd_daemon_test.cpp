@@ -11,6 +11,7 @@
 
 #include "conformance/third_party_clients.h"
 #include "fakes/fake_iphone/fake_iphone.h"
+#include "fakes/fake_iphone/plist.h"
 #include "support/child_process.h"
 
 #include "velorin/ios/client/own/mux_stream.h"
@@ -105,21 +106,10 @@ velorin::ios::PlistNode saved_record(const std::string& udid, const std::string&
 std::string shape_of(plist_t reply) {
   if (auto result = velorin::ios::usbmux_result(reply)) return "Result " + std::to_string(*result);
   std::string shape;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(reply, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(reply, iter, &key, &value);
-    if (!value) {
-      free(key);
-      break;
-    }
-    shape += std::string(shape.empty() ? "" : " ") + key + ":" + std::to_string(plist_get_node_type(value));
+  fake_iphone::for_each_member(reply, [&](const std::string& key, plist_t value) {
+    shape += (shape.empty() ? "" : " ") + key + ":" + std::to_string(plist_get_node_type(value));
     if (plist_get_node_type(value) == PLIST_ARRAY) shape += "[" + std::to_string(plist_array_get_size(value)) + "]";
-    free(key);
-  }
-  free(iter);
+  });
   return shape;
 }
 
