@@ -66,9 +66,7 @@ function deliveryText(delivery, readiness) {
   return `Not delivered: ${reason}`;
 }
 
-// States that need nothing of the user show as their short name only; the others say
-// what to do, with the actions and the details.
-const QUIET_KINDS = new Set(["good", "idle"]);
+
 
 function makeCard(id) {
   const parts = {
@@ -113,7 +111,7 @@ function updateCard({ root, parts }, device) {
   setText(parts.title, readinessTitle(readiness.state));
   parts.title.title = readiness.message || "";
   setText(parts.message, readiness.message || "");
-  parts.message.hidden = !readiness.message || QUIET_KINDS.has(kind);
+  parts.message.hidden = !readiness.message;
   updateActions(parts.actions, device);
   setText(parts.detail, readiness.detail || "");
   parts.details.hidden = !readiness.detail;

@@ -53,11 +53,15 @@ class GoIosTunnel : public testing::Test {
     ASSERT_TRUE(binary) << "go-ios not found in node_modules (npm ci, run by ./test, installs it)";
     agent = std::make_unique<GoIosAgent>(*binary, fake.go_ios_address());
     ASSERT_TRUE(agent->ready());
+    fake.attach(phone());
+  }
+
+  virtual DeviceConfig phone() const {
     DeviceConfig config;
     config.udid = kUdid;
     config.product_type = "iPhone15,3";
     config.product_version = "17.5";  // go-ios takes the lockdown tunnel after 17.4
-    fake.attach(config);
+    return config;
   }
 
   void TearDown() override { agent.reset(); }
@@ -74,6 +78,29 @@ class GoIosTunnel : public testing::Test {
     ASSERT_TRUE(agent->wait_for_tunnel(kUdid, 20s)) << agent->output();
   }
 
+  // The agent forgets its tunnel and opens a new one, whose discovery is read afresh.
+  void reopen_tunnel() {
+    EXPECT_EQ(agent->forget_tunnel(kUdid), 204);
+    int opened = static_cast<int>(ios17.device(kUdid).counters().tunnels_opened);
+    ASSERT_TRUE(ios17.device(kUdid).wait_for(
+        [&](const auto& c) { return static_cast<int>(c.tunnels_opened) == opened + 1 && c.tunnels_open == 1; }, 30s))
+        << agent->output();
+    ASSERT_TRUE(agent->wait_for_tunnel(kUdid, 20s)) << agent->output();
+  }
+
+  // A personalized image bundle in a folder of the test's own. go-ios 1.2.0 copies the
+  // parts' literal EPRO and ESEC and applies no rules: it needs the literals.
+  void make_images(fake_iphone::ManifestFlags flags = fake_iphone::ManifestFlags::rules_and_literals) {
+    fake_iphone::make_personalized_image_bundle(images.path(), fake_iphone::kDefaultTestImageSize, flags);
+  }
+
+  // `ios image mount` of that bundle; go-ios asks Apple's signing server through its
+  // proxy, and the fake one is that proxy.
+  ProcessResult mount_images(const fake_iphone::SigningServer& signing) {
+    return agent->ios({"image", "mount", "--path=" + images.path().string(), kUdidOption,
+                       "--proxyurl=" + signing.proxy_url()});
+  }
+
   nlohmann::json rsd_ls() {
     ProcessResult result = agent->ios({"rsd", "ls", kUdidOption});
     EXPECT_EQ(result.exit_code, 0) << result.describe();
@@ -85,6 +112,7 @@ class GoIosTunnel : public testing::Test {
   FakeIphone fake{{.developer_image_mounted = true}};
   Ios17Support ios17{fake};
   std::unique_ptr<GoIosAgent> agent;
+  velorin::tests::TempDir images;
 };
 
 TEST_F(GoIosTunnel, RsdLsListsTheServicesFromDiscovery) {
@@ -144,11 +172,7 @@ TEST_F(GoIosTunnel, ADroppedTunnelFailsClientsUntilTheAgentOpensANewOne) {
   ProcessResult broken = agent->ios({"rsd", "ls", kUdidOption});
   EXPECT_NE(broken.exit_code, 0) << broken.describe();
 
-  EXPECT_EQ(agent->forget_tunnel(kUdid), 204);
-  ASSERT_TRUE(ios17.device(kUdid).wait_for([](const auto& c) { return c.tunnels_opened == 2 && c.tunnels_open == 1; },
-                                           30s))
-      << agent->output();
-  ASSERT_TRUE(agent->wait_for_tunnel(kUdid, 20s));
+  reopen_tunnel();
   EXPECT_TRUE(rsd_ls().contains(kDvt));
   EXPECT_EQ(ios17.device(kUdid).counters().tunnels_dropped, 1u);
 }
@@ -173,12 +197,9 @@ TEST_F(GoIosTunnel, DiscoveryListsTheDeveloperServiceOnceGoIosHasMountedThePerso
   EXPECT_NE(set.exit_code, 0) << set.describe();
   EXPECT_EQ(fake.journal().size(), 0u);
 
-  // go-ios asks Apple's signing server through its proxy; the fake one is that proxy.
   fake_iphone::SigningServer signing;
-  velorin::tests::TempDir folder;
-  fake_iphone::make_personalized_image_bundle(folder.path());
-  ProcessResult mount = agent->ios({"image", "mount", "--path=" + folder.path().string(), kUdidOption,
-                                    "--proxyurl=" + signing.proxy_url()});
+  make_images();
+  ProcessResult mount = mount_images(signing);
   EXPECT_THAT(mount.out + mount.err, HasSubstr("success mounting image")) << mount.describe();
   auto mounted = fake.mounted_image(kUdid);
   ASSERT_TRUE(mounted) << mount.describe();
@@ -189,11 +210,7 @@ TEST_F(GoIosTunnel, DiscoveryListsTheDeveloperServiceOnceGoIosHasMountedThePerso
   EXPECT_EQ(signing.counters().tunnels, 1);
 
   // The next tunnel's discovery lists the developer tools service, and the location follows.
-  EXPECT_EQ(agent->forget_tunnel(kUdid), 204);
-  ASSERT_TRUE(ios17.device(kUdid).wait_for([](const auto& c) { return c.tunnels_opened == 2 && c.tunnels_open == 1; },
-                                           30s))
-      << agent->output();
-  ASSERT_TRUE(agent->wait_for_tunnel(kUdid, 20s));
+  reopen_tunnel();
   EXPECT_TRUE(rsd_ls().contains(kDvt));
 }
 
@@ -202,12 +219,8 @@ TEST_F(GoIosTunnel, DiscoveryListsTheDeveloperServiceOnceGoIosHasMountedThePerso
 TEST_F(GoIosTunnel, ImageMountReusesTheDevicesTicketUntilAReboot) {
   fake.unmount_developer_image(kUdid);
   fake_iphone::SigningServer signing;
-  velorin::tests::TempDir folder;
-  fake_iphone::make_personalized_image_bundle(folder.path());
-  auto mount = [&] {
-    return agent->ios({"image", "mount", "--path=" + folder.path().string(), kUdidOption,
-                       "--proxyurl=" + signing.proxy_url()});
-  };
+  make_images();
+  auto mount = [&] { return mount_images(signing); };
   auto list = [&] { return agent->ios({"image", "list", kUdidOption}); };
 
   ProcessResult first = mount();
@@ -228,6 +241,50 @@ TEST_F(GoIosTunnel, ImageMountReusesTheDevicesTicketUntilAReboot) {
   ASSERT_TRUE(fake.mounted_image(kUdid)) << rebooted.describe();
   EXPECT_EQ(signing.counters().tickets, 2);
   EXPECT_NE(fake.mounted_image(kUdid)->signature, ticket);
+}
+
+// go-ios 1.2.0 copies a manifest's literal EPRO and ESEC and reads missing ones as false;
+// current manifests carry none (only RestoreRequestRules), and Apple's server refuses
+// such a request with status 94, as go-ios itself recorded when it came to apply the
+// rules. The fake's signing server refuses it the same way, and nothing is mounted.
+TEST_F(GoIosTunnel, ImageMountWithoutTheManifestsRulesIsRefusedAsAppleRefusesIt) {
+  fake.unmount_developer_image(kUdid);
+  fake_iphone::SigningServer signing;
+  make_images(fake_iphone::ManifestFlags::rules_only);  // as current manifests: no literal flags
+  ProcessResult mount = mount_images(signing);
+  EXPECT_THAT(mount.out + mount.err, HasSubstr("unexpected status in response 94")) << mount.describe();
+  EXPECT_FALSE(fake.mounted_image(kUdid));
+  ASSERT_EQ(signing.refusals().size(), 1u);
+  EXPECT_THAT(signing.refusals()[0], HasSubstr("EPRO false where the rules set true"));
+  EXPECT_EQ(signing.counters().tickets, 0);
+}
+
+// Today's phone: an iPhone 17 Pro on iOS 27, with its chip's Ap,SikaFuse, takes the same
+// route as iOS 17.5.
+class GoIosTunnelOnIos27 : public GoIosTunnel {
+ protected:
+  DeviceConfig phone() const override {
+    DeviceConfig config = GoIosTunnel::phone();
+    config.product_type = "iPhone18,1";
+    config.product_version = "27.0";
+    return config;
+  }
+};
+
+TEST_F(GoIosTunnelOnIos27, MountsItsImageThroughTheStrictSigningServerAndListsTheDeveloperService) {
+  fake.unmount_developer_image(kUdid);
+  start_agent();
+  EXPECT_FALSE(rsd_ls().contains(kDvt));
+  fake_iphone::SigningServer signing;
+  make_images();
+  ProcessResult mount = mount_images(signing);
+  ASSERT_TRUE(fake.mounted_image(kUdid)) << mount.describe() << "\n" << testing::PrintToString(signing.refusals());
+  ASSERT_EQ(signing.issued().size(), 1u);
+  EXPECT_EQ(signing.issued()[0].chip_id, 0x8150u);
+  EXPECT_EQ(signing.issued()[0].ap_identifiers.count("Ap,SikaFuse"), 1u);
+
+  reopen_tunnel();
+  EXPECT_TRUE(rsd_ls().contains(kDvt));
 }
 
 }  // namespace

@@ -225,6 +225,27 @@ TEST_F(LibimobiledeviceTools, AnUntrustedDeviceWorksOnceTrusted) {
   EXPECT_TRUE(fake.journal().wait_for_count(1, kJournalWait));
 }
 
+// A phone whose user reset its trust forgets this computer for good: usbmuxd's record
+// stays stale even after the user taps Trust again, so ideviceinfo (which reuses the
+// record it finds) fails, until idevicepair sends a new Pair request.
+TEST_F(LibimobiledeviceTools, APhoneThatForgotThisComputerTakesOnlyANewPairing) {
+  DeviceConfig config = device("00008110-000A1B2C3D4E5F01");
+  fake.attach(config);
+  EXPECT_EQ(run("ideviceinfo", {"-u", config.udid, "-k", "DeviceName"}).out, "iPhone\n");
+
+  fake.set_trust(config.udid, TrustState::untrusted);
+  fake.set_trust(config.udid, TrustState::trusted);
+  ProcessResult stale = run("ideviceinfo", {"-u", config.udid, "-k", "DeviceName"});
+  EXPECT_NE(stale.exit_code, 0);
+  EXPECT_THAT(stale.err, HasSubstr("Invalid HostID")) << stale.describe();
+
+  ProcessResult paired = run("idevicepair", {"-u", config.udid, "pair"});
+  EXPECT_EQ(paired.exit_code, 0) << paired.describe();
+  EXPECT_THAT(paired.out, HasSubstr("SUCCESS")) << paired.describe();
+  ProcessResult again = run("ideviceinfo", {"-u", config.udid, "-k", "DeviceName"});
+  EXPECT_EQ(again.out, "iPhone\n") << again.describe();
+}
+
 TEST_F(LibimobiledeviceTools, TheSimulateLocationServiceIsMissingWhereRealDevicesLackIt) {
   DeviceConfig ios17 = device("00008120-000000000000A017");
   ios17.product_version = "17.4";

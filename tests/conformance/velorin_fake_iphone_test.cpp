@@ -117,7 +117,8 @@ TEST_F(FakeIphoneProgram, OffersTheIos17TunnelWithTheSettingsAsked) {
   // go-ios mounts the personalized image with a ticket from the program's signing
   // server (as its proxy); the next tunnel's discovery lists the developer tools.
   std::string signing = after(program.output(), "signing server http://", "/");
-  fake_iphone::make_personalized_image_bundle(temp_.path() / "ddi");
+  fake_iphone::make_personalized_image_bundle(temp_.path() / "ddi", fake_iphone::kDefaultTestImageSize,
+                                              fake_iphone::ManifestFlags::rules_and_literals);  // as go-ios 1.2.0 needs
   ProcessResult mount = agent.ios({"image", "mount", "--path=" + (temp_.path() / "ddi").string(), "--udid=" + udid,
                                    "--proxyurl=http://" + signing});
   EXPECT_THAT(mount.out + mount.err, HasSubstr("success mounting image")) << mount.describe() << program.output();
@@ -203,6 +204,8 @@ TEST_F(FakeIphoneProgram, ExplainsItselfAndRejectsBadArguments) {
       {{"--socket", "/tmp/x", "--name", "A"}, "--name must follow --device UDID"},
       {{"--socket", "/tmp/x", "--device", "U", "--trust", "maybe"}, "--trust is trusted, locked or untrusted"},
       {{"--socket", "/tmp/x", "--bogus"}, "unknown option --bogus"},
+      {{"--socket", "/tmp/x", "--device", "U", "--network", "--network-address", "10.0.0.7"},
+       "network_address must be an IPv6 address"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kProgram};

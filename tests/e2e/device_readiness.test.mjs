@@ -98,8 +98,9 @@ describe("the phones' cards", () => {
 
     const missing = await waitForCard(driver, OLD.udid, "say the image is missing", (c) => c.state === "image_missing");
     assert.equal(missing.title, "Developer image missing");
-    assert.match(missing.message, /developer disk image is not mounted/);
-    assert.match(missing.detail, /./);
+    // The download source is closed: the card says the download failed and what to do.
+    assert.match(missing.message, /download failed.*choose a folder that holds the developer disk images/);
+    assert.equal(missing.detail, "");  // the sentence says it all
 
     await waitForCard(driver, NO_DEV_MODE.udid, "say Developer Mode is off", (c) => c.state === "developer_mode_off");
     // Read in one go: the actions belong to this phone's card.
@@ -125,11 +126,20 @@ describe("the phones' cards", () => {
     await waitFor("the download's failure", async () => /download failed.*choose a folder/.test(await message()),
       { timeoutMs: 20000 });
 
-    await (await inCard(OLD.udid, "image-folder")).sendKeys(images);
-    await (await inCard(OLD.udid, "choose-image-folder")).click();
+    // The card is drawn anew with the failure: the folder is typed into the card as it stands.
+    await waitFor("the folder to be typed", async () => {
+      const input = await inCard(OLD.udid, "image-folder");
+      await input.clear();
+      await input.sendKeys(images);
+      return (await input.getAttribute("value")) === images;
+    });
+    await waitFor("a click on Use folder", async () => {
+      await (await inCard(OLD.udid, "choose-image-folder")).click();
+      return true;
+    });
     await waitFor("the folder to be saved", async () => (await message()) === "Developer image folder saved.");
-    await (await inCard(OLD.udid, "mount-image")).click();
-    await waitFor("the mount to finish", async () => (await message()) === "Developer image mounted.", { timeoutMs: 20000 });
+    // The folder's change has the chosen phones tried again: the image is mounted without
+    // another click.
     await waitForCard(driver, OLD.udid, "say it is ready", (c) => c.state === "ready");
     // The mount went to this phone, not to the first chosen one.
     assert.equal((await readCards(driver)).get(NO_TUNNEL.udid).state, "failed");

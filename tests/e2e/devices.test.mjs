@@ -126,7 +126,7 @@ describe("several phones in the window", () => {
     assert.deepEqual([...cards.keys()], PHONES.map((p) => p.udid));
     for (const card of cards.values()) assert.equal(card.sendHere, false);
     assert.equal(cards.get(WORK.udid).name, "Work phone (iPhone 15 Pro Max)");
-    assert.equal(cards.get(WORK.udid).about, "iPhone 15 Pro Max · iOS 17.5");
+    assert.equal(cards.get(WORK.udid).about, "iOS 17.5");  // the model is in the name
     assert.equal(cards.get(WORK.udid).connection, "USB");
     assert.equal(cards.get(SPARE.udid).connection, "Wi-Fi");
     assert.equal(cards.get(OLD.udid).title, "Not chosen");

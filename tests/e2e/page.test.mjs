@@ -189,7 +189,7 @@ describe("the page in the Velorin window", () => {
     // service is open.
     const card = await waitForCard(driver, DEVICE.udid, "be chosen and ready", (c) => c.chosen && c.state === "ready");
     assert.equal(card.name, "Test iPhone (iPhone 14 Pro)");
-    assert.equal(card.about, "iPhone 14 Pro · iOS 16.7.2");
+    assert.equal(card.about, "iOS 16.7.2");
     assert.equal(card.connection, "USB");
     assert.equal(card.title, "Ready");
     assert.equal(card.message, "Ready to take simulated locations.");

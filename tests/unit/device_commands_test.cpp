@@ -414,7 +414,8 @@ TEST(ImageCommands, TheFolderComesFromTheSystemsDialogOrATypedPathAndMissingImag
   EXPECT_EQ(reply["data"]["chosen"], true);
   EXPECT_EQ(reply["data"]["folder"], images.path().string());
   EXPECT_EQ(reply["data"]["developer_images"], json::array({"16.7"}));
-  EXPECT_EQ(t.window.folder_calls(), std::vector<std::string>{"Folder with the developer disk images"});
+  // The dialog was shown twice, each time under its title.
+  EXPECT_EQ(t.window.folder_calls(), std::vector<std::string>(2, "Folder with the developer disk images"));
   EXPECT_EQ(t.call("GET", "/api/images")["data"]["folder"], images.path().string());
 
   // A typed path, or a dialog's answer, that is no folder changes nothing.

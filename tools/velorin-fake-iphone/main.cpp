@@ -37,13 +37,15 @@ const char kUsage[] =
     R"(Usage: velorin-fake-iphone --socket PATH [--tcp HOST:PORT] [options] [--device UDID [device options]]...
        velorin-fake-iphone control SOCKET COMMAND [ARGS...]
        velorin-fake-iphone make-image developer|personalized FOLDER [--version X.Y] [--size BYTES] [--signing-key TEXT]
+                                  [--literal-flags]
 
 Starts fake iOS devices behind a fake usbmuxd listening on the UNIX socket PATH
 and/or on TCP at HOST:PORT (where Apple's usbmuxd listens on Windows,
 127.0.0.1:27015), prints every location set and clear they receive, and runs until
-interrupted. Devices on iOS 17 or later offer the CoreDeviceProxy tunnel (remote
-service discovery and the developer tools location channel) instead of
-com.apple.dt.simulatelocation.
+interrupted. Devices on iOS 17.4 or later (26 and 27 too) offer the CoreDeviceProxy
+tunnel (remote service discovery and the developer tools location channel) instead of
+com.apple.dt.simulatelocation; like real ones, devices on iOS 17.0 to 17.3.1 offer
+neither (StartService answers "InvalidService").
 Point clients at it with USBMUXD_SOCKET_ADDRESS: "UNIX:PATH" or "HOST:PORT" for
 libimobiledevice and Velorin, "unix://PATH" or "tcp://HOST:PORT" for go-ios.
 
@@ -63,7 +65,12 @@ Options:
                          are checked with (default: the test images' key)
   --signing-server HOST:PORT  also runs a fake image signing server (TSS) there, issuing
                          tickets for personalized images under the same key; clients
-                         POST to http://HOST:PORT/TSS/controller?action=2
+                         POST to http://HOST:PORT/TSS/controller?action=2. As strict as
+                         Apple's: a request without ApProductionMode and ApSecurityMode,
+                         without the device's "Ap,*" identifiers (Ap,SikaFuse from chip
+                         0x8120 on) or whose parts lack the EPRO and ESEC the manifest's
+                         RestoreRequestRules set gets STATUS=94 ("This device isn't
+                         eligible for the requested build."), an unreadable one STATUS=100
   --control PATH         the control socket (default: the usbmuxd socket's path with
                          ".control" added; with --tcp only, none unless given)
   --device UDID          adds a device; the options after it describe it:
@@ -74,8 +81,15 @@ Options:
     --trust-after-dialog   an untrusted device accepts the Pair request after its dialog
     --developer-mode MODE  on (default), off or unreported
     --no-developer-image   this device starts without its developer disk image
-    --network              attached over the network instead of USB
+    --network              attached over the network instead of USB, listed as Apple's
+                           usbmuxd lists a Wi-Fi phone (ConnectionType Network,
+                           NetworkAddress, EscapedFullServiceName, InterfaceIndex) and
+                           reached through usbmuxd's Connect like a USB one
     --usb-and-network      attached both over USB and over the network
+    --network-address IPV6 the address listed for it over the network, such as a phone's
+                           link-local fe80::1c2d:3eff:fe4f:5a6b (only usbmuxd's Connect
+                           reaches it); default: a loopback address of its own, where
+                           clients may also connect straight, as libimobiledevice does
     --profile FILE         an installed provisioning profile (.mobileprovision), repeatable
     --refuse SERVICE       StartService of SERVICE fails with "InvalidService", repeatable
     --drop-after-sets N    closes the location connection after every N sets
@@ -91,7 +105,12 @@ Test developer disk images (checked by these devices under the same signing key)
   make-image developer FOLDER --version 16.7   FOLDER/16.7/DeveloperDiskImage.dmg and
                                                its .signature, as ideviceimagemounter takes them
   make-image personalized FOLDER               FOLDER/Image.dmg, Image.dmg.trustcache and
-                                               BuildManifest.plist, for iOS 17 and later
+                                               BuildManifest.plist, for iOS 17 and later:
+                                               an identity per chip and board, the parts'
+                                               flags only in the trust cache's
+                                               RestoreRequestRules, as current manifests
+                                               carry them (--literal-flags: also a literal
+                                               EPRO and ESEC on each part, as older ones)
 
 Configuration file:
   {"socket": "/tmp/usbmuxd", "tcp": "127.0.0.1:27015", "system_buid": "...",
@@ -101,7 +120,7 @@ Configuration file:
                 "product_type": "iPhone16,2", "product_version": "17.4",
                 "trust": "trusted", "trust_after_pairing_dialog": false,
                 "developer_mode": true, "developer_image_mounted": false,
-                "connection": "USB",
+                "connection": "USB", "network_address": "",
                 "provisioning_profiles": ["profile.mobileprovision"],
                 "faults": {"refused_services": {"com.apple.misagent": "ServiceProhibited"},
                            "drop_after_sets": 3, "drop_times": 1,
@@ -262,6 +281,11 @@ Settings parse_arguments(const std::vector<std::string>& args, bool* help) {
     } else if (arg == "--usb-and-network") {
       device().config.connection = fake_iphone::ConnectionType::usb;
       device().also_network = true;
+    } else if (arg == "--network-address") {
+      std::string address = value();
+      // Checked as the configuration file's value is.
+      device().config.network_address =
+          fake_iphone::device_config_from_json({{"udid", "U"}, {"network_address", address}}).network_address;
     } else if (arg == "--profile") {
       device().config.provisioning_profiles.push_back(read_file(value()));
     } else if (arg == "--refuse") {
@@ -320,7 +344,12 @@ int run_make_image(const std::vector<std::string>& args) {
     std::string version;
     std::string key = fake_iphone::kDefaultSigningKey;
     std::size_t size = fake_iphone::kDefaultTestImageSize;
+    auto flags = fake_iphone::ManifestFlags::rules_only;
     for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--literal-flags") {
+        flags = fake_iphone::ManifestFlags::rules_and_literals;
+        continue;
+      }
       if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
       if (args[i] == "--version") {
         version = args[++i];
@@ -342,7 +371,7 @@ int run_make_image(const std::vector<std::string>& args) {
       auto files = fake_iphone::make_developer_image_bundle(folder, version, key, size);
       std::cout << files.image.string() << "\n" << files.signature.string() << "\n";
     } else if (kind == "personalized") {
-      auto files = fake_iphone::make_personalized_image_bundle(folder, size);
+      auto files = fake_iphone::make_personalized_image_bundle(folder, size, flags);
       std::cout << files.image.string() << "\n"
                 << files.trust_cache.string() << "\n"
                 << files.build_manifest.string() << "\n";

@@ -1,5 +1,6 @@
 #include "velorin/ios/device_socket.h"
 
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -100,6 +101,7 @@ DeviceSocket& DeviceSocket::operator=(DeviceSocket&& other) noexcept {
 }
 
 std::optional<DeviceSocket> DeviceSocket::connect_local(const std::string& path, std::string& error) {
+  ignore_broken_pipe_signal();
   start_winsock();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -122,6 +124,7 @@ std::optional<DeviceSocket> DeviceSocket::connect_local(const std::string& path,
 }
 
 std::optional<DeviceSocket> DeviceSocket::connect_tcp(const std::string& host, std::uint16_t port, std::string& error) {
+  ignore_broken_pipe_signal();
   start_winsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -259,6 +262,16 @@ std::optional<int> socket_unread_bytes(NativeSocket s) {
 #else
   (void)s;
   return std::nullopt;
+#endif
+}
+
+void ignore_broken_pipe_signal() {
+#if !defined(_WIN32)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+  });
 #endif
 }
 

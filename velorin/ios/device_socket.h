@@ -69,4 +69,9 @@ bool socket_peer_closed(NativeSocket s);
 // acknowledged (TCP); nullopt where the system does not tell.
 std::optional<int> socket_unread_bytes(NativeSocket s);
 
+// OpenSSL writes to a device's socket with write(), without MSG_NOSIGNAL: a device that
+// has gone must fail the write, not end the process. Sets SIGPIPE to be ignored, once,
+// unless the program has a handler of its own. Windows has no such signal.
+void ignore_broken_pipe_signal();
+
 }  // namespace velorin::ios

@@ -1,31 +1,12 @@
 #include "velorin/ios/mux_device_services.h"
 
-#include <csignal>
-#include <mutex>
-
+#include "velorin/ios/device_socket.h"
 #include "velorin/ios/lockdown/lockdown_client.h"
 #include "velorin/ios/usbmux.h"
 
 namespace velorin::ios {
-namespace {
 
-// A device that drops a connection must fail the write, not end the process: the TLS
-// layer writes to the socket without MSG_NOSIGNAL.
-void ignore_sigpipe() {
-#if !defined(_WIN32)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      std::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-#endif
-}
-
-}  // namespace
-
-MuxDeviceServices::MuxDeviceServices() { ignore_sigpipe(); }
+MuxDeviceServices::MuxDeviceServices() { ignore_broken_pipe_signal(); }
 
 std::vector<MuxDevice> MuxDeviceServices::list_devices() { return usbmux_list_devices(); }
 

@@ -57,11 +57,13 @@ export function waitForCard(driver, udid, description, check, { timeoutMs = 2000
 // Ticks or unticks "Send locations here" on a phone's card, and waits for the program to
 // confirm the choice. The card is looked up afresh at each try.
 export async function sendHere(driver, udid, on) {
-  await waitFor(`a click on ${udid}'s "Send locations here"`, async () => {
+  // Clicked again only when the box shows the other state and no change is on its way: a
+  // click that met a card being moved is not lost.
+  return waitFor(`${udid}'s card to ${on ? "be chosen" : "be left out"} with a click on "Send locations here"`, async () => {
+    const card = (await readCards(driver)).get(udid);
+    if (card && card.chosen === on && card.sendHere === on) return card;
     const box = (await driver.findElements(By.css(`[data-testid="device"][data-device-id="${udid}"] [data-testid="send-here"]`)))[0];
-    if (!box || !(await box.isEnabled())) return false;
-    if ((await box.isSelected()) !== on) await box.click();
-    return true;
-  });
-  return waitForCard(driver, udid, on ? "be chosen" : "be left out", (card) => card.chosen === on && card.sendHere === on);
+    if (box && (await box.isEnabled()) && (await box.isSelected()) !== on) await box.click();
+    return false;
+  }, { timeoutMs: 20000, intervalMs: 300 });
 }

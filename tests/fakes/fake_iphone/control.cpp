@@ -28,7 +28,9 @@ const char kControlCommands[] =
   attach UDID [usb|network]     plugs a known device in again (by default as it was first attached)
   detach UDID [usb|network]     unplugs it (every connection, or the one named)
   lock UDID | unlock UDID       passcode-locks it (sessions fail "PasswordProtected") or unlocks it
-  trust UDID | untrust UDID     the user taps Trust, or the device forgets this host
+  trust UDID | untrust UDID     the user taps Trust, or the device forgets this host for good
+                                (resets trust): its pair record stays stale, and after
+                                "trust" only a client's new Pair request pairs it again
   reboot UDID                   drops every connection, unmounts the developer image, changes the
                                 personalization nonce; the device detaches and attaches again
   mount UDID | unmount UDID     mounts or unmounts the developer disk image, as a client would
@@ -144,7 +146,7 @@ std::string Control::run(const std::string& line) {
         return "ok: " + udid + " unlocked";
       }
       fake_.set_trust(udid, command == "trust" ? TrustState::trusted : TrustState::untrusted);
-      return "ok: " + udid + (command == "trust" ? " trusts this host" : " no longer trusts this host");
+      return "ok: " + udid + (command == "trust" ? ": Trust tapped" : " no longer trusts this host");
     }
     if (command == "reboot") {
       expect_count(args, 0, 0, "reboot UDID");

@@ -51,9 +51,15 @@ void Device::set_trust(TrustState state) {
   std::lock_guard lock(mutex_);
   config_.trust = state;
   if (state == TrustState::untrusted) {
+    forgot_a_host_ |= !pairings_.empty();
     pairings_.clear();
     pairing_dialog_shown_ = false;
   }
+}
+
+bool Device::forgot_a_host() const {
+  std::lock_guard lock(mutex_);
+  return forgot_a_host_;
 }
 
 void Device::add_pairing(Pairing pairing) {

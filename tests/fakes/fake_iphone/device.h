@@ -44,7 +44,13 @@ class Device {
   void set_faults(const Faults& faults);  // and start counting sets afresh
 
   TrustState trust() const;
+  // Untrusted: the device forgets every host it was paired with, for good (their
+  // records stay stale); trusted: the user taps Trust, so the next Pair request is
+  // accepted; locked: passcode-locked.
   void set_trust(TrustState state);
+  // Whether the device has forgotten a host it was paired with: from then on only a
+  // Pair request pairs it again.
+  bool forgot_a_host() const;
 
   void add_pairing(Pairing pairing);
   std::optional<Pairing> pairing(const std::string& host_id) const;
@@ -89,6 +95,7 @@ class Device {
   DeviceConfig config_;
   std::map<std::string, Pairing> pairings_;  // by HostID
   bool pairing_dialog_shown_ = false;
+  bool forgot_a_host_ = false;
   std::map<uint16_t, PendingService> service_ports_;
   std::optional<MountedImage> image_;  // what was mounted, when the device knows
   std::string nonce_;

@@ -1,5 +1,7 @@
 #include "fakes/fake_iphone/device_config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -103,21 +105,31 @@ int ios_major_version(const DeviceConfig& config) {
   return parts.empty() ? 0 : parts[0];
 }
 
+bool ios_version_at_least(const DeviceConfig& config, int major, int minor) {
+  auto parts = version_parts(config.product_version);
+  int have_major = parts.empty() ? 0 : parts[0];
+  int have_minor = parts.size() > 1 ? parts[1] : 0;
+  return have_major != major ? have_major > major : have_minor >= minor;
+}
+
 std::string build_version_of(const DeviceConfig& config) {
   if (!config.build_version.empty()) return config.build_version;
   static const std::pair<const char*, const char*> known[] = {
-      {"15.8", "19H370"},  {"16.0", "20A362"}, {"16.7.2", "20H115"}, {"17.0", "21A329"},
-      {"17.4", "21E219"},  {"17.5.1", "21F90"}, {"18.0", "22A3354"},
+      {"15.8", "19H370"}, {"16.0", "20A362"}, {"16.7.2", "20H115"}, {"17.0", "21A329"}, {"17.4", "21E219"},
+      {"17.5.1", "21F90"}, {"18.0", "22A3354"}, {"26.0", "23A341"}, {"26.1", "23B85"},  {"26.2", "23C55"},
   };
   for (const auto& [version, build] : known) {
     if (config.product_version == version) return build;
   }
+  // The build's number counts Apple's yearly releases: 20 for iOS 16 up to 22 for iOS
+  // 18, then 23 for iOS 26 (the versions skip from 18 to 26).
   auto parts = version_parts(config.product_version);
   int major = parts.empty() ? 16 : parts[0];
   int minor = parts.size() > 1 ? std::min(parts[1], 25) : 0;
   int patch = parts.size() > 2 ? parts[2] : 0;
   char build[32];
-  std::snprintf(build, sizeof build, "%d%c%d", major + 4, static_cast<char>('A' + minor), 100 + patch);
+  std::snprintf(build, sizeof build, "%d%c%d", major >= 26 ? major - 3 : major + 4, static_cast<char>('A' + minor),
+                100 + patch);
   return build;
 }
 
@@ -128,16 +140,47 @@ std::string device_class_of(const DeviceConfig& config) {
   return "iPhone";
 }
 
-std::string hardware_model_of(const DeviceConfig& config) {
-  static const std::pair<const char*, const char*> models[] = {
-      {"iPhone10,3", "D22AP"}, {"iPhone11,2", "D321AP"}, {"iPhone12,1", "N104AP"}, {"iPhone13,2", "D53gAP"},
-      {"iPhone14,2", "D63AP"}, {"iPhone14,5", "D17AP"},  {"iPhone15,2", "D73AP"},  {"iPhone15,3", "D74AP"},
-      {"iPhone16,1", "D83AP"}, {"iPhone16,2", "D84AP"},  {"iPad13,4", "J517AP"},   {"iPad14,1", "J310AP"},
-  };
-  for (const auto& [type, model] : models) {
-    if (config.product_type == type) return model;
+namespace {
+
+// A model as the fake knows it: its hardware model and the chip and board its images
+// are personalized for.
+struct Model {
+  const char* product_type;
+  const char* hardware_model;
+  uint64_t chip_id;
+  uint64_t board_id;
+};
+
+constexpr uint64_t kDefaultChipId = 0x8120;
+constexpr uint64_t kDefaultBoardId = 0x0e;
+
+constexpr Model kModels[] = {
+    {"iPhone11,2", "D321AP", 0x8020, 0x0e}, {"iPhone12,1", "N104AP", 0x8030, 0x04},
+    {"iPhone13,2", "D53gAP", 0x8101, 0x0c}, {"iPhone14,2", "D63AP", 0x8110, 0x0c},
+    {"iPhone14,5", "D17AP", 0x8110, 0x0a},  {"iPhone15,2", "D73AP", 0x8120, 0x0c},
+    {"iPhone15,3", "D74AP", 0x8120, 0x0e},  {"iPhone15,4", "D37AP", 0x8120, 0x08},
+    {"iPhone15,5", "D38AP", 0x8120, 0x0a},  {"iPhone16,1", "D83AP", 0x8130, 0x04},
+    {"iPhone16,2", "D84AP", 0x8130, 0x0c},  {"iPhone17,1", "D93AP", 0x8140, 0x0c},
+    {"iPhone17,2", "D94AP", 0x8140, 0x0e},  {"iPhone17,3", "D47AP", 0x8140, 0x08},
+    {"iPhone17,4", "D48AP", 0x8140, 0x0a},  {"iPhone17,5", "V59AP", 0x8140, 0x04},
+    {"iPhone18,1", "V53AP", 0x8150, 0x0c},  {"iPhone18,2", "V54AP", 0x8150, 0x0e},
+    {"iPhone18,3", "V57AP", 0x8150, 0x08},  {"iPhone18,4", "D23AP", 0x8150, 0x0a},
+    {"iPhone18,5", "V159AP", 0x8150, 0x04}, {"iPad13,4", "J517AP", 0x8103, 0x08},
+    {"iPad14,1", "J310AP", 0x8110, 0x10},
+};
+
+const Model* model_of(const DeviceConfig& config) {
+  for (const auto& model : kModels) {
+    if (config.product_type == model.product_type) return &model;
   }
-  return "J00AP";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string hardware_model_of(const DeviceConfig& config) {
+  const Model* model = model_of(config);
+  return model ? model->hardware_model : "J00AP";
 }
 
 unsigned usb_product_id_of(const DeviceConfig& config) {
@@ -158,9 +201,28 @@ std::string wifi_address_of(const DeviceConfig& config) {
   return text;
 }
 
-uint64_t chip_id_of(const DeviceConfig&) { return 0x8120; }
+uint64_t chip_id_of(const DeviceConfig& config) {
+  const Model* model = model_of(config);
+  return model ? model->chip_id : kDefaultChipId;
+}
 
-uint64_t board_id_of(const DeviceConfig&) { return 0x0e; }
+uint64_t board_id_of(const DeviceConfig& config) {
+  const Model* model = model_of(config);
+  return model ? model->board_id : kDefaultBoardId;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> known_chips_and_boards() {
+  std::vector<std::pair<uint64_t, uint64_t>> known = {{kDefaultChipId, kDefaultBoardId}};
+  for (const auto& model : kModels) known.emplace_back(model.chip_id, model.board_id);
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
+  return known;
+}
+
+std::map<std::string, uint64_t> ap_personalization_identifiers(uint64_t chip_id) {
+  if (chip_id >= 0x8120) return {{"Ap,SikaFuse", 0}};
+  return {};
+}
 
 uint64_t ecid_of(const DeviceConfig& config) { return fnv1a(config.udid) & 0xffffffffffffull; }
 
@@ -240,6 +302,12 @@ DeviceConfig device_config_from_json(const nlohmann::json& value, const std::fil
       auto type = parse_connection_type(string_from(item, "connection"));
       if (!type) throw std::invalid_argument("connection must be \"USB\" or \"Network\"");
       config.connection = *type;
+    } else if (key == "network_address") {
+      config.network_address = string_from(item, "network_address");
+      in6_addr parsed{};
+      if (!config.network_address.empty() && inet_pton(AF_INET6, config.network_address.c_str(), &parsed) != 1) {
+        throw std::invalid_argument("network_address must be an IPv6 address, such as fe80::1c2d:3eff:fe4f:5a6b");
+      }
     } else if (key == "provisioning_profiles") {
       if (!item.is_array()) throw std::invalid_argument("provisioning_profiles must be a list of file paths");
       for (const auto& path_value : item) {

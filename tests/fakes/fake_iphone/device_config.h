@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake_iphone {
@@ -68,6 +69,12 @@ struct DeviceConfig {
   // Installed provisioning profiles, each the raw signed file (.mobileprovision).
   std::vector<std::string> provisioning_profiles;
   ConnectionType connection = ConnectionType::usb;
+  // The address usbmuxd lists for the device over the network. Empty: a loopback
+  // address of its own (127.x.y.z), where the fake also listens for clients that connect
+  // straight to it, as libimobiledevice does. An IPv6 address (such as a phone's
+  // link-local "fe80::1c2d:3eff:fe4f:5a6b") is listed as it is, with InterfaceIndex as
+  // its scope, and nothing listens there: only usbmuxd's Connect reaches the device.
+  std::string network_address;
   Faults faults;
   // Extra or replacing lockdown values of the default domain (a JSON object).
   nlohmann::json extra_values = nlohmann::json::object();
@@ -84,6 +91,8 @@ struct MountedImage {
 
 // Derived identity values, as a real device of this kind reports them.
 int ios_major_version(const DeviceConfig& config);
+// Whether ProductVersion is major.minor or later.
+bool ios_version_at_least(const DeviceConfig& config, int major, int minor);
 std::string build_version_of(const DeviceConfig& config);
 std::string device_class_of(const DeviceConfig& config);  // "iPhone", "iPad", "iPod", ...
 std::string hardware_model_of(const DeviceConfig& config);
@@ -91,18 +100,25 @@ unsigned usb_product_id_of(const DeviceConfig& config);
 // A stable fake Wi-Fi MAC address derived from the UDID ("aa:bb:...").
 std::string wifi_address_of(const DeviceConfig& config);
 // The identifiers a signing server personalizes images for: the chip and board
-// (ChipID, BoardId), the chip's unique id derived from the UDID (UniqueChipID, the
-// ECID) and the security domain.
+// (ChipID, BoardId) of the device's model (0x8120 and 0x0E for a model the fake does
+// not know), the chip's unique id derived from the UDID (UniqueChipID, the ECID) and
+// the security domain. Fake devices are production devices in secure mode.
 uint64_t chip_id_of(const DeviceConfig& config);
 uint64_t board_id_of(const DeviceConfig& config);
 uint64_t ecid_of(const DeviceConfig& config);
 inline constexpr uint64_t kSecurityDomain = 1;
+// Every chip and board a fake device may have, in the order of the chip ids.
+std::vector<std::pair<uint64_t, uint64_t>> known_chips_and_boards();
+// The "Ap,*" personalization identifiers a device with this chip reports beside the
+// others (chips from 0x8120 on report "Ap,SikaFuse"); a signing request for the chip
+// must carry them.
+std::map<std::string, uint64_t> ap_personalization_identifiers(uint64_t chip_id);
 
 // JSON form of a device, as velorin-fake-iphone reads it from its configuration file:
 // {"udid", "name", "product_type", "product_version", "build_version", "trust",
 //  "trust_after_pairing_dialog", "developer_mode" (true/false/null),
 //  "developer_image_mounted" (true/false/null), "connection"
-//  ("USB"/"Network"), "provisioning_profiles" (paths of .mobileprovision files,
+//  ("USB"/"Network"), "network_address", "provisioning_profiles" (paths of .mobileprovision files,
 //  relative ones taken from `base_dir`),
 //  "faults": {"refused_services": {name: error} or [names], "drop_after_sets",
 //  "drop_times", "set_delay_ms", "start_service_delay_ms"}, "extra_values": {...},

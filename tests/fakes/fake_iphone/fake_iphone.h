@@ -90,13 +90,17 @@ class FakeIphone {
   std::optional<uint32_t> device_id(const std::string& udid, ConnectionType type = ConnectionType::usb) const;
 
   // Changes the trust state of a device (see TrustState):
-  //  - trusted: as when the user taps Trust. Unless usbmuxd already holds a record
-  //    the device knows, a new pairing is made, stored at usbmuxd and announced to
-  //    listeners ("Paired"); a client pairing itself afterwards succeeds too.
+  //  - trusted: as when the user taps Trust: the next Pair request is accepted. A
+  //    device that was never paired is paired as when first plugged in: unless usbmuxd
+  //    already holds a record the device knows, a new pairing is made, stored at
+  //    usbmuxd and announced to listeners ("Paired"). A device that has forgotten
+  //    this host (untrusted after it was paired) is not: the record usbmuxd holds
+  //    stays stale for good, StartSession with its HostID answers "InvalidHostID",
+  //    and only a client's new Pair request pairs it again.
   //  - locked: paired (as above), but StartSession and Pair answer "PasswordProtected".
-  //  - untrusted: the device forgets its hosts; a record usbmuxd still holds is
-  //    stale, so StartSession answers "InvalidHostID" and Pair
-  //    "PairingDialogResponsePending".
+  //  - untrusted: the device forgets its hosts, as when its user resets trust; a
+  //    record usbmuxd still holds is stale, so StartSession answers "InvalidHostID"
+  //    and Pair "PairingDialogResponsePending".
   // Throws std::out_of_range for an unknown UDID (as do the calls below).
   void set_trust(const std::string& udid, TrustState state);
   // Replaces the device's injected faults and starts counting sets afresh.

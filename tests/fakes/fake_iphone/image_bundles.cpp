@@ -2,6 +2,7 @@
 
 #include "fakes/fake_iphone/device_config.h"
 #include "fakes/fake_iphone/plist.h"
+#include "fakes/fake_iphone/restore_request_rules.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,40 +20,58 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+constexpr char kBuildNumber[] = "24A5279h";
+
 std::string hex(uint64_t value, int width) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%0*llX", width, static_cast<unsigned long long>(value));
   return text;
 }
 
-Plist manifest_entry(const std::string& digest, const std::string& path, const char* name) {
-  Plist info = Plist::dict();
-  info.set_string("Path", path);
+Plist manifest_part(const std::string& digest, Plist info, ManifestFlags flags) {
+  info.set_bool("IsFTAB", false);
+  info.set_bool("IsLoadedByiBoot", false);
   info.set_bool("Personalize", true);
-  Plist entry = Plist::dict();
-  entry.set_data("Digest", digest);
-  entry.set_bool("EPRO", true);
-  entry.set_bool("ESEC", true);
-  entry.set("Info", std::move(info));
-  if (name) entry.set_string("Name", name);
-  entry.set_bool("Trusted", true);
-  return entry;
+  Plist part = Plist::dict();
+  part.set_data("Digest", digest);
+  if (flags == ManifestFlags::rules_and_literals) {
+    part.set_bool("EPRO", true);
+    part.set_bool("ESEC", true);
+  }
+  part.set("Info", std::move(info));
+  part.set_bool("Trusted", true);
+  return part;
 }
 
 Plist build_identity(uint64_t chip_id, uint64_t board_id, const std::string& image_digest,
-                     const std::string& trust_cache_digest) {
+                     const std::string& trust_cache_digest, ManifestFlags flags) {
   Plist identity = Plist::dict();
   identity.set_string("ApBoardID", hex(board_id, 2));
   identity.set_string("ApChipID", hex(chip_id, 4));
   identity.set_string("ApSecurityDomain", hex(kSecurityDomain, 2));
   Plist info = Plist::dict();
-  info.set_string("Variant", "DeveloperDiskImage");
+  info.set_string("BuildNumber", kBuildNumber);
+  info.set_string("Variant", "Customer iOS Developer PDI");
+  Plist contents = Plist::dict();
+  contents.set_string(kPersonalizedImageEntry, "Cryptex");
+  info.set("VariantContents", std::move(contents));
   identity.set("Info", std::move(info));
+
+  Plist cache_info = Plist::dict();
+  cache_info.set_string("Img4PayloadType", "ltrs");
+  cache_info.set_string("Path", "Image.dmg.trustcache");
+  cache_info.set("RestoreRequestRules", developer_image_restore_request_rules());
+  Plist image_info = Plist::dict();
+  image_info.set_string("HashMethod", "sha2-384");
+  image_info.set_string("Path", "Image.dmg");
+  Plist image = manifest_part(image_digest, std::move(image_info), flags);
+  image.set_string("Name", "DeveloperDiskImage");
   Plist manifest = Plist::dict();
-  manifest.set(kTrustCacheEntry, manifest_entry(trust_cache_digest, "Image.dmg.trustcache", nullptr));
-  manifest.set(kPersonalizedImageEntry, manifest_entry(image_digest, "Image.dmg", "DeveloperDiskImage"));
+  manifest.set(kTrustCacheEntry, manifest_part(trust_cache_digest, std::move(cache_info), flags));
+  manifest.set(kPersonalizedImageEntry, std::move(image));
   identity.set("Manifest", std::move(manifest));
-  identity.set_data("UniqueBuildID", sha384(image_digest).substr(0, 20));
+  identity.set_string("ProductMarketingVersion", "1.0");
+  identity.set_data("UniqueBuildID", sha384(image_digest + hex(chip_id, 4) + hex(board_id, 2)).substr(0, 20));
   return identity;
 }
 
@@ -88,7 +107,8 @@ DeveloperImageFiles make_developer_image_bundle(const std::filesystem::path& roo
   return files;
 }
 
-PersonalizedImageFiles make_personalized_image_bundle(const std::filesystem::path& folder, std::size_t size) {
+PersonalizedImageFiles make_personalized_image_bundle(const std::filesystem::path& folder, std::size_t size,
+                                                      ManifestFlags flags) {
   PersonalizedImageFiles files;
   files.folder = folder;
   files.image = folder / "Image.dmg";
@@ -99,14 +119,13 @@ PersonalizedImageFiles make_personalized_image_bundle(const std::filesystem::pat
   std::string image_digest = sha384(image);
   std::string trust_cache_digest = sha384(trust_cache);
 
-  DeviceConfig fake_device;
   Plist identities = Plist::array();
-  identities.append(
-      build_identity(chip_id_of(fake_device), board_id_of(fake_device), image_digest, trust_cache_digest));
-  identities.append(build_identity(0x8110, 0x0c, image_digest, trust_cache_digest));  // another kind of phone
+  for (const auto& [chip_id, board_id] : known_chips_and_boards()) {
+    identities.append(build_identity(chip_id, board_id, image_digest, trust_cache_digest, flags));
+  }
   Plist manifest = Plist::dict();
   manifest.set("BuildIdentities", std::move(identities));
-  manifest.set_string("ProductBuildVersion", "21A5248v");
+  manifest.set_string("ProductBuildVersion", kBuildNumber);
 
   write_file(files.image, image);
   write_file(files.trust_cache, trust_cache);

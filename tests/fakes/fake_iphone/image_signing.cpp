@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace fake_iphone {
@@ -113,7 +112,10 @@ std::string encode_ticket(const PersonalizationTicket& ticket, std::string_view 
   body.set_uint("ApChipID", ticket.chip_id);
   body.set_uint("ApBoardID", ticket.board_id);
   body.set_uint("ApSecurityDomain", ticket.security_domain);
+  body.set_bool("ApProductionMode", ticket.production_mode);
+  body.set_bool("ApSecurityMode", ticket.security_mode);
   body.set_data("ApNonce", ticket.nonce);
+  for (const auto& [name, value] : ticket.ap_identifiers) body.set_uint(name, value);
   Plist digests = Plist::dict();
   for (const auto& [name, digest] : ticket.digests) digests.set_data(name, digest);
   body.set("Digests", std::move(digests));
@@ -145,21 +147,16 @@ std::optional<PersonalizationTicket> decode_ticket(std::string_view bytes, std::
   ticket.chip_id = *chip;
   ticket.board_id = *board;
   ticket.security_domain = body.get_uint("ApSecurityDomain").value_or(0);
+  ticket.production_mode = body.get_bool("ApProductionMode").value_or(false);
+  ticket.security_mode = body.get_bool("ApSecurityMode").value_or(false);
   ticket.nonce = *nonce;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(digests, &iter);
-  for (;;) {
-    char* name = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(digests, iter, &name, &item);
-    if (!item) {
-      free(name);
-      break;
-    }
+  for_each_member(body.get(), [&](const std::string& name, plist_t item) {
+    auto value = uint_value(item);
+    if (name.rfind("Ap,", 0) == 0 && value) ticket.ap_identifiers[name] = *value;
+  });
+  for_each_member(digests, [&](const std::string& name, plist_t item) {
     if (auto digest = data_value(item)) ticket.digests[name] = *digest;
-    free(name);
-  }
-  free(iter);
+  });
   return ticket;
 }
 

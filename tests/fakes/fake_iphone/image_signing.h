@@ -8,8 +8,9 @@
 //    server issued for one device's identifiers and current nonce, naming the SHA-384
 //    digests of the image and its trust cache. Its bytes: "IM4M", a 32-bit big-endian
 //    length, that many bytes of binary plist {ApECID, ApChipID, ApBoardID,
-//    ApSecurityDomain, ApNonce, Digests: {name: digest}}, then HMAC-SHA384 (48 bytes)
-//    of everything before it under the signing key;
+//    ApSecurityDomain, ApProductionMode, ApSecurityMode, ApNonce, the "Ap,*"
+//    identifiers, Digests: {name: digest}}, then HMAC-SHA384 (48 bytes) of everything
+//    before it under the signing key;
 //  - a trust cache is the loadable kind's layout: version (32-bit little-endian, 1 or
 //    2), a 16-byte UUID, an entry count, then the entries (22 or 24 bytes each).
 // Any thread.
@@ -62,8 +63,11 @@ struct PersonalizationTicket {
   uint64_t chip_id = 0;
   uint64_t board_id = 0;
   uint64_t security_domain = 0;
+  bool production_mode = false;
+  bool security_mode = false;
   std::string nonce;
-  std::map<std::string, std::string> digests;  // manifest entry name -> digest
+  std::map<std::string, uint64_t> ap_identifiers;  // "Ap,SikaFuse" -> 0, ...
+  std::map<std::string, std::string> digests;      // manifest entry name -> digest
 };
 
 std::string encode_ticket(const PersonalizationTicket& ticket, std::string_view key);

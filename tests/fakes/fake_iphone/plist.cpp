@@ -62,21 +62,9 @@ plist_t Plist::item(const std::string& key) const {
 
 std::optional<std::string> Plist::get_string(const std::string& key) const { return string_value(item(key)); }
 
-std::optional<uint64_t> Plist::get_uint(const std::string& key) const {
-  plist_t node = item(key);
-  if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
-  uint64_t value = 0;
-  plist_get_uint_val(node, &value);
-  return value;
-}
+std::optional<uint64_t> Plist::get_uint(const std::string& key) const { return uint_value(item(key)); }
 
-std::optional<bool> Plist::get_bool(const std::string& key) const {
-  plist_t node = item(key);
-  if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
-  uint8_t value = 0;
-  plist_get_bool_val(node, &value);
-  return value != 0;
-}
+std::optional<bool> Plist::get_bool(const std::string& key) const { return bool_value(item(key)); }
 
 std::optional<std::string> Plist::get_data(const std::string& key) const {
   plist_t node = item(key);
@@ -104,6 +92,39 @@ std::optional<std::string> data_value(plist_t node) {
   uint64_t length = 0;
   const char* bytes = plist_get_data_ptr(node, &length);
   return std::string(bytes ? bytes : "", bytes ? length : 0);
+}
+
+std::optional<bool> bool_value(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+  uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  return value != 0;
+}
+
+std::optional<uint64_t> uint_value(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  uint64_t value = 0;
+  plist_get_uint_val(node, &value);
+  return value;
+}
+
+void for_each_member(plist_t dict, const std::function<void(const std::string& key, plist_t value)>& visit) {
+  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(dict, &iter);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, iter, &key, &value);
+    if (!value) {
+      std::free(key);
+      break;
+    }
+    std::string name = key ? key : "";
+    std::free(key);
+    visit(name, value);
+  }
+  std::free(iter);
 }
 
 Plist plist_from_json(const nlohmann::json& value) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ class Plist {
 
 std::optional<std::string> string_value(plist_t node);
 std::optional<std::string> data_value(plist_t node);
+std::optional<bool> bool_value(plist_t node);
+std::optional<uint64_t> uint_value(plist_t node);
+// Calls `visit` with each member of a dictionary, in its order (nothing for another node).
+void for_each_member(plist_t dict, const std::function<void(const std::string& key, plist_t value)>& visit);
 
 // Converts JSON to a property list: strings, booleans, whole numbers (unsigned when
 // not negative), reals, arrays and objects. Used for configured lockdown values.

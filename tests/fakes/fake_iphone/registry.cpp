@@ -5,6 +5,8 @@
 #include "fakes/fake_iphone/pair_record.h"
 #include "fakes/fake_iphone/service_runner.h"
 
+#include <arpa/inet.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -72,7 +74,13 @@ uint32_t Registry::attach(const DeviceConfig& config) {
   state.info.udid = config.udid;
   state.info.product_id = usb_product_id_of(current);
   state.info.wifi_address = wifi_address_of(current);
-  if (config.connection == ConnectionType::network) {
+  if (config.connection == ConnectionType::network && !config.network_address.empty()) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, config.network_address.c_str(), &address) != 1) {
+      throw std::invalid_argument("a network address is IPv6, not " + config.network_address);
+    }
+    state.info.network_address6 = address;
+  } else if (config.connection == ConnectionType::network) {
     state.info.network_address = tcp_->listen_on_free_loopback(state.info.device_id, usbmux::kLockdownPort);
     if (!state.info.network_address) throw std::runtime_error("no free loopback address for a network device");
   }
@@ -105,7 +113,10 @@ bool Registry::detach(const std::string& udid, std::optional<ConnectionType> typ
 
 void Registry::set_trust(const std::string& udid, TrustState state) {
   std::shared_ptr<Device> found = device(udid);
-  if (state != TrustState::untrusted) ensure_host_pairing(found);
+  // A device that was never paired pairs as when it is first plugged in and the user
+  // taps Trust: usbmuxd gets a record. One that has forgotten this host keeps the
+  // stale record stale: only a client's new Pair request pairs it again.
+  if (state != TrustState::untrusted && !found->forgot_a_host()) ensure_host_pairing(found);
   found->set_trust(state);
 }
 

@@ -4,6 +4,7 @@
 #include "fakes/fake_iphone/connection.h"
 #include "fakes/fake_iphone/listen_socket.h"
 #include "fakes/fake_iphone/plist.h"
+#include "fakes/fake_iphone/signing_request.h"
 #include "fakes/fake_iphone/thread_group.h"
 #include "fakes/fake_iphone/tls_stream.h"
 
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
-constexpr char kNotEligible[] = "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -142,6 +141,7 @@ struct SigningServer::State {
   bool refusing = false;
   SigningServerCounters counters;
   std::vector<PersonalizationTicket> issued;
+  std::vector<std::string> refusals;
   std::set<std::shared_ptr<Connection>> connections;
 
   int listen_fd = -1;
@@ -234,71 +234,22 @@ struct SigningServer::State {
   }
 
   std::string answer(const std::string& body) {
-    Plist request = Plist::parse(body);
-    PersonalizationTicket ticket;
-    std::string problem;
-    if (!request || plist_get_node_type(request.get()) != PLIST_DICT) {
-      problem = "The request is not a property list.";
-    } else if (request.get_bool("@ApImg4Ticket") != true) {
-      problem = "The request asks for no ApImg4Ticket.";
-    } else {
-      auto ecid = request.get_uint("ApECID");
-      auto chip = request.get_uint("ApChipID");
-      auto board = request.get_uint("ApBoardID");
-      auto nonce = request.get_data("ApNonce");
-      if (!ecid || !chip || !board) {
-        problem = "The request lacks ApECID, ApChipID or ApBoardID.";
-      } else if (!nonce || nonce->empty()) {
-        problem = "The request lacks ApNonce.";
-      } else {
-        ticket.ecid = *ecid;
-        ticket.chip_id = *chip;
-        ticket.board_id = *board;
-        ticket.nonce = *nonce;
-        ticket.security_domain = request.get_uint("ApSecurityDomain").value_or(0);
-        ticket.digests = requested_digests(request);
-        if (ticket.digests.empty()) problem = "The request names no component with a Digest.";
-      }
-    }
+    SigningDecision decision = decide_signing_request(body);
     std::lock_guard lock(mutex);
     ++counters.requests;
-    if (!problem.empty()) {
+    if (decision.status == kSigningStatusOk && refusing) {
+      decision.status = kSigningStatusNotEligible;
+      decision.message = kNotEligibleMessage;
+      decision.reason = "The server refuses every request.";
+    }
+    if (decision.status != kSigningStatusOk) {
       ++counters.refused;
-      return "STATUS=100&MESSAGE=" + problem;
+      refusals.push_back(decision.reason);
+    } else {
+      ++counters.tickets;
+      issued.push_back(decision.ticket);
     }
-    if (refusing) {
-      ++counters.refused;
-      return kNotEligible;
-    }
-    Plist reply = Plist::dict();
-    reply.set_string("@ServerVersion", "3.0.0");
-    reply.set_data("ApImg4Ticket", encode_ticket(ticket, key));
-    ++counters.tickets;
-    issued.push_back(ticket);
-    return "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + reply.to_xml();
-  }
-
-  // The components the request asks to be signed: members that carry a Digest.
-  static std::map<std::string, std::string> requested_digests(const Plist& request) {
-    std::map<std::string, std::string> digests;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(request.get(), &iter);
-    for (;;) {
-      char* name = nullptr;
-      plist_t item = nullptr;
-      plist_dict_next_item(request.get(), iter, &name, &item);
-      if (!item) {
-        std::free(name);
-        break;
-      }
-      if (plist_get_node_type(item) == PLIST_DICT) {
-        auto digest = data_value(plist_dict_get_item(item, "Digest"));
-        if (digest && !digest->empty()) digests[name] = *digest;
-      }
-      std::free(name);
-    }
-    std::free(iter);
-    return digests;
+    return signing_answer(decision, key);
   }
 
   static const TlsIdentity& tls_identity() {
@@ -357,6 +308,11 @@ SigningServerCounters SigningServer::counters() const {
 std::vector<PersonalizationTicket> SigningServer::issued() const {
   std::lock_guard lock(state_->mutex);
   return state_->issued;
+}
+
+std::vector<std::string> SigningServer::refusals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refusals;
 }
 
 }  // namespace fake_iphone

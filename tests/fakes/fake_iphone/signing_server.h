@@ -2,15 +2,18 @@
 // developer disk images. A client POSTs an XML plist to /TSS/controller?action=2 (any
 // query) as it would to Apple's:
 //   {"@ApImg4Ticket": true, "ApECID": <uint>, "ApChipID": <uint>, "ApBoardID": <uint>,
-//    "ApNonce": <data>, "ApSecurityDomain": <uint>, ...,
-//    "PersonalizedDMG": {"Digest": <data>, "Trusted": true, ...},
-//    "LoadableTrustCache": {"Digest": <data>, ...}}
+//    "ApNonce": <data>, "ApSecurityDomain": <uint>, "ApProductionMode": true,
+//    "ApSecurityMode": true, "Ap,SikaFuse": <uint>, ...,
+//    "PersonalizedDMG": {"Digest": <data>, "EPRO": true, "ESEC": true, "Trusted": true, ...},
+//    "LoadableTrustCache": {"Digest": <data>, "EPRO": true, "ESEC": true, ...}}
 // and the body of the 200 answer is
 //   STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<XML plist {"ApImg4Ticket": <data>, ...}>
 // with a ticket (image_signing.h) for exactly the identifiers, nonce and digests asked
-// for; or, with no REQUEST_STRING, STATUS=94 ("This device isn't eligible for the
-// requested build.", while refusing) or STATUS=100 (a request it cannot read, with
-// what is wrong). "Expect: 100-continue" is honoured.
+// for. It is as strict as Apple's (signing_request.h): without the device's conditions,
+// its "Ap,*" identifiers or the flags the manifest's RestoreRequestRules set on every
+// part, the answer is STATUS=94&MESSAGE=This device isn't eligible for the requested
+// build. (also while refusing everything), and STATUS=100 with what is wrong for a
+// request it cannot read; neither has a REQUEST_STRING. "Expect: 100-continue" is honoured.
 //
 // Clients that only know Apple's address (go-ios) reach it as their HTTP proxy: it
 // answers CONNECT to any host with 200, then serves the same over TLS with a
@@ -67,6 +70,8 @@ class SigningServer {
   SigningServerCounters counters() const;
   // What each issued ticket says, in order.
   std::vector<PersonalizationTicket> issued() const;
+  // Why each refused request was refused, in order.
+  std::vector<std::string> refusals() const;
 
   struct State;
 

@@ -24,13 +24,32 @@ void append_le16(std::string& out, uint16_t value) {
 // A device's place on the bus, stable per device id as a real hub port would be.
 uint32_t location_id(const Attachment& attachment) { return 0x00100000u + attachment.device_id; }
 
-// The address as BSD sockaddr_in bytes (length first), as usbmuxd reports it.
+// The address as BSD socket address bytes (length, then family), as Apple's usbmuxd
+// reports it: sockaddr_in, or sockaddr_in6 with the interface as its scope.
+constexpr char kBsdInet = 2;
+constexpr char kBsdInet6 = 30;
+
 std::string network_address_bytes(in_addr address) {
   std::string bytes(16, '\0');
   bytes[0] = 16;
-  bytes[1] = AF_INET;
+  bytes[1] = kBsdInet;
   std::memcpy(&bytes[4], &address, 4);
   return bytes;
+}
+
+std::string network_address_bytes(const in6_addr& address, uint32_t scope) {
+  std::string bytes(28, '\0');
+  bytes[0] = 28;
+  bytes[1] = kBsdInet6;
+  std::memcpy(&bytes[8], &address, 16);
+  for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<char>((scope >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+std::string address_text(const in6_addr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &address, text, sizeof text);
+  return text;
 }
 
 }  // namespace
@@ -74,13 +93,19 @@ Plist attached_record(const Attachment& attachment) {
     properties.set_uint("ProductID", attachment.product_id);
     properties.set_string("SerialNumber", attachment.udid);
   } else {
+    // Bonjour's name of the device: its Wi-Fi address and its link-local address.
+    std::string link_local = attachment.network_address6 ? address_text(*attachment.network_address6) : "fe80::1";
     properties.set_string("ConnectionType", "Network");
     properties.set_uint("DeviceID", attachment.device_id);
     properties.set_string("EscapedFullServiceName",
-                          attachment.wifi_address + "@fe80::1._apple-mobdev2._tcp.local.");
-    properties.set_uint("InterfaceIndex", 4);
-    in_addr address = attachment.network_address.value_or(in_addr{htonl(INADDR_LOOPBACK)});
-    properties.set_data("NetworkAddress", network_address_bytes(address));
+                          attachment.wifi_address + "@" + link_local + "._apple-mobdev2._tcp.local.");
+    properties.set_uint("InterfaceIndex", kNetworkInterfaceIndex);
+    if (attachment.network_address6) {
+      properties.set_data("NetworkAddress", network_address_bytes(*attachment.network_address6, kNetworkInterfaceIndex));
+    } else {
+      in_addr address = attachment.network_address.value_or(in_addr{htonl(INADDR_LOOPBACK)});
+      properties.set_data("NetworkAddress", network_address_bytes(address));
+    }
     properties.set_string("SerialNumber", attachment.udid);
   }
   Plist record = Plist::dict();

@@ -58,8 +58,14 @@ struct Attachment {
   std::string udid;
   unsigned product_id = 0;
   std::string wifi_address;
-  std::optional<in_addr> network_address;  // network attachments
+  // Network attachments: a loopback address the fake listens on, or an IPv6 address
+  // that only usbmuxd's Connect reaches.
+  std::optional<in_addr> network_address;
+  std::optional<in6_addr> network_address6;
 };
+
+// The interface a network device is seen on (InterfaceIndex, the scope of its IPv6 address).
+inline constexpr uint32_t kNetworkInterfaceIndex = 4;
 
 // {DeviceID, MessageType: Attached, Properties: {...}}
 Plist attached_record(const Attachment& attachment);

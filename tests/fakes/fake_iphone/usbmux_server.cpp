@@ -111,10 +111,14 @@ class MuxClient {
       return send(usbmux::plist(tag, reply));
     }
     if (*type == "SavePairRecord") {
+      // The daemon keeps only a dictionary, and keeps it as XML.
       auto id = message.get_string("PairRecordID");
       auto data = data_value(message.item("PairRecordData"));
-      if (!id || !data || data->empty()) return send(usbmux::result(1, tag, usbmux::kInvalidArgument));
-      registry_.save_pair_record(*id, *data, static_cast<uint32_t>(message.get_uint("DeviceID").value_or(0)));
+      Plist record = data ? Plist::parse(*data) : Plist();
+      if (!id || !record || plist_get_node_type(record.get()) != PLIST_DICT) {
+        return send(usbmux::result(1, tag, usbmux::kInvalidArgument));
+      }
+      registry_.save_pair_record(*id, record.to_xml(), static_cast<uint32_t>(message.get_uint("DeviceID").value_or(0)));
       return send(usbmux::result(1, tag, usbmux::kOk));
     }
     if (*type == "DeletePairRecord") {

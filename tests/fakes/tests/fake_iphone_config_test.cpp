@@ -25,6 +25,7 @@ TEST(FakeDeviceConfig, ReadsEveryDeviceSettingFromJson) {
       "udid": "00008110-000A1B2C3D4E5F01", "name": "Work phone", "product_type": "iPhone16,2",
       "product_version": "17.4", "build_version": "21E999", "trust": "untrusted",
       "trust_after_pairing_dialog": true, "developer_mode": null, "connection": "Network",
+      "network_address": "fe80::1c2d:3eff:fe4f:5a6b",
       "faults": {"refused_services": ["com.apple.misagent"], "drop_after_sets": 3, "drop_times": -1,
                  "set_delay_ms": 2000, "start_service_delay_ms": 50},
       "extra_values": {"DeviceColor": "2"}, "service_settings": {"tunnel": {"mtu": 1280}}})"));
@@ -37,6 +38,7 @@ TEST(FakeDeviceConfig, ReadsEveryDeviceSettingFromJson) {
   EXPECT_TRUE(config.trust_after_pairing_dialog);
   EXPECT_EQ(config.developer_mode, std::nullopt);
   EXPECT_EQ(config.connection, ConnectionType::network);
+  EXPECT_EQ(config.network_address, "fe80::1c2d:3eff:fe4f:5a6b");
   EXPECT_EQ(config.faults.refused_services.at("com.apple.misagent"), "InvalidService");
   EXPECT_EQ(config.faults.drop_after_sets, 3);
   EXPECT_EQ(config.faults.drop_times, -1);
@@ -55,6 +57,7 @@ TEST(FakeDeviceConfig, RejectsBadSettingsWithAReadableText) {
       {R"({"name": "No UDID"})", "a device needs a udid"},
       {R"({"udid": "U", "trust": "maybe"})", "trust must be"},
       {R"({"udid": "U", "connection": "Bluetooth"})", "connection must be"},
+      {R"({"udid": "U", "network_address": "192.168.1.20"})", "network_address must be an IPv6 address"},
       {R"({"udid": "U", "developer_mode": "yes"})", "developer_mode must be"},
       {R"({"udid": "U", "faults": {"drop_after_sets": 0}})", "drop_after_sets must be"},
       {R"({"udid": "U", "faults": {"set_delay_ms": -5}})", "set_delay_ms must be"},
@@ -81,22 +84,35 @@ TEST(FakeDeviceConfig, DerivesIdentityValuesAsRealDevicesReportThem) {
     const char* device_class;
     unsigned product_id;
     int major;
+    const char* hardware_model;
+    uint64_t chip_id;
+    bool tunnel;  // iOS 17.4 or later: CoreDeviceProxy
   };
   const Case cases[] = {
-      {"iPhone14,5", "16.7.2", "20H115", "iPhone", 0x12a8, 16},
-      {"iPhone16,2", "17.4", "21E219", "iPhone", 0x12a8, 17},
-      {"iPad13,4", "15.2", "19C", "iPad", 0x12ab, 15},
-      {"iPod9,1", "9.3.5", "13D", "iPod", 0x12aa, 9},
+      {"iPhone14,5", "16.7.2", "20H115", "iPhone", 0x12a8, 16, "D17AP", 0x8110, false},
+      {"iPhone16,2", "17.4", "21E219", "iPhone", 0x12a8, 17, "D84AP", 0x8130, true},
+      {"iPhone15,3", "17.3.1", "21D101", "iPhone", 0x12a8, 17, "D74AP", 0x8120, false},
+      {"iPad13,4", "15.2", "19C", "iPad", 0x12ab, 15, "J517AP", 0x8103, false},
+      {"iPod9,1", "9.3.5", "13D", "iPod", 0x12aa, 9, "J00AP", 0x8120, false},
+      // Today's phones: the iPhone 17 family on iOS 26 and 27.
+      {"iPhone18,3", "26.1", "23B85", "iPhone", 0x12a8, 26, "V57AP", 0x8150, true},
+      {"iPhone18,1", "27.0", "24A", "iPhone", 0x12a8, 27, "V53AP", 0x8150, true},
+      {"iPhone18,4", "27.0.1", "24A101", "iPhone", 0x12a8, 27, "D23AP", 0x8150, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.product_type) + " " + c.version);
     DeviceConfig config;
     config.udid = "U";
     config.product_type = c.product_type;
     config.product_version = c.version;
-    EXPECT_THAT(fake_iphone::build_version_of(config), testing::StartsWith(c.build)) << c.version;
+    EXPECT_THAT(fake_iphone::build_version_of(config), testing::StartsWith(c.build));
     EXPECT_EQ(fake_iphone::device_class_of(config), c.device_class);
     EXPECT_EQ(fake_iphone::usb_product_id_of(config), c.product_id);
     EXPECT_EQ(fake_iphone::ios_major_version(config), c.major);
+    EXPECT_EQ(fake_iphone::hardware_model_of(config), c.hardware_model);
+    EXPECT_EQ(fake_iphone::chip_id_of(config), c.chip_id);
+    EXPECT_EQ(fake_iphone::ios_version_at_least(config, 17, 4), c.tunnel);
+    EXPECT_EQ(fake_iphone::ap_personalization_identifiers(c.chip_id).count("Ap,SikaFuse"), c.chip_id >= 0x8120 ? 1u : 0u);
   }
 }
 

@@ -38,6 +38,7 @@ TEST(FakeIphoneControl, EachCommandChangesTheDeviceAndAnswersOneLine) {
   fake.attach(device(kUdid));
   auto trust = [&] { return fake.config(kUdid).trust; };
   auto mounted = [&] { return fake.config(kUdid).developer_image_mounted.value_or(false); };
+  const auto stale_record = fake.pair_record(kUdid);
 
   struct Case {
     std::string command;
@@ -50,7 +51,10 @@ TEST(FakeIphoneControl, EachCommandChangesTheDeviceAndAnswersOneLine) {
       {"untrust", "ok: " + kUdid + " no longer trusts this host", [&] { return trust() == TrustState::untrusted; }},
       {"lock", "error: " + kUdid + " does not trust this host; trust it first",
        [&] { return trust() == TrustState::untrusted; }},
-      {"trust", "ok: " + kUdid + " trusts this host", [&] { return trust() == TrustState::trusted; }},
+      // The device forgot this host: Trust tapped, it takes the next Pair request, but the
+      // record usbmuxd holds stays stale.
+      {"trust", "ok: " + kUdid + ": Trust tapped",
+       [&] { return trust() == TrustState::trusted && fake.pair_record(kUdid) == stale_record; }},
       {"set-delay 250", "ok: " + kUdid + " sets and clears take 250 ms",
        [&] { return fake.config(kUdid).faults.set_delay == 250ms; }},
       {"clear-delay", "ok: " + kUdid + " sets and clears take 0 ms",

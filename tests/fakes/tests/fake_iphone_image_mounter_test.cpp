@@ -46,7 +46,8 @@ class ImageMounter : public testing::Test {
  protected:
   std::string attach(const std::string& version, bool developer_mode = true) {
     DeviceConfig config;
-    config.udid = "00008110-0000000000000" + std::to_string(300 + next_++);
+    config.udid = "00008120-0000000000000" + std::to_string(300 + next_++);
+    config.product_type = "iPhone15,3";  // chip 0x8120, board 0x0E
     config.product_version = version;
     config.developer_mode = developer_mode;
     fake.attach(config);
@@ -105,8 +106,9 @@ class ImageMounter : public testing::Test {
     return ask(fd, request);
   }
 
-  // What a client asks the signing server for: the device's identifiers and nonce, and
-  // the digests of the bundle's image and trust cache.
+  // What a client asks the signing server for: the device's identifiers, conditions and
+  // nonce, and the digests of the bundle's image and trust cache with the flags the
+  // manifest's rules set.
   std::string ticket_for(uint64_t ecid, const std::string& nonce) {
     Plist request = Plist::dict();
     request.set_bool("@ApImg4Ticket", true);
@@ -114,11 +116,16 @@ class ImageMounter : public testing::Test {
     request.set_uint("ApChipID", 0x8120);
     request.set_uint("ApBoardID", 0x0e);
     request.set_uint("ApSecurityDomain", 1);
+    request.set_bool("ApProductionMode", true);
+    request.set_bool("ApSecurityMode", true);
+    request.set_uint("Ap,SikaFuse", 0);
     request.set_data("ApNonce", nonce);
     for (const auto& [name, file] :
          {std::pair{"PersonalizedDMG", bundle.image}, {"LoadableTrustCache", bundle.trust_cache}}) {
       Plist entry = Plist::dict();
       entry.set_data("Digest", fake_iphone::sha384(read_file(file)));
+      entry.set_bool("EPRO", true);
+      entry.set_bool("ESEC", true);
       entry.set_bool("Trusted", true);
       request.set(name, std::move(entry));
     }
@@ -237,6 +244,9 @@ TEST_F(ImageMounter, APersonalizedImageMountsWithATicketForThisPhoneAndItsNonce)
   EXPECT_EQ(ids.get_uint("BoardId"), 0x0eu);
   EXPECT_EQ(ids.get_uint("SecurityDomain"), 1u);
   EXPECT_EQ(ids.get_uint("UniqueChipID"), fake_iphone::ecid_of(fake.config(udid)));
+  EXPECT_EQ(ids.get_uint("Ap,SikaFuse"), 0u);  // the chip's "Ap,*" identifier, for the signing request
+  EXPECT_EQ(ids.get_bool("EffectiveProductionStatusAp"), true);
+  EXPECT_EQ(ids.get_bool("EffectiveSecurityModeAp"), true);
   Plist nonce = ask(fd, command("QueryNonce"));
   EXPECT_EQ(nonce.get_data("PersonalizationNonce"), fake.personalization_nonce(udid));
   EXPECT_EQ(ask(fd, command("QueryDeveloperModeStatus")).get_bool("DeveloperModeStatus"), true);
@@ -301,6 +311,15 @@ TEST_F(ImageMounter, APersonalizedImageIsRefusedWithoutTheRightTicketOrTrustCach
        image, trust_cache, "Failed to verify the personalization manifest"},
       {"another image than the ticket's", [&](const std::string& udid) { return ticket_for(udid); }, image + "!",
        trust_cache, "does not cover the received disk image"},
+      {"a ticket without the chip's Ap,SikaFuse or the device's production mode",
+       [&](const std::string& udid) {
+         std::string ticket = ticket_for(udid);
+         auto fields = fake_iphone::decode_ticket(ticket, fake_iphone::kDefaultSigningKey);
+         fields->ap_identifiers.clear();
+         fields->production_mode = false;
+         return fake_iphone::encode_ticket(*fields, fake_iphone::kDefaultSigningKey);
+       },
+       image, trust_cache, "not issued for this device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,15 +373,22 @@ TEST_F(ImageMounter, ARebootDropsConnectionsUnmountsAndChangesTheNonce) {
   EXPECT_FALSE(fake.config(udid).developer_image_mounted.value_or(false));
   EXPECT_NE(fake.personalization_nonce(udid), nonce);
 
-  // No ticket survives the reboot: the device says so and hangs up.
-  fd = mounter(udid);
-  Plist manifest = command("QueryPersonalizationManifest");
-  manifest.set_data("ImageSignature", fake_iphone::sha384(read_file(bundle.image)));
-  Plist answer = ask(fd, manifest);
-  EXPECT_FALSE(answer.get_data("ImageSignature"));
-  EXPECT_TRUE(answer.get_string("Error"));
-  EXPECT_TRUE(closed_by_peer(fd, std::chrono::seconds(5)));
-  close(fd);
+  // No ticket survives the reboot: the device says so and hangs up; as it does for a
+  // query that names no kind of personalized image.
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the developer disk image" : "no image kind");
+    fd = mounter(udid);
+    Plist manifest = command("QueryPersonalizationManifest");
+    if (named) manifest.set_string("PersonalizedImageType", "DeveloperDiskImage");
+    manifest.set_data("ImageSignature", fake_iphone::sha384(read_file(bundle.image)));
+    Plist answer = ask(fd, manifest);
+    EXPECT_FALSE(answer.get_data("ImageSignature"));
+    EXPECT_EQ(answer.get_string("Error").value_or(""), "InternalError");
+    EXPECT_THAT(answer.get_string("DetailedError").value_or(""),
+                HasSubstr(named ? "Failed to copy personalization manifest." : "Invalid value for PersonalizedImageType."));
+    EXPECT_TRUE(closed_by_peer(fd, std::chrono::seconds(5)));
+    close(fd);
+  }
 }
 
 }  // namespace

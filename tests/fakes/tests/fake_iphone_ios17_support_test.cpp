@@ -126,12 +126,17 @@ class FakeIos17Service : public testing::Test {
   int next_ = 0;
 };
 
-TEST_F(FakeIos17Service, OffersTheTunnelOverTlsFromIos17On) {
-  std::string ios16 = attach("16.7.2");
-  std::string ios17_device = attach("17.0");
+TEST_F(FakeIos17Service, OffersTheTunnelOverTlsFromIos17_4On) {
   uint16_t port = 0;
   bool ssl = false;
-  EXPECT_EQ(start(ios16, &port, &ssl), LOCKDOWN_E_INVALID_SERVICE);
+  // CoreDeviceProxy came with iOS 17.4: older phones, 17.0 to 17.3.1 among them, have none.
+  for (const char* version : {"16.7.2", "17.0", "17.3.1"}) {
+    EXPECT_EQ(start(attach(version), &port, &ssl), LOCKDOWN_E_INVALID_SERVICE) << version;
+  }
+  for (const char* version : {"17.4", "26.1", "27.0"}) {
+    EXPECT_EQ(start(attach(version), &port, &ssl), LOCKDOWN_E_SUCCESS) << version;
+  }
+  std::string ios17_device = attach("17.5");
   ASSERT_EQ(start(ios17_device, &port, &ssl), LOCKDOWN_E_SUCCESS);
   EXPECT_TRUE(ssl);
 

@@ -78,10 +78,23 @@ TEST_F(FakeLockdownd, AnUntrustedDeviceTurnsTrustedAndBackOnDemand) {
   EXPECT_TRUE(fake.pair_record(udid));
   EXPECT_EQ(handshake(udid, lockdown), LOCKDOWN_E_SUCCESS);
 
-  // Trust withdrawn on the device: the host's record is stale.
+  // Trust withdrawn on the device (its user resets trust): the host's record is stale,
+  // and stays so when the user taps Trust again.
   lockdown.reset();
+  std::string stale = host_id(udid);
   fake.set_trust(udid, TrustState::untrusted);
   EXPECT_EQ(handshake(udid, lockdown), LOCKDOWN_E_INVALID_HOST_ID);
+  fake.set_trust(udid, TrustState::trusted);
+  EXPECT_EQ(host_id(udid), stale);
+  EXPECT_EQ(handshake(udid, lockdown), LOCKDOWN_E_INVALID_HOST_ID);
+
+  // Only a new Pair request pairs it again; libimobiledevice saves its record at usbmuxd.
+  DeviceHandle device(udid);
+  LockdownHandle plain;
+  ASSERT_EQ(lockdownd_client_new(device.get(), plain.out(), "fake-iphone-test"), LOCKDOWN_E_SUCCESS);
+  EXPECT_EQ(lockdownd_pair(plain.get(), nullptr), LOCKDOWN_E_SUCCESS);
+  EXPECT_NE(host_id(udid), stale);
+  EXPECT_EQ(handshake(udid, lockdown), LOCKDOWN_E_SUCCESS);
 }
 
 TEST_F(FakeLockdownd, StopSessionLeavesTlsAndTheConnectionGoesOnInPlaintext) {

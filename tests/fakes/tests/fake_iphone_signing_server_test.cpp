@@ -1,6 +1,8 @@
 // The fake image signing server: a ticket for exactly the identifiers, nonce and
-// digests asked for, in the answer format clients parse; error statuses for what it
-// cannot sign; "Expect: 100-continue"; and clients that reach it as their HTTPS proxy.
+// digests asked for, in the answer format clients parse; Apple's status 94 for a
+// request without the device's conditions, its "Ap,*" identifiers or the flags the
+// manifest's rules set on its parts, and status 100 for one it cannot read;
+// "Expect: 100-continue"; and clients that reach it as their HTTPS proxy.
 
 #include "fakes/fake_iphone/image_signing.h"
 #include "fakes/fake_iphone/plist.h"
@@ -12,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -33,13 +38,20 @@ Plist signing_request(uint64_t ecid, const std::string& nonce) {
   request.set_uint("ApChipID", 0x8120);
   request.set_uint("ApBoardID", 0x0e);
   request.set_uint("ApSecurityDomain", 1);
+  request.set_bool("ApProductionMode", true);
+  request.set_bool("ApSecurityMode", true);
+  request.set_uint("Ap,SikaFuse", 0);
   request.set_data("ApNonce", nonce);
   Plist image = Plist::dict();
   image.set_data("Digest", std::string(48, 'd'));
+  image.set_bool("EPRO", true);
+  image.set_bool("ESEC", true);
   image.set_bool("Trusted", true);
   request.set("PersonalizedDMG", std::move(image));
   Plist cache = Plist::dict();
   cache.set_data("Digest", std::string(48, 't'));
+  cache.set_bool("EPRO", true);
+  cache.set_bool("ESEC", true);
   request.set("LoadableTrustCache", std::move(cache));
   Plist unsigned_entry = Plist::dict();  // nothing to sign: no digest
   unsigned_entry.set_bool("Trusted", false);
@@ -64,6 +76,9 @@ TEST(FakeSigningServer, IssuesATicketForExactlyWhatItWasAskedFor) {
   EXPECT_EQ(ticket->chip_id, 0x8120u);
   EXPECT_EQ(ticket->board_id, 0x0eu);
   EXPECT_EQ(ticket->security_domain, 1u);
+  EXPECT_TRUE(ticket->production_mode);
+  EXPECT_TRUE(ticket->security_mode);
+  EXPECT_EQ(ticket->ap_identifiers, (std::map<std::string, uint64_t>{{"Ap,SikaFuse", 0}}));
   EXPECT_EQ(ticket->nonce, "nonce-1");
   EXPECT_EQ(ticket->digests, (std::map<std::string, std::string>{{"LoadableTrustCache", std::string(48, 't')},
                                                                  {"PersonalizedDMG", std::string(48, 'd')}}));
@@ -94,37 +109,93 @@ TEST(FakeSigningServer, IssuesATicketForExactlyWhatItWasAskedFor) {
   EXPECT_EQ(server.counters().tickets, 2);
 }
 
-TEST(FakeSigningServer, AnswersWhatItCannotSignWithAnErrorStatus) {
+// Plist edits of the good request, one per refusal.
+Plist changed(const std::function<void(Plist&)>& change) {
+  Plist request = signing_request(1, "n");
+  change(request);
+  return request;
+}
+
+void set_part_flag(Plist& request, const char* part, const char* flag, std::optional<bool> value) {
+  Plist entry(plist_copy(request.item(part)));
+  if (value) {
+    entry.set_bool(flag, *value);
+  } else {
+    entry.remove(flag);
+  }
+  request.set(part, std::move(entry));
+}
+
+TEST(FakeSigningServer, RefusesWhatAppleRefusesWithItsStatus) {
   SigningServer server;
   uint16_t port = port_of(server.address());
-  Plist no_ticket = signing_request(1, "n");
-  no_ticket.set_bool("@ApImg4Ticket", false);
-  Plist no_nonce = signing_request(1, "n");
-  no_nonce.remove("ApNonce");
-  Plist nothing_to_sign = signing_request(1, "n");
-  nothing_to_sign.remove("PersonalizedDMG");
-  nothing_to_sign.remove("LoadableTrustCache");
+  const std::string not_eligible = "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
   struct Case {
     const char* what;
     std::string body;
-    const char* status;
+    std::string answer;
+    const char* reason;
   };
   const Case cases[] = {
-      {"not a property list", "hello", "STATUS=100&MESSAGE=The request is not a property list."},
-      {"no ticket asked for", no_ticket.to_xml(), "STATUS=100&MESSAGE=The request asks for no ApImg4Ticket."},
-      {"no nonce", no_nonce.to_xml(), "STATUS=100&MESSAGE=The request lacks ApNonce."},
-      {"nothing to sign", nothing_to_sign.to_xml(), "STATUS=100&MESSAGE=The request names no component with a Digest."},
+      {"not a property list", "hello", "STATUS=100&MESSAGE=The request is not a property list.", ""},
+      {"no ticket asked for", changed([](Plist& r) { r.set_bool("@ApImg4Ticket", false); }).to_xml(),
+       "STATUS=100&MESSAGE=The request asks for no ApImg4Ticket.", ""},
+      {"no nonce", changed([](Plist& r) { r.remove("ApNonce"); }).to_xml(),
+       "STATUS=100&MESSAGE=The request lacks ApNonce.", ""},
+      {"nothing to sign",
+       changed([](Plist& r) {
+         r.remove("PersonalizedDMG");
+         r.remove("LoadableTrustCache");
+       }).to_xml(),
+       "STATUS=100&MESSAGE=The request names no component with a Digest.", ""},
+      // A client that copies a current manifest's parts without applying its rules.
+      {"parts without EPRO and ESEC",
+       changed([](Plist& r) {
+         for (const char* part : {"PersonalizedDMG", "LoadableTrustCache"}) {
+           set_part_flag(r, part, "EPRO", std::nullopt);
+           set_part_flag(r, part, "ESEC", std::nullopt);
+         }
+       }).to_xml(),
+       not_eligible, "carries no EPRO (the rules set it true)"},
+      // A client that reads the missing literals as false.
+      {"an ESEC of false on a secure device",
+       changed([](Plist& r) { set_part_flag(r, "PersonalizedDMG", "ESEC", false); }).to_xml(), not_eligible,
+       "PersonalizedDMG carries ESEC false where the rules set true"},
+      {"without the device's Ap,SikaFuse", changed([](Plist& r) { r.remove("Ap,SikaFuse"); }).to_xml(), not_eligible,
+       "lacks the device's Ap,SikaFuse"},
+      {"without the device's production mode", changed([](Plist& r) { r.remove("ApProductionMode"); }).to_xml(),
+       not_eligible, "ApProductionMode and ApSecurityMode"},
   };
+  int refused = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     HttpReply reply = http_post(port, kPath, c.body);
-    EXPECT_EQ(reply.status, 200) << c.what;
-    EXPECT_EQ(reply.body, c.status) << c.what;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.answer);
+    ++refused;
+    ASSERT_EQ(server.refusals().size(), static_cast<std::size_t>(refused));
+    EXPECT_THAT(server.refusals().back(), HasSubstr(c.reason));
   }
+  // An older chip reports no Ap,SikaFuse and needs none; a device in development mode
+  // takes parts flagged for it.
+  EXPECT_THAT(http_post(port, kPath, changed([](Plist& r) {
+                                       r.set_uint("ApChipID", 0x8110);
+                                       r.remove("Ap,SikaFuse");
+                                     }).to_xml())
+                  .body,
+              StartsWith(kSuccess));
+  EXPECT_THAT(http_post(port, kPath, changed([](Plist& r) {
+                                       r.set_bool("ApProductionMode", false);
+                                       set_part_flag(r, "PersonalizedDMG", "EPRO", false);
+                                       set_part_flag(r, "LoadableTrustCache", "EPRO", false);
+                                     }).to_xml())
+                  .body,
+              StartsWith(kSuccess));
+
   server.set_refusing(true);
-  EXPECT_EQ(http_post(port, kPath, signing_request(1, "n").to_xml()).body,
-            "STATUS=94&MESSAGE=This device isn't eligible for the requested build.");
-  EXPECT_EQ(server.counters().tickets, 0);
-  EXPECT_EQ(server.counters().refused, 5);
+  EXPECT_EQ(http_post(port, kPath, signing_request(1, "n").to_xml()).body, not_eligible);
+  EXPECT_EQ(server.counters().tickets, 2);
+  EXPECT_EQ(server.counters().refused, refused + 1);
 
   EXPECT_EQ(http_post(port, "/other", "x").status, 404);
   int fd = connect_loopback(port);

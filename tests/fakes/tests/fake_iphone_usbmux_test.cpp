@@ -49,6 +49,21 @@ uint64_t result_number(const Plist& reply) {
   return reply.get_uint("Number").value_or(999);
 }
 
+// Connects to the device's lockdownd over a usbmuxd connection and asks its type: the
+// answer, or empty when Connect failed.
+std::string lockdown_type_through_connect(int fd, uint64_t device_id) {
+  Plist connect = mux_request("Connect");
+  connect.set_uint("DeviceID", device_id);
+  connect.set_uint("PortNumber", htons(kLockdownPort));
+  if (!send_plist_frame(fd, 4, connect)) return {};
+  auto connected = read_frame(fd);
+  if (!connected || result_number(connected->plist()) != 0) return {};
+  Plist query = Plist::dict();
+  query.set_string("Request", "QueryType");
+  if (!send_lockdown(fd, query)) return {};
+  return read_lockdown(fd).get_string("Type").value_or("");
+}
+
 TEST(FakeUsbmuxd, ListenersHearOfAttachesPairingsAndDetaches) {
   FakeIphone fake;
   uint32_t first = fake.attach(device("00008110-00000000000000A1"));
@@ -179,12 +194,18 @@ TEST(FakeUsbmuxd, KeepsPairRecordsAndTheBuid) {
   EXPECT_EQ(stored.get_string("SystemBUID").value_or(""), fake.system_buid());
   EXPECT_TRUE(stored.get_string("WiFiMACAddress"));
 
+  // As the daemon: a record that is no property list dictionary is refused (EINVAL),
+  // and one in binary form is kept as XML.
   Plist save = mux_request("SavePairRecord");
   save.set_string("PairRecordID", untrusted.udid);
   save.set_data("PairRecordData", "record bytes");
+  EXPECT_EQ(result_number(ask(fake, save)), 22u);
+  Plist record = Plist::dict();
+  record.set_string("HostID", "5C2D7B6A-0D11-4C4B-9E0A-3A1B2C3D4E5F");
+  save.set_data("PairRecordData", record.to_binary());
   EXPECT_EQ(result_number(ask(fake, save)), 0u);
-  EXPECT_EQ(ask(fake, read).get_data("PairRecordData").value_or(""), "record bytes");
-  EXPECT_EQ(fake.pair_record(untrusted.udid).value_or(""), "record bytes");
+  EXPECT_EQ(ask(fake, read).get_data("PairRecordData").value_or(""), record.to_xml());
+  EXPECT_EQ(fake.pair_record(untrusted.udid).value_or(""), record.to_xml());
 
   Plist remove = mux_request("DeletePairRecord");
   remove.set_string("PairRecordID", untrusted.udid);
@@ -224,6 +245,55 @@ TEST(FakeUsbmuxd, ListsADeviceOncePerConnectionType) {
   EXPECT_EQ(fake.device_id(udid, ConnectionType::network), network);
 }
 
+// A phone on Wi-Fi as Apple's usbmuxd lists it, reached through usbmuxd's Connect like
+// a USB one; its address may be a link-local IPv6 one that only Connect reaches.
+TEST(FakeUsbmuxd, ListsNetworkPhonesAsAppleDoesAndConnectsToThemThroughItself) {
+  FakeIphone fake;
+  DeviceConfig loopback = device("00008110-00000000000000E2", ConnectionType::network);
+  DeviceConfig link_local = device("00008110-00000000000000E3", ConnectionType::network);
+  link_local.network_address = "fe80::1c2d:3eff:fe4f:5a6b";
+  fake.attach(loopback);
+  fake.attach(link_local);
+  DeviceConfig not_ipv6 = device("00008110-00000000000000E4", ConnectionType::network);
+  not_ipv6.network_address = "192.168.1.20";
+  EXPECT_THROW(fake.attach(not_ipv6), std::invalid_argument);
+
+  Plist list = ask(fake, mux_request("ListDevices"));
+  plist_t devices = list.item("DeviceList");
+  ASSERT_EQ(plist_array_get_size(devices), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    Plist entry(plist_copy(plist_array_get_item(devices, i)));
+    Plist properties(plist_copy(entry.item("Properties")));
+    SCOPED_TRACE(properties.to_xml());
+    EXPECT_EQ(properties.get_string("ConnectionType").value_or(""), "Network");
+    EXPECT_EQ(properties.get_uint("DeviceID"), entry.get_uint("DeviceID"));
+    EXPECT_EQ(properties.get_uint("InterfaceIndex"), 4u);
+    EXPECT_FALSE(properties.item("ConnectionSpeed"));
+    std::string address = properties.get_data("NetworkAddress").value_or("");
+    std::string udid = properties.get_string("SerialNumber").value_or("");
+    if (udid == link_local.udid) {
+      ASSERT_EQ(address.size(), 28u);  // a BSD sockaddr_in6: length, family 30, port, flow, address, scope
+      EXPECT_EQ(address[0], 28);
+      EXPECT_EQ(address[1], 30);
+      in6_addr expected{};
+      inet_pton(AF_INET6, "fe80::1c2d:3eff:fe4f:5a6b", &expected);
+      EXPECT_EQ(address.substr(8, 16), std::string(reinterpret_cast<const char*>(&expected), 16));
+      EXPECT_EQ(read_le32(address, 24), 4u);
+      EXPECT_EQ(properties.get_string("EscapedFullServiceName").value_or(""),
+                fake_iphone::wifi_address_of(link_local) + "@fe80::1c2d:3eff:fe4f:5a6b._apple-mobdev2._tcp.local.");
+    } else {
+      ASSERT_EQ(address.size(), 16u);
+      EXPECT_EQ(address[1], 2);
+      EXPECT_EQ(static_cast<unsigned char>(address[4]), 127);
+    }
+
+    // Connect through usbmuxd, as for a USB device.
+    int fd = connect_unix(fake.socket_path());
+    EXPECT_EQ(lockdown_type_through_connect(fd, *entry.get_uint("DeviceID")), "com.apple.mobile.lockdown");
+    close(fd);
+  }
+}
+
 TEST(FakeUsbmuxd, ListensOnTcpBesidesOrInsteadOfItsSocket) {
   FakeIphone both{FakeIphoneOptions{.tcp_address = "127.0.0.1:0"}};
   EXPECT_FALSE(both.socket_path().empty());
@@ -247,17 +317,7 @@ TEST(FakeUsbmuxd, ListensOnTcpBesidesOrInsteadOfItsSocket) {
 
     // Connect, then lockdownd over the same TCP connection.
     fd = connect_loopback(port_of(fake->tcp_address()));
-    Plist connect = mux_request("Connect");
-    connect.set_uint("DeviceID", id);
-    connect.set_uint("PortNumber", htons(kLockdownPort));
-    ASSERT_TRUE(send_plist_frame(fd, 4, connect));
-    auto connected = read_frame(fd);
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(result_number(connected->plist()), 0u);
-    Plist query = Plist::dict();
-    query.set_string("Request", "QueryType");
-    ASSERT_TRUE(send_lockdown(fd, query));
-    EXPECT_EQ(read_lockdown(fd).get_string("Type").value_or(""), "com.apple.mobile.lockdown");
+    EXPECT_EQ(lockdown_type_through_connect(fd, id), "com.apple.mobile.lockdown");
     close(fd);
   }
 }

@@ -409,8 +409,10 @@ DeviceReadiness DeviceManager::readiness_of(const Phone& phone) const {
   if (phone.read_failure) {
     DeviceReadiness read = readiness_after(*phone.read_failure);
     // A chosen phone whose own connection still takes positions is judged by that (a
-    // phone locked after its location service opened keeps taking them).
-    if (feed == feeds_.end()) return read;
+    // phone locked after its location service opened keeps taking them). A phone that no
+    // longer trusts this computer is told as such: no new connection will open until the
+    // user taps Trust, whatever the open one still takes.
+    if (feed == feeds_.end() || read.state != "locked") return read;
     const FeedStatus fed = feed->second->status();
     const bool taking = fed.readiness.state == "delivering" && fed.last_delivery &&
                         fed.last_delivery->outcome != Delivery::Outcome::failed;

@@ -64,8 +64,9 @@ DeviceReadiness readiness_after(const ios::DeviceError& error) {
     case DeviceErrorCode::no_image_fits:
     case DeviceErrorCode::image_refused:
     case DeviceErrorCode::signing_refused:
-      // The developer image's failures are written as sentences for the user already.
-      return {"image_missing", error.what(), detail, std::nullopt};
+      // The developer image's failures are written as sentences for the user already:
+      // nothing more to tell under Details.
+      return {"image_missing", error.what(), "", std::nullopt};
     default:
       return {"failed", "Velorin could not reach your iPhone's location service. Unplug your iPhone, plug it back in and unlock it.", detail,
               std::nullopt};

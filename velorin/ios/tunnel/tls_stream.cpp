@@ -1,10 +1,5 @@
 #include "velorin/ios/tunnel/tls_stream.h"
 
-#if !defined(_WIN32)
-#include <csignal>
-#endif
-#include <mutex>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,6 +8,8 @@
 #include <plist/plist.h>
 
 #include <string>
+
+#include "velorin/ios/device_socket.h"
 
 namespace velorin::ios {
 namespace {
@@ -39,18 +36,6 @@ std::string data_or_string(plist_t dict, const char* key) {
     return p ? std::string(p, len) : std::string();
   }
   return {};
-}
-
-// OpenSSL writes to the socket with write(): a device that has gone must fail the write,
-// not end the process. Windows has no such signal.
-void ignore_sigpipe() {
-#if !defined(_WIN32)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
-  });
-#endif
 }
 
 }  // namespace
@@ -98,7 +83,7 @@ struct TlsStream::Impl {
 
 TlsStream::TlsStream(NativeSocket fd, const HostIdentity& identity, Deadline deadline)
     : impl_(std::make_unique<Impl>()) {
-  ignore_sigpipe();
+  ignore_broken_pipe_signal();
   impl_->fd = fd;
   set_non_blocking(fd);
 

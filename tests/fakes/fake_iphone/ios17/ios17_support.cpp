@@ -110,8 +110,8 @@ Ios17Support::Ios17Support(FakeIphone& fake, Ios17SupportOptions options) : stat
   ServiceDefinition definition;
   definition.name = core_device_proxy_service;
   definition.tls = ServiceTls::full;
-  int minimum = options.minimum_major_version;
-  definition.available = [minimum](const DeviceConfig& config) { return ios_major_version(config) >= minimum; };
+  definition.available = [major = options.minimum_major_version, minor = options.minimum_minor_version](
+                              const DeviceConfig& config) { return ios_version_at_least(config, major, minor); };
   definition.handler = [state = state_](ServiceContext& context) { state->serve(context); };
   fake.register_service(std::move(definition));
 }

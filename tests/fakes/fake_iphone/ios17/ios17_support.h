@@ -2,7 +2,7 @@
 // iOS 17 and later on the fake iPhone: registers the
 // com.apple.internal.devicecompute.CoreDeviceProxy lockdown service with a FakeIphone
 // (started with StartService, over a TLS service connection), so that its devices on
-// iOS 17 or later offer the tunnel, discovery and the developer tools location channel.
+// iOS 17.4 or later offer the tunnel, discovery and the developer tools location channel.
 //
 //   fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
 //   fake_iphone::ios17::Ios17Support ios17(fake);
@@ -44,9 +44,11 @@ inline constexpr char tunnel_settings_key[] = "core_device_proxy";
 TunnelSettings tunnel_settings_from_json(const nlohmann::json& service_settings);
 
 struct Ios17SupportOptions {
-  // Devices from this iOS major version on offer the service; older ones answer
-  // StartService with "InvalidService", as real ones do.
+  // Devices from this iOS version on offer the service (CoreDeviceProxy came with iOS
+  // 17.4); older ones, iOS 17.0 to 17.3.1 among them, answer StartService with
+  // "InvalidService", as real ones do.
   int minimum_major_version = 17;
+  int minimum_minor_version = 4;
 };
 
 class Ios17Support {

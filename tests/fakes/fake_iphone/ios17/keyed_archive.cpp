@@ -1,5 +1,7 @@
 #include "fakes/fake_iphone/ios17/keyed_archive.h"
 
+#include "fakes/fake_iphone/plist.h"
+
 #include <map>
 
 namespace fake_iphone::ios17 {
@@ -17,19 +19,11 @@ class Archiver {
       case PLIST_DICT: {
         plist_t keys = plist_new_array();
         plist_t values = plist_new_array();
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(value, &it);
-        for (;;) {
-          char* key = nullptr;
-          plist_t item = nullptr;
-          plist_dict_next_item(value, it, &key, &item);
-          if (!item) break;
-          Plist key_node(plist_new_string(key));
-          free(key);
+        fake_iphone::for_each_member(value, [&](const std::string& key, plist_t item) {
+          Plist key_node(plist_new_string(key.c_str()));
           plist_array_append_item(keys, plist_new_uid(add(key_node.get())));
           plist_array_append_item(values, plist_new_uid(add(item)));
-        }
-        free(it);
+        });
         plist_t object = plist_new_dict();
         plist_dict_set_item(object, "NS.keys", keys);
         plist_dict_set_item(object, "NS.objects", values);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kDeveloper[] = "Developer";
 constexpr char kPersonalized[] = "Personalized";
+constexpr char kDeveloperDiskImage[] = "DeveloperDiskImage";  // the personalized image's kind
+constexpr char kSuccess[] = "Success";
 constexpr uint64_t kMaxImageSize = uint64_t{4} << 30;
 constexpr std::size_t kUploadChunk = 1 << 20;
 
@@ -87,23 +89,12 @@ class MounterConnection {
       }
     } else if (command == "QueryNonce") {
       reply.set_data("PersonalizationNonce", device_.personalization_nonce());
+      reply.set_string("Status", kSuccess);
     } else if (command == "QueryPersonalizationIdentifiers") {
-      DeviceConfig config = device_.config();
-      Plist identifiers = Plist::dict();
-      identifiers.set_uint("BoardId", board_id_of(config));
-      identifiers.set_uint("ChipID", chip_id_of(config));
-      identifiers.set_uint("SecurityDomain", kSecurityDomain);
-      identifiers.set_uint("UniqueChipID", ecid_of(config));
-      reply.set("PersonalizationIdentifiers", std::move(identifiers));
+      reply.set("PersonalizationIdentifiers", personalization_identifiers(device_.config()));
+      reply.set_string("Status", kSuccess);
     } else if (command == "QueryPersonalizationManifest") {
-      auto digest = request.get_data("ImageSignature");
-      auto ticket = digest ? device_.manifest_for(*digest) : std::nullopt;
-      if (!ticket) {
-        // The device has no ticket for that image; it answers so and hangs up.
-        fail(reply, "InternalError", -2, "Failed to find the personalization manifest for the image.");
-        return After::hang_up;
-      }
-      reply.set_data("ImageSignature", *ticket);
+      return query_personalization_manifest(request, reply);
     } else if (command == "RollPersonalizationNonce") {
       device_.roll_personalization_nonce();
       reply.set_string("Status", "Complete");
@@ -117,6 +108,46 @@ class MounterConnection {
   }
 
   bool locked() const { return device_.trust() == TrustState::locked; }
+
+  // The chip's identifiers and the device's state, as a production device in secure
+  // mode reports them, with the "Ap,*" identifiers of its chip.
+  static Plist personalization_identifiers(const DeviceConfig& config) {
+    Plist identifiers = Plist::dict();
+    identifiers.set_uint("BoardId", board_id_of(config));
+    identifiers.set_bool("CertificateProductionStatus", true);
+    identifiers.set_bool("CertificateSecurityMode", true);
+    identifiers.set_uint("ChipID", chip_id_of(config));
+    identifiers.set_bool("EffectiveProductionStatusAp", true);
+    identifiers.set_bool("EffectiveSecurityModeAp", true);
+    identifiers.set_uint("SecurityDomain", kSecurityDomain);
+    identifiers.set_uint("UniqueChipID", ecid_of(config));
+    for (const auto& [name, value] : ap_personalization_identifiers(chip_id_of(config))) {
+      identifiers.set_uint(name, value);
+    }
+    return identifiers;
+  }
+
+  // The ticket of an image personalized for the device since it last booted, by the
+  // image's SHA-384; without one the device answers an error and hangs up.
+  After query_personalization_manifest(const Plist& request, Plist& reply) {
+    if (request.get_string("PersonalizedImageType") != std::optional<std::string>(kDeveloperDiskImage)) {
+      fail(reply, "InternalError", -3, "Invalid value for PersonalizedImageType.");
+      return After::hang_up;
+    }
+    auto digest = data_value(request.item("ImageSignature"));
+    if (!digest || digest->empty()) {
+      fail(reply, "InternalError", -3, "Invalid value for ImageSignature.");
+      return After::hang_up;
+    }
+    auto ticket = device_.manifest_for(*digest);
+    if (!ticket) {
+      fail(reply, "InternalError", -2, "Failed to copy personalization manifest.");
+      return After::hang_up;
+    }
+    reply.set_data("ImageSignature", *ticket);
+    reply.set_string("Status", kSuccess);
+    return After::next;
+  }
 
   void lookup_image(const Plist& request, Plist& reply) {
     auto type = request.get_string("ImageType");
@@ -248,7 +279,8 @@ class MounterConnection {
       return false;
     }
     if (ticket->ecid != ecid_of(config) || ticket->chip_id != chip_id_of(config) ||
-        ticket->board_id != board_id_of(config)) {
+        ticket->board_id != board_id_of(config) || !ticket->production_mode || !ticket->security_mode ||
+        ticket->ap_identifiers != ap_personalization_identifiers(chip_id_of(config))) {
       mount_failed(reply, -2, "The personalization manifest was not issued for this device.");
       return false;
     }
