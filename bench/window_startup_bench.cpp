@@ -1,9 +1,12 @@
 // The real program with its own page on a private Xvfb display: the time from exec to
 // the page's first bridge reply, to its first engine status pushed into it (qmOnState)
 // and to the page saying it has started; and the main process's memory and CPU use when
-// idle, with WebKit's own processes reported apart.
+// idle, with WebKit's own processes reported apart. Beside it, side by side in one run, the
+// floor: the smallest WebKitGTK window posting one message from its page (bench_webkit_floor),
+// which is what any window of this kind costs before a page of ours runs.
 //
 //   build/bench_window_startup_bench --benchmark_filter=FirstState
+//   build/bench_window_startup_bench --benchmark_filter=AgainstFloor
 //   VELORIN_BENCH_IDLE_S=60 VELORIN_BENCH_CPU_S=30 build/bench_window_startup_bench --benchmark_filter=Idle
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -91,15 +94,16 @@ double env_seconds(const char* name, double fallback) {
   return v && *v ? std::atof(v) : fallback;
 }
 
-// Starts the program and waits for `marker` in its output; the seconds it took, or a
-// negative number when it never came.
+// Starts `program` (Velorin when empty) and waits for `marker` in its output; the seconds
+// it took, or a negative number when it never came.
 double start_until(DesktopProcess& app, const std::filesystem::path& output, const std::string& marker,
-                   double limit_s = 30) {
+                   double limit_s = 30, const std::filesystem::path& program = {}) {
   auto env = setup().desktop.environment(setup().data.path());
   env["VELORIN_DEBUG"] = "1";
   std::filesystem::remove(output);
+  const std::string exe = program.empty() ? setup().install.program().string() : program.string();
   auto start = Clock::now();
-  app = DesktopProcess({setup().install.program().string()}, env, output);
+  app = DesktopProcess({exe}, env, output);
   for (;;) {
     if (file_text(output).find(marker) != std::string::npos) {
       return std::chrono::duration<double>(Clock::now() - start).count();
@@ -198,6 +202,38 @@ void BM_ExecToPageReady(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecToPageReady)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// Side by side, in turns within one run so that both meet the same load: the floor's
+// first message and Velorin's first engine status in its page. The iteration time is
+// Velorin's; the counters give both and their ratio (the aggregates' median is the figure).
+void BM_FirstStateAgainstFloor(benchmark::State& state) {
+  std::filesystem::path output = setup().data / "bench-output.txt";
+  const std::filesystem::path floor = paths::executable_dir() / "bench_webkit_floor";
+  for (auto _ : state) {
+    DesktopProcess base;
+    double floor_s = start_until(base, output, "webkit-floor first-message", 30, floor);
+    base.kill(SIGTERM);
+    base.wait(std::chrono::seconds(30));
+    if (floor_s < 0) {
+      state.SkipWithError(("the floor window never posted its message: " + file_text(output)).c_str());
+      break;
+    }
+    DesktopProcess app;
+    double velorin_s = start_until(app, output, "velorin-bench first-state");
+    app.kill(SIGTERM);
+    app.wait(std::chrono::seconds(30));
+    if (velorin_s < 0) {
+      state.SkipWithError(("no status reached the page: " + file_text(output)).c_str());
+      break;
+    }
+    state.SetIterationTime(velorin_s);
+    state.counters["floor_ms"] = floor_s * 1000;
+    state.counters["velorin_ms"] = velorin_s * 1000;
+    state.counters["ratio"] = velorin_s / floor_s;
+  }
+}
+BENCHMARK(BM_FirstStateAgainstFloor)->UseManualTime()->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_IdleWindow(benchmark::State& state) {

@@ -14,7 +14,7 @@ import webdriver from "selenium-webdriver";
 import { startApp } from "./support/app.mjs";
 import { startFakeIphone } from "./support/fake_iphone.mjs";
 import { startFakeWeb } from "./support/fake_web.mjs";
-import { screenshot as takeScreenshot, waitForCard, waitForPage } from "./support/page.mjs";
+import { find, screenshot as takeScreenshot, waitForCard, waitForPage } from "./support/page.mjs";
 import { startXvfb, tempDir, waitFor } from "./support/processes.mjs";
 
 const { By, Key } = webdriver;
@@ -39,8 +39,8 @@ describe("between the panels", () => {
   let app;
   let driver;
 
-  const byId = (id) => driver.findElement(By.id(id));
-  const byTest = (testid) => driver.findElement(By.css(`[data-testid="${testid}"]`));
+  const byId = (id) => find(driver, By.id(id));
+  const byTest = (testid) => find(driver, By.css(`[data-testid="${testid}"]`));
   // Read in the page in one go, so no lookup races a redraw.
   const textOf = (id) => driver.executeScript(`return document.getElementById(arguments[0])?.textContent ?? ""`, id);
   const mode = () => textOf("status-mode");

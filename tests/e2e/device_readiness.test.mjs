@@ -14,7 +14,7 @@ import webdriver from "selenium-webdriver";
 
 import { startApp } from "./support/app.mjs";
 import { startFakeIphone } from "./support/fake_iphone.mjs";
-import { readCards, screenshot, sendHere, waitForCard, waitForPage } from "./support/page.mjs";
+import { find, readCards, screenshot, sendHere, waitForCard, waitForPage } from "./support/page.mjs";
 import { startXvfb, tempDir, waitFor } from "./support/processes.mjs";
 
 const { By } = webdriver;
@@ -36,7 +36,7 @@ describe("the phones' cards", () => {
   let driver;
   let images;
 
-  const byId = (id) => driver.findElement(By.id(id));
+  const byId = (id) => find(driver, By.id(id));
   // A part of a phone's card, looked up afresh at each use.
   const inCard = (udid, testid) =>
     driver.findElement(By.css(`[data-testid="device"][data-device-id="${udid}"] [data-testid="${testid}"]`));

@@ -15,7 +15,7 @@ import webdriver from "selenium-webdriver";
 import { startApp } from "./support/app.mjs";
 import { startFakeIphone } from "./support/fake_iphone.mjs";
 import { startFakeWeb } from "./support/fake_web.mjs";
-import { readCards, screenshot, sendHere, waitForCard, waitForPage } from "./support/page.mjs";
+import { find, readCards, screenshot, sendHere, waitForCard, waitForPage } from "./support/page.mjs";
 import { startXvfb, tempDir, waitFor } from "./support/processes.mjs";
 
 const { By, Key } = webdriver;
@@ -39,7 +39,7 @@ describe("several phones in the window", () => {
   let app;
   let driver;
 
-  const byId = (id) => driver.findElement(By.id(id));
+  const byId = (id) => find(driver, By.id(id));
   const textOf = (id) => driver.executeScript(`const e = document.getElementById("${id}"); return e && !e.hidden ? e.textContent : "";`);
   const position = () => driver.executeScript(`const p = document.getElementById("status-position");
     return { lat: Number(p.dataset.lat), lon: Number(p.dataset.lon) };`);

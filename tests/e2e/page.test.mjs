@@ -15,7 +15,7 @@ import webdriver from "selenium-webdriver";
 import { startApp } from "./support/app.mjs";
 import { startFakeIphone } from "./support/fake_iphone.mjs";
 import { startFakeWeb } from "./support/fake_web.mjs";
-import { screenshot as takeScreenshot, waitForCard, waitForPage } from "./support/page.mjs";
+import { find, screenshot as takeScreenshot, waitForCard, waitForPage } from "./support/page.mjs";
 import { startXvfb, tempDir, waitFor } from "./support/processes.mjs";
 
 const { By, Key } = webdriver;
@@ -73,8 +73,8 @@ describe("the page in the Velorin window", () => {
   let app;
   let driver;
 
-  const byId = (id) => driver.findElement(By.id(id));
-  const byTest = (testid) => driver.findElement(By.css(`[data-testid="${testid}"]`));
+  const byId = (id) => find(driver, By.id(id));
+  const byTest = (testid) => find(driver, By.css(`[data-testid="${testid}"]`));
   const allByTest = (testid) => driver.findElements(By.css(`[data-testid="${testid}"]`));
   const text = async (id) => (await byId(id)).getText();
   const testText = async (testid) => (await byTest(testid)).getText();

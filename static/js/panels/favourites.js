@@ -41,9 +41,11 @@ function matches(fav, query) {
 }
 
 function itemView(fav) {
+  // A favourite saved without a name is named by its coordinates: they show once.
+  const place = formatPlace(fav.lat, fav.lon);
   const main = element("button", { className: "result-main", attrs: { type: "button", title: "Show on the map", "data-testid": "fav-centre" } }, [
     element("span", { className: "result-name", text: fav.name }),
-    element("span", { className: "muted result-place", text: formatPlace(fav.lat, fav.lon) }),
+    fav.name === place ? null : element("span", { className: "muted result-place", text: place, attrs: { "data-testid": "fav-item-place" } }),
     fav.note ? element("span", { className: "fav-note", text: fav.note, attrs: { "data-testid": "fav-item-note" } }) : null,
   ]);
   main.addEventListener("click", () => {

@@ -6,7 +6,13 @@ import fs from "node:fs";
 import webdriver from "selenium-webdriver";
 import { waitFor } from "./processes.mjs";
 
-const { By } = webdriver;
+const { By, until } = webdriver;
+
+// An element as soon as the page has it: a look-up made while a panel is being drawn again
+// waits for the new one instead of failing. It chains as findElement does (find(...).click()).
+export function find(driver, locator, { timeoutMs = 10000 } = {}) {
+  return driver.wait(until.elementLocated(locator), timeoutMs);
+}
 
 export function waitForPage(driver) {
   return waitFor("the page to start", async () =>
