@@ -50,7 +50,7 @@ json coords_parse(Api&, const json& body) {
   return json{{"points", points_json(coords::parse_coordinates(head))}};
 }
 
-json clipboard_scan(Api&, const json&) {
+json clipboard_scan(Api& api, const json&) {
   std::string text = coords::cut_clipboard_text(backend_of(api).clipboard_text());
   json reply = json::object();
   reply["has_text"] = !utf8::trim(text).empty();
