@@ -114,10 +114,7 @@ TrackFile read_geojson(std::string_view text) {
   reading.object(document);
   TrackFile file = std::move(reading.file);
   file.format = "GeoJSON";
-  if (file.track.points.empty() && !file.places.empty()) {
-    file.track.segment_starts.push_back(0);
-    for (const NamedPlace& p : file.places) file.track.points.push_back({p.lat, p.lon});
-  }
+  use_places_as_track(file);
   return file;
 }
 

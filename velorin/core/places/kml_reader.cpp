@@ -184,11 +184,7 @@ TrackFile read_kml(std::string_view text) {
   if (!reading.number_error.empty()) throw TrackFormatError(std::string(FORMAT_ERROR) + reading.number_error);
   TrackFile file = std::move(reading.file);
   file.format = "KML";
-  // Places alone make a track of their own, to use as stops.
-  if (file.track.points.empty() && !file.places.empty()) {
-    file.track.segment_starts.push_back(0);
-    for (const NamedPlace& p : file.places) file.track.points.push_back({p.lat, p.lon});
-  }
+  use_places_as_track(file);
   return file;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "velorin/base/clock.h"
 #include "velorin/base/geodesy.h"
 #include "velorin/base/utf8.h"
 #include "velorin/core/places/gpx_handler.h"
@@ -133,12 +134,7 @@ std::string format_iso_time(double seconds) {
     ++t;
     millis -= 1000;
   }
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &t);
-#else
-  gmtime_r(&t, &utc);
-#endif
+  const std::tm utc = utc_calendar(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
   if (millis == 0) return std::string(buf) + "Z";
@@ -227,6 +223,12 @@ std::vector<Point> evenly_thinned(const Track& track, std::size_t limit) {
     out.push_back(points[static_cast<std::size_t>(std::llround(static_cast<double>(i) * (points.size() - 1) / (limit - 1)))].point());
   }
   return out;
+}
+
+void use_places_as_track(TrackFile& file) {
+  if (!file.track.points.empty() || file.places.empty()) return;
+  file.track.segment_starts.push_back(0);
+  for (const NamedPlace& p : file.places) file.track.points.push_back({p.lat, p.lon});
 }
 
 TrackFile read_track_text(std::string_view text, std::string_view filename) {

@@ -86,6 +86,10 @@ TrackFile read_track_text(std::string_view text, std::string_view filename = "")
 TrackFile read_kml(std::string_view text);
 TrackFile read_geojson(std::string_view text);
 
+// A file of places alone (no lines, no track) makes a track of its places, in order, to
+// use as stops.
+void use_places_as_track(TrackFile& file);
+
 // The track's course for drawing on a map: at most `max_points` of its points, the
 // corners kept (Douglas-Peucker, the tolerance widened until the line fits), segment by
 // segment, each segment's first and last point always among them.
