@@ -89,8 +89,8 @@ class KmlReading : public XmlSaxReader {
     int n = 0;
     while (!text.empty() && n < 3) {
       size_t cut = separator == ' ' ? text.find_first_of(" \t\r\n") : text.find(separator);
-      std::string_view part = utf8::trim(text.substr(0, cut));
-      text = cut == std::string_view::npos ? std::string_view() : utf8::trim(text.substr(cut + 1));
+      std::string_view part = utf8::trim_ascii(text.substr(0, cut));
+      text = cut == std::string_view::npos ? std::string_view() : utf8::trim_ascii(text.substr(cut + 1));
       std::optional<double> v = parse_decimal(part);
       if (!v || !std::isfinite(*v)) {
         if (number_error.empty()) number_error = fmt::format("'{}' is not a number (line {})", part, line());
@@ -115,16 +115,16 @@ class KmlReading : public XmlSaxReader {
   void finish_capture() {
     switch (capture_) {
       case Capture::name:
-        placemark_->name = std::string(utf8::trim(captured_));
+        placemark_->name = std::string(utf8::trim_ascii(captured_));
         break;
       case Capture::coordinates: {
         const bool line_string = in_line_ > 0;
         if (line_string) file.track.segment_starts.push_back(file.track.points.size());
-        std::string_view rest = utf8::trim(captured_);
+        std::string_view rest = utf8::trim_ascii(captured_);
         while (!rest.empty()) {
           size_t cut = rest.find_first_of(" \t\r\n");
           std::string_view item = rest.substr(0, cut);
-          rest = cut == std::string_view::npos ? std::string_view() : utf8::trim(rest.substr(cut));
+          rest = cut == std::string_view::npos ? std::string_view() : utf8::trim_ascii(rest.substr(cut));
           std::optional<TrackPoint> p = tuple(item, ',');
           if (!p || !room_for_one_more()) return;
           if (line_string) {
@@ -142,7 +142,7 @@ class KmlReading : public XmlSaxReader {
         track_->whens.push_back(parse_iso_time(captured_).value_or(std::nan("")));
         break;
       case Capture::coord:
-        if (std::optional<TrackPoint> p = tuple(utf8::trim(captured_), ' '); p && room_for_one_more()) {
+        if (std::optional<TrackPoint> p = tuple(utf8::trim_ascii(captured_), ' '); p && room_for_one_more()) {
           track_->coords.push_back(*p);
         }
         break;

@@ -137,11 +137,14 @@ std::string xml_root_name(std::string_view text) {
     while (i < text.size() && std::strchr(" \t\r\n", text[i])) ++i;
     if (i >= text.size() || text[i] != '<') return "";
     std::string_view rest = text.substr(i);
-    size_t close;
-    if (rest.starts_with("<?")) close = rest.find("?>");
-    else if (rest.starts_with("<!--")) close = rest.find("-->");
-    else if (rest.starts_with("<!")) close = rest.find('>');
-    else {
+    std::string_view end_mark = ">";
+    if (rest.starts_with("<?")) end_mark = "?>";
+    else if (rest.starts_with("<!--")) end_mark = "-->";
+    else if (rest.starts_with("<!")) {
+      // A document type may hold declarations of its own between brackets.
+      const size_t bracket = rest.find('['), close = rest.find('>');
+      if (bracket != std::string_view::npos && bracket < close) end_mark = "]>";
+    } else {
       size_t end = 1;
       while (end < rest.size() && !std::strchr(" \t\r\n/>", rest[end])) ++end;
       std::string_view name = rest.substr(1, end - 1);
@@ -149,8 +152,9 @@ std::string xml_root_name(std::string_view text) {
       if (colon != std::string_view::npos) name = name.substr(colon + 1);
       return std::string(name);
     }
+    const size_t close = rest.find(end_mark);
     if (close == std::string_view::npos) return "";
-    i += close + 1;
+    i += close + end_mark.size();
   }
   return "";
 }
