@@ -148,7 +148,8 @@ TEST_F(TrackPlaybackTest, AHundredThousandPointTrackPlaysAndSeeksLandWhereAsked)
 
   call("POST", "/api/track/seek", {{"moment_s", N - 11}});
   ASSERT_TRUE(eventually([&] { return finished(); }, std::chrono::seconds(5)));
-  ASSERT_TRUE(eventually([&] { return std::fabs(sets().back().latitude - (LAT + (N - 1) * STEP)) < 1e-9; }));
+  // The last point as the file writes it, to seven decimals.
+  ASSERT_TRUE(eventually([&] { return std::fabs(sets().back().latitude - (LAT + (N - 1) * STEP)) < 1e-7; }));
   EXPECT_EQ(t->call("POST", "/api/track/pause")["status"], 409);
 }
 
