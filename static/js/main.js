@@ -19,6 +19,7 @@ import { initSettings } from "./settings.js";
 import { initStatus } from "./status.js";
 import { emitEvent, onEvent, onStatus, setStatus, state } from "./store.js";
 import { initTabs } from "./tabs.js";
+import { initTimeline } from "./timeline.js";
 import { announceUpdates } from "./version.js";
 
 // The program's pushes: the newest engine status, and named events. What came while the
@@ -96,6 +97,7 @@ async function start() {
   initJoystick();
   initKeys();
   initDrop();
+  initTimeline();
   clearErrorsWhileTyping();
 
   // A push may have come while the page was starting; show the newest record.
