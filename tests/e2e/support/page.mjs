@@ -8,9 +8,10 @@ import { waitFor } from "./processes.mjs";
 
 const { By } = webdriver;
 
+// WebKit may take long to start on a busy machine: the wait is generous, it times nothing.
 export function waitForPage(driver) {
   return waitFor("the page to start", async () =>
-    (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
+    (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 60000 });
 }
 
 // After the map's tiles have loaded and faded in (for at most three seconds) and the page
