@@ -89,8 +89,9 @@ std::string udid_of(int i) {
   return udid;
 }
 
-// `phones` fake phones, half before iOS 17; `hanging` of them take 5 s per set.
-RunFigures run(int phones, int hanging, double seconds) {
+// `phones` fake phones, half before iOS 17 (the first one too unless `modern_first`);
+// `hanging` of them take 5 s per set.
+RunFigures run(int phones, int hanging, double seconds, bool modern_first = false) {
   tests::ScopedDataDir data;
   fake_iphone::FakeIphone fake{{.developer_image_mounted = true}};
   fake_iphone::ios17::Ios17Support ios17{fake};
@@ -99,8 +100,9 @@ RunFigures run(int phones, int hanging, double seconds) {
   for (int i = 0; i < phones; ++i) {
     fake_iphone::DeviceConfig phone;
     phone.udid = udid_of(i);
-    phone.product_type = i % 2 ? "iPhone15,3" : "iPhone14,5";
-    phone.product_version = i % 2 ? "17.5" : "16.7.2";
+    const bool modern = (i % 2 == 1) != modern_first;
+    phone.product_type = modern ? "iPhone15,3" : "iPhone14,5";
+    phone.product_version = modern ? "17.5" : "16.7.2";
     if (i >= phones - hanging) phone.faults.set_delay = std::chrono::milliseconds(5000);
     fake.attach(phone);
     ids.push_back(phone.udid);
@@ -183,7 +185,13 @@ int main(int argc, char** argv) {
     if (phones == 8) eight_p99 = f.phone_p99_ms;
     std::printf("%6d  %9zu  %12.2f / %7.2f  %12.2f / %7.2f  %20.2f\n", phones, f.positions, f.last_median_ms,
                 f.last_p99_ms, f.phone_median_ms, f.phone_p99_ms, f.period_median_ms);
-    if (phones == 8) std::printf("8 phones against one: %.2fx the single phone's median\n", f.last_median_ms / single);
+    if (phones == 8) {
+      std::printf("8 phones against one: %.2fx the single phone's median (an iOS 16 phone)\n", f.last_median_ms / single);
+      // The last of a mixed set is nearly always an iOS 17 phone, whose route costs more.
+      RunFigures modern = run(1, 0, seconds, true);
+      std::printf("one iOS 17.5 phone alone: median/p99 %.2f / %.2f ms; 8 phones against it: %.2fx\n",
+                  modern.last_median_ms, modern.last_p99_ms, f.last_median_ms / modern.last_median_ms);
+    }
   }
   RunFigures hung = run(8, 1, seconds);
   std::printf("8 phones, one hanging (5 s a set): the other seven %zu positions, last phone median/p99 %.2f / %.2f ms, "

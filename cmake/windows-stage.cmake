@@ -62,8 +62,9 @@ target_link_libraries(velorin_windows_test_support PUBLIC velorin_lib GTest::gte
 # The test programs' precompiled header: the library's, with GoogleTest and GoogleMock.
 target_precompile_headers(velorin_windows_test_support PRIVATE ${VELORIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-# Every unit test joins but those that include a fake peer or a Linux-only helper, directly
-# or through a helper header; they are found by their includes, so a new test joins by itself.
+# Every unit test joins but those that include a fake peer (the fakes, or an HTTP server of
+# their own) or a Linux-only helper, directly or through a helper header; they are found by
+# their includes, so a new test joins by itself.
 set(linux_only_support support/web_test_support.h support/child_process.h support/desktop.h
   support/kernel_tun.h support/fake_iphone_fixture.h support/fake_phones.h)
 file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
@@ -74,7 +75,11 @@ foreach(src ${unit_sources})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
   file(STRINGS ${src} includes REGEX "^#include \"")
   get_filename_component(name ${src} NAME_WE)
+  file(STRINGS ${src} http_peer REGEX "^#include <httplib.h>")
   set(portable TRUE)
+  if(http_peer)
+    set(portable FALSE)
+  endif()
   foreach(line ${includes})
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
     if(header MATCHES "^fakes/" OR header MATCHES "/gtk/" OR header IN_LIST linux_only_support)

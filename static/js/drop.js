@@ -1,5 +1,6 @@
-// A .gpx file dropped anywhere on the window opens in the GPX panel. Anything else
-// dropped is refused (the window never navigates to a dropped file).
+// A track file (.gpx, .kml, .geojson or .json) dropped anywhere on the window opens in
+// the GPX panel. Anything else dropped is refused (the window never navigates to a
+// dropped file).
 
 import { showError } from "./messages.js";
 import { openPanel } from "./panels.js";
@@ -35,9 +36,9 @@ export function initDrop() {
     event.preventDefault();
     hide();
     const files = [...(event.dataTransfer.files || [])];
-    const file = files.find((f) => /\.gpx$/i.test(f.name));
+    const file = files.find((f) => /\.(gpx|kml|geojson|json)$/i.test(f.name));
     if (!file) {
-      showError("Only GPX files (.gpx) can be dropped here.");
+      showError("Only track files (.gpx, .kml, .geojson) can be dropped here.");
       return;
     }
     const module = await openPanel("gpx");

@@ -20,6 +20,7 @@ import { initStartFromHere } from "./start_from_here.js";
 import { initStatus } from "./status.js";
 import { emitEvent, onEvent, onStatus, setStatus, state } from "./store.js";
 import { initTabs } from "./tabs.js";
+import { initTimeline } from "./timeline.js";
 import { announceUpdates } from "./version.js";
 
 // The program's pushes: the newest engine status, and named events. What came while the
@@ -98,6 +99,7 @@ async function start() {
   initJoystick();
   initKeys();
   initDrop();
+  initTimeline();
   clearErrorsWhileTyping();
 
   // A push may have come while the page was starting; show the newest record.

@@ -12,7 +12,7 @@ let cooldownRequired = 0;
 let cooldownDistance = 0;
 let pauseEndsAt = 0;
 
-const PLAN_NAMES = { route: "Following a route", circle: "Circling", random: "Random walk" };
+const PLAN_NAMES = { route: "Following a route", circle: "Circling", random: "Random walk", track: "Playing a track" };
 
 // A position still on its way is told only after this long: on a moving route each one is
 // on its way for a moment.
@@ -51,6 +51,7 @@ function stopText(progress) {
   }
   if (index === null || index === undefined) return `Starting, ${total} ${progress.kind === "circle" ? "centres" : "stops"}`;
   if (progress.kind === "circle") return `Centre ${index + 1} of ${total}`;
+  if (progress.kind === "track") return `Point ${index + 1} of ${total}`;
   return `Stop ${index + 1} of ${total}`;
 }
 

@@ -440,6 +440,42 @@ describe("the page in the Velorin window", () => {
     await waitFor("the reason", async () => (await testText("gpx-open-error")) === "This GPX file is not valid XML (line 1).");
   });
 
+  test("timeline: a dropped recorded track plays as recorded, four times as fast, pauses, seeks and stops", async () => {
+    const at = (seconds) => new Date(Date.UTC(2024, 4, 1, 8, 0, seconds)).toISOString();
+    const point = (lat, lon, seconds) => `<trkpt lat="${lat}" lon="${lon}"><time>${at(seconds)}</time></trkpt>`;
+    // East along a parallel for 400 s, standing still from 100 s to 200 s.
+    const gpx = `<gpx xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>${point(30.1, 31.2, 0)}${point(30.1, 31.201, 100)}
+      ${point(30.1, 31.201, 200)}${point(30.1, 31.203, 400)}</trkseg></trk></gpx>`;
+    await driver.executeScript(`
+      const data = new DataTransfer();
+      data.items.add(new File([arguments[0]], "ride.gpx", { type: "application/gpx+xml" }));
+      document.getElementById("map").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));`,
+    gpx);
+    await waitFor("the recorded track", async () => /^ride\.gpx: 4 points, 0\.\d+ km, 6:40 recorded$/.test(await testText("gpx-summary")));
+    await waitFor("the timeline", () => shown("timeline"));
+    assert.match(await testText("timeline-moment"), /^0:00 \/ 6:40$/);
+
+    await byTest("gpx-play").click();
+    await waitFor("the track playing", async () => (await mode()) === "Playing a track");
+    await waitFor("the iPhone on the track's first stretch", () =>
+      iphone.sets(DEVICE.udid).some((e) => near(e.lat, 30.1, 1e-6) && e.lon > 31.2 && e.lon < 31.201));
+    await driver.executeScript(`const s = document.querySelector('[data-testid="timeline-speedup"]'); s.value = "4";
+      s.dispatchEvent(new Event("change"));`);
+    await waitFor("the speed-up taken", async () => (await testText("timeline-facts")).endsWith("×4"));
+    await byTest("timeline-play").click();
+    await waitFor("paused", async () => (await mode()) === "Playing a track (paused)");
+    assert.equal(await testText("timeline-play"), "Resume");
+    await driver.executeScript(`const s = document.querySelector('[data-testid="timeline-scrubber"]'); s.value = "300";
+      s.dispatchEvent(new Event("input")); s.dispatchEvent(new Event("change"));`);
+    // 300 s into the recording is halfway from 200 s to 400 s: 31.202, sent at once while paused.
+    await waitFor("the iPhone where the seek put it", () =>
+      iphone.sets(DEVICE.udid).some((e) => near(e.lon, 31.202, 1e-6) && near(e.lat, 30.1, 1e-6)));
+    await waitFor("the moment reached", async () => (await testText("timeline-moment")) === "5:00 / 6:40");
+    await screenshot("timeline");
+    await byTest("timeline-stop").click();
+    await waitFor("stopped", async () => (await mode()).startsWith("Idle"));
+  });
+
   test("clipboard: coordinates copied elsewhere are offered once when the window gains focus", async () => {
     await openPanel("find");
     const box = await byTest("coords-input");

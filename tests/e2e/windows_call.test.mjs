@@ -129,9 +129,15 @@ describe("velorin.exe call under Wine", { skip: !exe || !fakeProgram || !fs.exis
 
     // The phones saw the positions: the old one on its own service, the new one through
     // the tunnel's developer tools channel.
-    await waitFor("both phones' positions", () => iphone.sets(IOS16.udid).length >= 1 && iphone.sets(IOS17.udid).length >= 1);
-    assert.deepEqual(iphone.sets(IOS16.udid).map((e) => [e.lat, e.lon]), [[48.8583701, 2.2944813]]);
-    assert.deepEqual(iphone.sets(IOS17.udid).map((e) => [e.lat, e.lon]), [[35.6585805, 139.7454329]]);
+    const paris = [48.8583701, 2.2944813];
+    const tokyo = [35.6585805, 139.7454329];
+    const at = (udid) => iphone.sets(udid).map((e) => [e.lat, e.lon]);
+    await waitFor("both phones' positions", () => at(IOS16.udid).length >= 1 &&
+      JSON.stringify(at(IOS17.udid).at(-1)) === JSON.stringify(tokyo));
+    assert.deepEqual(at(IOS16.udid), [paris]);
+    // A phone chosen takes the current position at once, unless a newer one overtakes it.
+    assert.ok([JSON.stringify([tokyo]), JSON.stringify([paris, tokyo])].includes(JSON.stringify(at(IOS17.udid))),
+      JSON.stringify(at(IOS17.udid)));
     assert.equal(iphone.sets(IOS16.udid)[0].service, "com.apple.dt.simulatelocation");
     assert.equal(iphone.sets(IOS17.udid)[0].service, "com.apple.instruments.dtservicehub");
 

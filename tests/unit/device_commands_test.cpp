@@ -445,9 +445,9 @@ TEST(ImageCommands, DownloadAddressesFollowThePublicRepositorysLayoutOrATemplate
 
 TEST(Commands, EveryCommandOfTheIndexIsRegistered) {
   TestBackend t({}, false);
-  // The 39 commands of the index, the page's cooldown estimate, the config notice's three
-  // and the five developer image commands.
-  EXPECT_EQ(api::ROUTES().size(), 48u);
+  // The 39 commands of the index, the page's cooldown estimate, the config notice's three,
+  // the five developer image commands, and the eight track commands with the journey's export.
+  EXPECT_EQ(api::ROUTES().size(), 57u);
   EXPECT_EQ(api::ROUTES().count({"POST", "/api/cooldown/estimate"}), 1u);
 }
 

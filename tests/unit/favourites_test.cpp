@@ -330,7 +330,7 @@ TEST_F(FavouritesTest, AnExportImportsOnceIntoAnEmptyStore) {
   }
 }
 
-TEST_F(FavouritesTest, ImportTriesJsonThenCsvThenFreeText) {
+TEST_F(FavouritesTest, ImportTriesJsonThenPlaceFilesThenCsvThenFreeText) {
   struct Case {
     const char* name;
     std::string text;
@@ -358,6 +358,19 @@ TEST_F(FavouritesTest, ImportTriesJsonThenCsvThenFreeText) {
       {"json object without favourites falls through", R"({"lat": 1.5, "lon": 2.5})", "",
        {}},
       {"broken json falls through to free text", "[1.5, 2.5", "", {{"1.50000, 2.50000", 1.5, 2.5, ""}}},
+      {"kml placemarks with points, named", R"(<kml xmlns="http://www.opengis.net/kml/2.2"><Document>
+        <Placemark><name>Cafe</name><Point><coordinates>31.5,30.5,0</coordinates></Point></Placemark>
+        <Placemark><name>Walk</name><LineString><coordinates>1,2 3,4</coordinates></LineString></Placemark>
+        <Placemark><Point><coordinates>2.5,1.5</coordinates></Point></Placemark></Document></kml>)", "g",
+       {{"Cafe", 30.5, 31.5, "g"}, {"1.50000, 2.50000", 1.5, 2.5, "g"}}},
+      {"geojson point features", R"({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"title": "Bench"}, "geometry": {"type": "Point", "coordinates": [2.5, 1.5]}},
+        {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[1, 2], [3, 4]]}}]})", "",
+       {{"Bench", 1.5, 2.5, ""}}},
+      {"gpx waypoints beside a track", R"(<gpx><wpt lat="1.5" lon="2.5"><name>Gate</name></wpt>
+        <trk><trkseg><trkpt lat="3" lon="4"/></trkseg></trk></gpx>)", "", {{"Gate", 1.5, 2.5, ""}}},
+      {"kml that declares entities gives nothing", R"(<?xml version="1.0"?><!DOCTYPE kml [<!ENTITY a "home">]>
+<kml><Placemark><Point><coordinates>&a;</coordinates></Point></Placemark></kml>)", "", {}},
       {"nothing usable", "hello\nworld", "", {}},
       {"empty", "   ", "", {}},
   };

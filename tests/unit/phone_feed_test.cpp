@@ -128,7 +128,8 @@ TEST_F(PhoneFeedTest, ALockedPhoneWaitsForAPokeThenTakesTheNewestPosition) {
   f->poke();
   ASSERT_TRUE(eventually([&] { return events_for(kModern).size() == 1; }));
   EXPECT_EQ(events_for(kModern)[0].lat, 3);
-  EXPECT_EQ(f->status().readiness.state, "delivering");
+  // The phone has the position before the feed hears back from its send.
+  EXPECT_TRUE(eventually([&] { return f->status().readiness.state == "delivering"; }));
 }
 
 TEST_F(PhoneFeedTest, AClearFollowsTheSendUnderWayAndIsNoted) {

@@ -289,7 +289,7 @@ TEST_F(PlaceCommandsTest, FavouriteImportFromTextOrAPickedFile) {
   const auto filters = window.open_calls()[0].filters;
   ASSERT_EQ(filters.size(), 2u);
   EXPECT_EQ(filters[0].label, "Favourites");
-  EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.json", "*.csv", "*.txt"}));
+  EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.json", "*.csv", "*.txt", "*.gpx", "*.kml", "*.geojson"}));
   EXPECT_EQ(filters[1].label, "All files");
 
   // A spreadsheet's CSV: byte-order mark, CR LF rows, a Latin-1 byte in a name.

@@ -7,6 +7,7 @@
 #include "velorin/api/movement_commands.h"
 #include "velorin/api/place_commands.h"
 #include "velorin/api/plan_commands.h"
+#include "velorin/api/track_commands.h"
 
 namespace velorin::api {
 
@@ -18,6 +19,7 @@ void register_all_commands() {
   register_config_commands();
   register_cooldown_commands();
   register_image_commands();
+  register_track_commands();
 }
 
 }  // namespace velorin::api

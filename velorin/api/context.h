@@ -21,6 +21,7 @@
 #include "velorin/core/devices/developer_images.h"
 #include "velorin/core/devices/device_manager.h"
 #include "velorin/core/movement/location_engine.h"
+#include "velorin/core/places/track_shelf.h"
 
 namespace velorin {
 
@@ -45,6 +46,8 @@ class Context {
   virtual DeviceManager& devices() = 0;
   virtual SideloadManager& sideload() = 0;
   virtual DeveloperImages& developer_images() = 0;
+  // The tracks opened in this session, by id.
+  virtual TrackShelf& tracks() = 0;
   virtual desktop::Window* window() const = 0;
   // The clipboard's text (empty without a window), what the system has installed, and
   // the system's way to open an address in the browser.

@@ -30,19 +30,6 @@ json teleport(Api& api, const json& body) {
   return result;
 }
 
-json restores_json(const std::vector<PhoneRestore>& restores) {
-  json out = json::array();
-  for (const PhoneRestore& r : restores) {
-    json entry = json::object();
-    entry["id"] = r.id;
-    entry["name"] = r.name;
-    entry["outcome"] = r.outcome;
-    entry["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 // "Restored" is said only when every phone took the clear: the user relies on it to know
 // that the phone shows where they really are. A phone that is unplugged gets the clear
 // when it is back; until then the reply says so and is not a success.
@@ -61,7 +48,7 @@ json restore_gps(Api& api, const json&) {
     extra["device_cleared"] = false;
     extra["reason"] = restores.size() > 1 ? not_cleared->name + ": " + not_cleared->reason : not_cleared->reason;
     extra["reason_detail"] = not_cleared->detail;
-    extra["devices"] = restores_json(restores);
+    extra["devices"] = phone_outcomes_json(restores);
     throw CommandError(503,
                        "The device did not get its real location back. Check that it is connected, unlocked and "
                        "trusted, then restore again.",
@@ -77,7 +64,7 @@ json restore_gps(Api& api, const json&) {
   } else {
     reply["message"] = "Real location restored";
   }
-  reply["devices"] = restores_json(restores);
+  reply["devices"] = phone_outcomes_json(restores);
   return reply;
 }
 

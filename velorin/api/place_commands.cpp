@@ -171,7 +171,8 @@ json fav_import(Api& api, const json& body) {
     text = *request.text;
   } else {
     std::optional<std::string> path =
-        pick_file(api, {{"Favourites", {"*.json", "*.csv", "*.txt"}}, {"All files", {"*.*"}}});
+        pick_file(api, {{"Favourites", {"*.json", "*.csv", "*.txt", "*.gpx", "*.kml", "*.geojson"}},
+                        {"All files", {"*.*"}}});
     if (!path) return cancelled_reply();
     text = read_text_file(*path, true, IMPORT_MAX_CHARS);
   }

@@ -77,6 +77,12 @@ std::optional<int> laps_value(const json& value) {
   return static_cast<int>(std::clamp<long long>(*whole, 1, 9999));
 }
 
+std::optional<int> body_laps(const json& body) {
+  if (body.contains("laps")) return laps_value(field(body, "laps"));
+  if (flag(body, "loop") || flag(body, "ping_pong")) return std::nullopt;
+  return 1;
+}
+
 std::string travel_mode(const json& body, double speed_kmh) {
   std::string text = "auto";
   if (const json& asked = field(body, "travel_mode"); truthy(asked)) text = compact_text(asked);

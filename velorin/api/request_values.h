@@ -38,6 +38,9 @@ std::vector<Point> stop_points(const json& raw, int minimum, int maximum = 200);
 // A number of laps: nullopt (endless) for null or "", else a whole number clamped into
 // 1..9999; CommandError 400 "Laps must be a whole number, or empty to loop forever.".
 std::optional<int> laps_value(const json& value);
+// The laps of a route or a track: laps_value of "laps" when the body has the key (null
+// too), else endless with "loop" or "ping_pong", else one.
+std::optional<int> body_laps(const json& body);
 
 // "travel_mode" when it names a mode exactly, else the mode that suits speed_kmh.
 std::string travel_mode(const json& body, double speed_kmh);

@@ -110,16 +110,7 @@ json teleport_json(const TeleportResult& result, const std::vector<PhoneDelivery
   out["device_delivered"] = all_reached;
   out["device_delivery"] = !all_reached ? "failed" : all_acknowledged ? "delivered" : "sent";
   if (failed && !failed->detail.empty()) out["device_error_detail"] = failed->detail;
-  json entries = json::array();
-  for (const PhoneDelivery& d : deliveries) {
-    json entry = json::object();
-    entry["id"] = d.id;
-    entry["name"] = d.name;
-    entry["outcome"] = d.outcome;
-    entry["reason"] = d.reason.empty() ? json(nullptr) : json(d.reason);
-    entries.push_back(std::move(entry));
-  }
-  out["deliveries"] = std::move(entries);
+  out["deliveries"] = phone_outcomes_json(deliveries);
   return out;
 }
 

@@ -39,4 +39,20 @@ json devices_json(const DevicesView& devices);
 json teleport_json(const TeleportResult& result, const std::vector<PhoneDelivery>& deliveries,
                    const DevicesView& devices);
 
+// What happened at each phone (a delivery or a restore): its id, name, outcome and
+// reason (null when there is none), in order.
+template <typename PhoneOutcome>
+json phone_outcomes_json(const std::vector<PhoneOutcome>& outcomes) {
+  json out = json::array();
+  for (const PhoneOutcome& o : outcomes) {
+    json entry = json::object();
+    entry["id"] = o.id;
+    entry["name"] = o.name;
+    entry["outcome"] = o.outcome;
+    entry["reason"] = o.reason.empty() ? json(nullptr) : json(o.reason);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 }  // namespace velorin::api

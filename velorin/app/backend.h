@@ -79,6 +79,7 @@ class Backend final : public api::Context {
   CooldownTracker& cooldown() { return cooldown_; }
   DeviceManager& devices() override { return *devices_; }
   SideloadManager& sideload() override { return *sideload_; }
+  TrackShelf& tracks() override { return tracks_; }
   DeveloperImages& developer_images() override { return *developer_images_; }
   asio::io_context& loop() { return io_; }
 
@@ -156,6 +157,7 @@ class Backend final : public api::Context {
   std::unique_ptr<DeviceManager> devices_;  // the engine's positions go to it
   std::unique_ptr<LocationEngine> engine_;
   std::unique_ptr<SideloadManager> sideload_;
+  TrackShelf tracks_;
   std::atomic<platform::Window*> window_{nullptr};
 
   Mutex state_mutex_;

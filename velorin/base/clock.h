@@ -2,8 +2,20 @@
 // Time as the engine, the cooldown, the plans and the throttles see it. Injected so
 // tests step time by hand.
 #include <chrono>
+#include <ctime>
 
 namespace velorin {
+
+// The calendar date and time in UTC of a moment in seconds since the Unix epoch.
+inline std::tm utc_calendar(std::time_t t) {
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &t);
+#else
+  gmtime_r(&t, &utc);
+#endif
+  return utc;
+}
 
 class Clock {
  public:

@@ -43,6 +43,24 @@ double path_length_m(const Path& path) {
   return total;
 }
 
+Point great_circle_point(const Point& a, const Point& b, double fraction) {
+  if (fraction <= 0.0) return a;
+  if (fraction >= 1.0) return b;
+  const double lat1 = a.lat * RAD_PER_DEG, lon1 = a.lon * RAD_PER_DEG;
+  const double lat2 = b.lat * RAD_PER_DEG, lon2 = b.lon * RAD_PER_DEG;
+  const double h = std::sin((lat2 - lat1) / 2) * std::sin((lat2 - lat1) / 2) +
+                   std::cos(lat1) * std::cos(lat2) * std::sin((lon2 - lon1) / 2) * std::sin((lon2 - lon1) / 2);
+  const double delta = 2 * std::asin(std::sqrt(std::min(1.0, h)));  // the angle between them
+  const double sin_delta = std::sin(delta);
+  if (sin_delta < 1e-12) return a;
+  const double wa = std::sin((1 - fraction) * delta) / sin_delta;
+  const double wb = std::sin(fraction * delta) / sin_delta;
+  const double x = wa * std::cos(lat1) * std::cos(lon1) + wb * std::cos(lat2) * std::cos(lon2);
+  const double y = wa * std::cos(lat1) * std::sin(lon1) + wb * std::cos(lat2) * std::sin(lon2);
+  const double z = wa * std::sin(lat1) + wb * std::sin(lat2);
+  return {std::atan2(z, std::sqrt(x * x + y * y)) * DEG_PER_RAD, std::atan2(y, x) * DEG_PER_RAD};
+}
+
 double cooldown_distance_km(const Point& a, const Point& b) {
   double p1 = a.lat * RAD_PER_DEG, p2 = b.lat * RAD_PER_DEG;
   double dp = (b.lat - a.lat) * RAD_PER_DEG, dl = (b.lon - a.lon) * RAD_PER_DEG;

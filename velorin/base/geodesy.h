@@ -55,6 +55,10 @@ double cooldown_distance_km(const Point& a, const Point& b);
 // the diameter GPX_TRACK_DIAMETER_KM, unclamped and unrounded.
 double gpx_segment_km(const Point& a, const Point& b);
 
+// The point a fraction (0..1) of the way from a to b along the great circle through
+// them; a for 0, b for 1, and a itself when the two are the same place or antipodal.
+Point great_circle_point(const Point& a, const Point& b, double fraction);
+
 // ---- flat local stepping (radius FLAT_STEP_RADIUS_M) -----------------------------------
 
 // The change of latitude, in degrees, of a step `north_m` metres north.

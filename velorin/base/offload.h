@@ -60,8 +60,12 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(Workers& pool, F& f) {
           } catch (...) {
             failure = std::current_exception();
           }
+          // The guard goes with the handler: once the result is posted, this thread holds
+          // nothing of the waiting loop, which may be gone before the job is.
           auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+          asio::post(ex, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
+            std::move(handler)(failure);
+          });
         });
       },
       asio::use_awaitable);

@@ -74,6 +74,8 @@ bool is_movement_call(const json& message) {
       {"post", "/api/stop"},       {"post", "/api/teleport"},   {"post", "/api/joystick"},
       {"post", "/api/route/pause"}, {"post", "/api/route/stop"}, {"post", "/api/route/skip_pause"},
       {"post", "/api/settings"},   {"get", "/api/status"},
+      {"post", "/api/track/pause"}, {"post", "/api/track/resume"}, {"post", "/api/track/seek"},
+      {"post", "/api/track/speedup"}, {"post", "/api/track/stop"},
   };
   if (!message.is_object()) return false;
   auto method = message.find("method");

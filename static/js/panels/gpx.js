@@ -1,42 +1,38 @@
-// The GPX panel: open a file (the program's dialog) or drop one on the window (read here,
-// sent as text); its points on the map, to use as route stops or to teleport to the
-// first; and the route's stops or the favourites saved as GPX.
+// The GPX panel: open a track file (GPX, KML or GeoJSON; the program's dialog) or drop
+// one on the window (read here, sent as text); its simplified course on the map, to play
+// as recorded (the timeline under the map), to use as route stops or to teleport to its
+// start; and the route's stops, the favourites or the journey saved as GPX.
 
 import { call, request, errorText, showInline } from "../api.js";
-import { element, formatCount } from "../format.js";
+import { element, formatCount, formatDuration } from "../format.js";
 import { clearTrack, fitPoints, showTrack } from "../map.js";
 import { MAX_STOPS, getStops, setStops } from "../route.js";
 import { teleport } from "../teleport.js";
+import { closeTrack, offerTrack } from "../timeline.js";
 import { panelKit } from "./kit.js";
 
 let root = null;
-let track = null;  // {filename, waypoints, distance_km}
+let track = null;  // {track_id, filename, points, timed, duration_s, distance_km, start, preview, stops}
 const { $, part, note: noteIn, errorsOf } = panelKit("gpx", () => root);
 
 // Opening and saving each tell their outcome next to their own buttons.
 const note = (text, section = "open") => noteIn(section, text);
 
-// At most MAX_STOPS points, spread evenly along the track, its first and last kept.
-export function thin(points, limit = MAX_STOPS) {
-  if (points.length <= limit) return points.slice();
-  const out = [];
-  for (let i = 0; i < limit; i += 1) out.push(points[Math.round((i * (points.length - 1)) / (limit - 1))]);
-  return out;
-}
-
 function showResult(result) {
   track = result;
-  const points = Array.isArray(result.waypoints) ? result.waypoints : [];
-  $("summary").textContent = `${result.filename}: ${formatCount(points.length, "point", "points")}, ${Number(result.distance_km).toLocaleString("en")} km`;
+  const recorded = result.timed ? `, ${formatDuration(result.duration_s)} recorded` : "";
+  $("summary").textContent = `${result.filename}: ${formatCount(Number(result.points), "point", "points")}, ${Number(result.distance_km).toLocaleString("en")} km${recorded}`;
   $("result").hidden = false;
-  showTrack(points);
-  fitPoints(points);
+  const course = (result.preview || []).flat().map(([lat, lon]) => ({ lat, lon }));
+  showTrack(course);
+  fitPoints(course);
+  offerTrack(result);
   note("");
 }
 
 async function openFile() {
   note("");
-  const reply = await call("POST", "/api/gpx/open", {}, errorsOf("open"));
+  const reply = await call("POST", "/api/track/open", {}, errorsOf("open"));
   if (!reply || reply.cancelled) return;
   showResult(reply);
 }
@@ -53,7 +49,7 @@ export async function loadDropped(file) {
     return;
   }
   try {
-    showResult(await request("POST", "/api/gpx/upload", { content, filename: file.name }));
+    showResult(await request("POST", "/api/track/upload", { content, filename: file.name }));
   } catch (e) {
     showInline(errorsOf("open"), errorText(e));
   }
@@ -61,11 +57,18 @@ export async function loadDropped(file) {
 
 function useAsStops() {
   if (!track) return;
-  const points = thin(track.waypoints);
+  const points = track.stops || [];
   setStops(points);
-  note(points.length < track.waypoints.length
-    ? `Route stops set: ${points.length} of the ${track.waypoints.length.toLocaleString("en")} points, spread along the track (a route takes at most ${MAX_STOPS}).`
+  note(points.length < track.points
+    ? `Route stops set: ${points.length} of the ${Number(track.points).toLocaleString("en")} points, spread along the track (a route takes at most ${MAX_STOPS}).`
     : `Route stops set: ${formatCount(points.length, "stop", "stops")}. Start the route from the Move panel.`);
+}
+
+async function exportJourney() {
+  note("", "export");
+  const reply = await call("POST", "/api/journey/export", {}, errorsOf("export"));
+  if (!reply || reply.cancelled) return;
+  note(`Saved the journey (${formatCount(reply.points, "position", "positions")}) to ${reply.saved_to}.`, "export");
 }
 
 async function exportPoints(points, what) {
@@ -94,34 +97,38 @@ export function mount(section) {
   ];
   section.replaceChildren(
     element("h2", { text: "GPX" }),
-    element("p", { className: "hint", text: "Open a GPX file, or drop one anywhere on the window." }),
-    element("div", { className: "button-row" }, [button("Open a GPX file…", "open", true)]),
+    element("p", { className: "hint", text: "Open a GPX, KML or GeoJSON track, or drop one anywhere on the window." }),
+    element("div", { className: "button-row" }, [button("Open a track…", "open", true)]),
     ...outcome("open"),
     part("div", "result", { className: "gpx-result" }, [
       part("p", "summary"),
       element("div", { className: "button-row" }, [
+        button("Play as recorded", "play", true),
         button("Use as route stops", "use-stops"),
-        button("Teleport to the first point", "teleport-first"),
+        button("Teleport to its start", "teleport-first"),
         button("Hide", "hide"),
       ]),
     ]),
     element("h2", { className: "section-gap", text: "Save as GPX" }),
-    element("div", { className: "button-row" }, [button("The route's stops…", "export-route"), button("The favourites…", "export-favourites")]),
+    element("div", { className: "button-row" }, [button("The route's stops…", "export-route"), button("The favourites…", "export-favourites"),
+      button("The journey…", "export-journey")]),
     ...outcome("export"),
   );
   for (const line of section.querySelectorAll(".inline-error, .inline-note")) line.hidden = true;
   $("result").hidden = true;
   $("open").addEventListener("click", openFile);
   $("use-stops").addEventListener("click", useAsStops);
+  $("play").addEventListener("click", () => track && offerTrack(track, { play: true }));
   $("teleport-first").addEventListener("click", () => {
-    const first = track?.waypoints?.[0];
-    if (first) teleport(first, { where: errorsOf("open") });
+    if (track?.start) teleport(track.start, { where: errorsOf("open") });
   });
   $("hide").addEventListener("click", () => {
     track = null;
     clearTrack();
+    closeTrack();
     $("result").hidden = true;
   });
   $("export-route").addEventListener("click", () => exportPoints(getStops(), "route"));
   $("export-favourites").addEventListener("click", async () => exportPoints(await favouritePoints(), "favourites"));
+  $("export-journey").addEventListener("click", exportJourney);
 }

@@ -14,9 +14,10 @@ export function find(driver, locator, { timeoutMs = 10000 } = {}) {
   return driver.wait(until.elementLocated(locator), timeoutMs);
 }
 
+// WebKit may take long to start on a busy machine: the wait is generous, it times nothing.
 export function waitForPage(driver) {
   return waitFor("the page to start", async () =>
-    (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 20000 });
+    (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 60000 });
 }
 
 // After the map's tiles have loaded and faded in (for at most three seconds) and the page

@@ -17,9 +17,7 @@ RouteRequest parse_route_request(const json& body, double engine_speed_kmh) {
   RouteRequest request;
   request.stops = stop_points(field(body, "waypoints"), 2, 200);
   RouteOptions& options = request.options;
-  if (body.contains("laps")) options.laps = laps_value(field(body, "laps"));
-  else if (flag(body, "loop") || flag(body, "ping_pong")) options.laps = std::nullopt;
-  else options.laps = 1;
+  options.laps = body_laps(body);
   options.mode = travel_mode(body, engine_speed_kmh);
   options.engine = router_engine(body);
   double pause_min = clamped_number(body, "pause_min", 0, 0, 3600);

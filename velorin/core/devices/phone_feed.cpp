@@ -120,7 +120,8 @@ PhoneFeed::PhoneFeed(std::string udid, Services services, Timing timing)
     MutexLock lock(shared_->mutex);
     shared_->status.readiness = connecting_readiness();
   }
-  std::thread(run, shared_).detach();
+  MutexLock lock(thread_mutex_);
+  thread_ = std::thread(run, shared_);
 }
 
 PhoneFeed::~PhoneFeed() { close(); }
@@ -224,11 +225,24 @@ void PhoneFeed::close(double wait_s) {
   }
   shared_->wake.notify_all();
   for (auto& promise : abandoned) promise.set_value(ClearOutcome{false, "Velorin is closing.", "the feed was closed"});
-  MutexLock lock(shared_->mutex);
-  shared_->wake.wait_for(lock, std::chrono::duration<double>(wait_s), [this] {
-    shared_->mutex.assert_held();
-    return shared_->finished;
-  });
+  bool finished = false;
+  {
+    MutexLock lock(shared_->mutex);
+    finished = shared_->wake.wait_for(lock, std::chrono::duration<double>(wait_s), [this] {
+      shared_->mutex.assert_held();
+      return shared_->finished;
+    });
+  }
+  release_thread(finished);
+}
+
+void PhoneFeed::release_thread(bool finished) {
+  MutexLock lock(thread_mutex_);
+  if (!thread_.joinable()) return;
+  // A finished thread has only its last lines left: waiting for them keeps anything of
+  // the feed from outliving its owner. One still in a phone's call ends on its own.
+  if (finished && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  else thread_.detach();
 }
 
 void PhoneFeed::run(std::shared_ptr<Shared> shared) {

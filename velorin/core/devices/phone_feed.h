@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "velorin/base/clock.h"
+#include "velorin/base/mutex.h"
 #include "velorin/base/point.h"
 #include "velorin/core/devices/phone_state.h"
 #include "velorin/ios/device_services.h"
@@ -95,9 +97,14 @@ class PhoneFeed {
                                                                   bool mount);
   // A failed attempt: the readiness says why, and the next one waits (retry timing).
   static void note_failure(Shared& s, const ios::DeviceError& e);
+  void release_thread(bool finished);
 
   const std::string udid_;
   std::shared_ptr<Shared> shared_;
+  // Joined by close() once the thread has finished, so that nothing of the feed runs after
+  // it (at the end of the process, say); detached when it is still stuck in a phone's call.
+  Mutex thread_mutex_;
+  std::thread thread_ GUARDED_BY(thread_mutex_);
 };
 
 }  // namespace velorin

@@ -149,6 +149,11 @@ EngineStatus LocationEngine::status_locked() const {
     progress.remaining_m = round_to(*remaining, 1);
     progress.eta_s = round_whole(*remaining / speed + pause_left);
   }
+  if (const Playback* playback = s.plan->playback()) {
+    // Its own clock says when it ends, pauses and speed-up included.
+    const std::optional<double> left = playback->seconds_left();
+    progress.eta_s = left ? std::optional<long long>(round_whole(*left)) : std::nullopt;
+  }
   progress.pause_left_s = round_to(pause_left, 1);
   progress.fetching = s.fetching_leg;
   progress.engine = s.leg_engine;
@@ -189,6 +194,7 @@ std::uint64_t LocationEngine::offer_position() {
   const Point at = position();
   if (!valid_position(at)) return 0;
   ++seq_;
+  journey_.record(at, clock_->wall());
   if (sink_) sink_->offer(at, seq_);
   return seq_;
 }
@@ -315,6 +321,39 @@ void LocationEngine::pause_route() {
     state_.is_paused = !state_.is_paused;
   }
   notify();
+}
+
+bool LocationEngine::set_plan_paused(bool paused) {
+  {
+    MutexLock lock(mutex_);
+    if (state_.mode != EngineMode::routing || !state_.plan) return false;
+    state_.is_paused = paused;
+  }
+  notify();
+  return true;
+}
+
+bool LocationEngine::seek_playback(double moment_s, std::optional<std::size_t> point) {
+  {
+    MutexLock lock(mutex_);
+    if (state_.mode != EngineMode::routing || !state_.plan) return false;
+    Playback* playback = state_.plan->playback();
+    if (!playback) return false;
+    take_playback_step(playback->seek(moment_s, point));
+  }
+  offer_position();
+  notify();
+  return true;
+}
+
+bool LocationEngine::set_playback_speedup(double speedup) {
+  {
+    MutexLock lock(mutex_);
+    if (!state_.plan || !state_.plan->playback()) return false;
+    state_.plan->playback()->set_speedup(speedup);
+  }
+  notify();
+  return true;
 }
 
 void LocationEngine::stop_route() {

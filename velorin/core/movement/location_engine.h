@@ -31,6 +31,7 @@
 #include "velorin/base/task_threads.h"
 #include "velorin/core/movement/cooldown_tracker.h"
 #include "velorin/core/movement/engine_status.h"
+#include "velorin/core/movement/journey.h"
 #include "velorin/core/movement/plans/plan.h"
 #include "velorin/core/movement/position_sink.h"
 
@@ -92,6 +93,14 @@ class LocationEngine {
   void set_speed_range(std::optional<std::pair<double, double>> range) EXCLUDES(mutex_);
   void skip_pause() EXCLUDES(mutex_);
   void pause_route() EXCLUDES(mutex_);
+  // Pauses or resumes the plan (pause_route toggles); false when no plan runs.
+  bool set_plan_paused(bool paused) EXCLUDES(mutex_);
+  // A plan played by its clock (a track): moves it to a moment of its lap, or to a point
+  // by its index, and sends the position at once; a paused plan stays paused. False when
+  // no such plan runs.
+  bool seek_playback(double moment_s, std::optional<std::size_t> point = std::nullopt) EXCLUDES(mutex_);
+  // Its speed-up, clamped by the plan; false when no such plan runs.
+  bool set_playback_speedup(double speedup) EXCLUDES(mutex_);
   void stop_route() EXCLUDES(mutex_);
   void set_joystick_vector(double dx, double dy) EXCLUDES(mutex_);
   void set_speed(double speed_kmh) EXCLUDES(mutex_);
@@ -108,6 +117,9 @@ class LocationEngine {
 
   // The number of the newest position produced (engine thread).
   std::uint64_t newest_seq() const { return seq_; }
+
+  // Every position produced since the engine started, with its time; any thread.
+  const Journey& journey() const { return journey_; }
 
  private:
   friend struct LocationEngineTestAccess;
@@ -146,6 +158,12 @@ class LocationEngine {
   // in tests that step by distance alone); a leg that ends on the way hands what is left
   // to the next one.
   bool step_plan(double step_m, double dt = 0.0) REQUIRES(mutex_);
+  // Moves a plan played by its clock by `elapsed_s` of real time (or `step_m` metres at
+  // the set speed); true when the position changed.
+  bool step_playback(Playback& playback, double elapsed_s, double step_m) REQUIRES(mutex_);
+  // Takes the position a playback answered: the heading, a jump for the cooldown, the
+  // point reached, and the end of the plan.
+  bool take_playback_step(const Playback::Step& step) REQUIRES(mutex_);
   bool apply_leg(const std::optional<Leg>& leg) REQUIRES(mutex_);
   // The leg ended at monotonic time `at`: its pause starts then.
   void arrive(const Leg& leg, double at) REQUIRES(mutex_);
@@ -174,6 +192,7 @@ class LocationEngine {
   double speed_factor_ = 1.0;
   std::optional<double> last_tick_notify_;
   std::uint64_t seq_ = 0;
+  Journey journey_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -60,7 +60,10 @@ double LocationEngine::loop_pass() {
     MutexLock lock(mutex_);
     State& s = state_;
     double now = started;
-    double dt = std::clamp(now - last_pass_, 0.0, 0.5);
+    // A plan played by its clock keeps to it through a stall; walking moves at most half
+    // a second's worth after one.
+    const double elapsed = std::max(0.0, now - last_pass_);
+    double dt = std::min(elapsed, 0.5);
     last_pass_ = now;
     if (!s.is_paused) {
       speed_factor_ = s.humanize_jitter ? std::clamp(speed_factor_ + random_->uniform(-0.01, 0.01), 0.92, 1.08) : 1.0;
@@ -79,9 +82,10 @@ double LocationEngine::loop_pass() {
           update = true;
         }
       } else if (s.mode == EngineMode::routing && s.plan) {
-        if (step_plan(step, dt)) {
+        Playback* playback = s.plan->playback();
+        if (playback ? step_playback(*playback, elapsed, step) : step_plan(step, dt)) {
           update = true;
-        } else if (!s.plan || !s.leg) {
+        } else if (!s.plan || !s.leg || playback) {
           bool ended = !s.plan;
           if (ended || !last_tick_notify_ || now - *last_tick_notify_ > 1.0) {
             last_tick_notify_ = now;
@@ -160,6 +164,23 @@ bool LocationEngine::step_plan(double step_m, double dt) {
     }
     if (s.leg || remaining <= 0) return moved;
   }
+  return moved;
+}
+
+bool LocationEngine::step_playback(Playback& playback, double elapsed_s, double step_m) {
+  return take_playback_step(playback.advance(elapsed_s, step_m, state_.speed_kmh / 3.6));
+}
+
+bool LocationEngine::take_playback_step(const Playback::Step& step) {
+  State& s = state_;
+  const Point before{s.current_lat, s.current_lon};
+  auto [dn, de] = flat_displacement_m(before, step.position);
+  const bool moved = dn != 0.0 || de != 0.0;
+  if (!step.jump && std::sqrt(dn * dn + de * de) > 0.1) s.current_heading = heading_deg(de, dn);
+  set_position(step.position);
+  if (step.jump && moved) cooldown_tracker_->record_interaction(s.current_lat, s.current_lon);
+  s.last_stop_index = static_cast<int>(step.point);
+  if (step.finished) finish_plan();
   return moved;
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "velorin/core/places/coords.h"
+#include "velorin/core/places/track.h"
 #include "velorin/base/decimal.h"
 #include "velorin/base/file_io.h"
 #include "velorin/base/file_lock.h"
@@ -198,6 +199,30 @@ std::vector<json> json_candidates(std::string_view text) {
   if (!entries.is_array()) return candidates;
   for (json& entry : entries) {
     if (entry.is_object() && entry.contains("lat") && entry.contains("lon")) candidates.push_back(std::move(entry));
+  }
+  return candidates;
+}
+
+// The named places of a GPX, KML or GeoJSON file (waypoints, Placemarks with a Point,
+// Point features); none when the text is not such a file or cannot be read.
+std::vector<json> place_file_candidates(std::string_view text, std::string_view group) {
+  std::vector<json> candidates;
+  const bool xml = text.starts_with('<');
+  const bool geojson = text.starts_with('{') && text.find("\"type\"") != std::string_view::npos;
+  if (!xml && !geojson) return candidates;
+  TrackFile file;
+  try {
+    file = read_track_text(text);
+  } catch (const TrackFormatError&) {
+    return candidates;
+  }
+  for (const NamedPlace& place : file.places) {
+    json candidate = json::object();
+    candidate["name"] = place.name;
+    candidate["lat"] = place.lat;
+    candidate["lon"] = place.lon;
+    candidate["group"] = std::string(group);
+    candidates.push_back(std::move(candidate));
   }
   return candidates;
 }
@@ -572,7 +597,8 @@ size_t FavouritesStore::import_text(std::string_view raw, std::string_view group
 FavouritesStore::ImportCounts FavouritesStore::import_with_counts(std::string_view raw, std::string_view group) {
   std::string_view text = utf8::trim(raw);
   std::vector<json> candidates = json_candidates(text);
-  if (candidates.empty()) candidates = csv_candidates(text, group);
+  if (candidates.empty()) candidates = place_file_candidates(text, group);
+  if (candidates.empty() && !text.starts_with('<')) candidates = csv_candidates(text, group);
   if (candidates.empty()) candidates = free_text_candidates(text, group);
 
   FileLock lock(path());

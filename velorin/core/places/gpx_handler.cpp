@@ -1,8 +1,5 @@
 #include "velorin/core/places/gpx_handler.h"
 
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -17,6 +14,7 @@
 #include "velorin/base/logging.h"
 #include "velorin/base/rounding.h"
 #include "velorin/base/utf8.h"
+#include "velorin/core/places/xml_sax.h"
 
 namespace velorin {
 namespace {
@@ -28,18 +26,6 @@ const log::Logger logger("velorin.gpx");
 // What was wrong with a file, as one sentence.
 GpxFormatError format_error(const std::string& reason) { return GpxFormatError(FORMAT_ERROR + reason + "."); }
 
-void init_libxml() {
-  static const bool done = [] {
-    xmlInitParser();
-    return true;
-  }();
-  (void)done;
-}
-
-std::string_view as_view(const xmlChar* s) {
-  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
 // A number as GPX writes it: decimal, sign and exponent allowed, white space round it.
 std::optional<double> gpx_number(std::string_view text) {
   std::optional<double> v = parse_decimal(utf8::trim(text));
@@ -49,32 +35,125 @@ std::optional<double> gpx_number(std::string_view text) {
 
 enum Kind { TRKPT = 0, RTEPT = 1, WPT = 2 };
 
-// What the SAX callbacks collect in one pass: the points of each kind, and the first
-// number of each kind that could not be read (it matters only for the kind used).
-struct Reading {
-  xmlParserCtxtPtr ctxt = nullptr;
+// What one pass collects: the points of each kind with their segments, the waypoints'
+// names, and the first number of each kind that could not be read (it matters only for
+// the kind used).
+class GpxReading : public XmlSaxReader {
+ public:
   bool root_seen = false;
   std::string ns;  // the root's namespace; empty when it has none
-  int depth = 0;
-  std::vector<GpxPoint> points[3];
+  std::vector<TrackPoint> points[3];
+  std::vector<std::size_t> segment_starts[3];
+  std::vector<std::string> wpt_names;
   std::string number_error[3];
   bool over_limit[3] = {false, false, false};
 
-  struct OpenTrackPoint {
+ protected:
+  void start_element(std::string_view uri, std::string_view name, int depth, const Attribute* attributes,
+                     int count) override {
+    if (!root_seen) {
+      root_seen = true;
+      ns = std::string(uri);
+    }
+    capturing_ = false;  // only the text before a child's first child counts
+    if (uri != ns) return;
+    if (name == "trkseg" || name == "trk") {
+      new_segment_[TRKPT] = true;
+      return;
+    }
+    if (name == "rte") {
+      new_segment_[RTEPT] = true;
+      return;
+    }
+    if (open_ && depth == open_->depth + 1) {
+      Field field = name == "ele" ? Field::ele : name == "time" ? Field::time : name == "name" ? Field::name : Field::none;
+      if (field != Field::none && !(open_->seen & (1 << static_cast<int>(field)))) {
+        open_->seen |= 1 << static_cast<int>(field);
+        field_ = field;
+        field_depth_ = depth;
+        capturing_ = true;
+        field_text_.clear();
+      }
+      return;
+    }
+    Kind kind;
+    if (name == "trkpt") kind = TRKPT;
+    else if (name == "rtept") kind = RTEPT;
+    else if (name == "wpt") kind = WPT;
+    else return;
+
+    TrackPoint point;
+    for (int i = 0; i < count; ++i) {
+      const Attribute& a = attributes[i];
+      if (a.namespaced || (a.name != "lat" && a.name != "lon")) continue;
+      std::optional<double> v = gpx_number(a.value);
+      if (!v) {
+        bad_number(kind, a.value, a.name, name);
+        continue;
+      }
+      if (std::fabs(*v) > (a.name == "lat" ? 90.0 : 180.0)) {
+        off_the_globe(kind, a.value, a.name, name);
+        continue;
+      }
+      (a.name == "lat" ? point.lat : point.lon) = *v;
+    }
+    if (points[kind].size() == GPXHandler::MAX_POINTS) {
+      over_limit[kind] = true;
+      // Track points come first in what is read: a track this long decides the outcome.
+      if (kind == TRKPT) stop();
+      return;
+    }
+    if (new_segment_[kind] || points[kind].empty()) segment_starts[kind].push_back(points[kind].size());
+    new_segment_[kind] = false;
+    points[kind].push_back(point);
+    if (kind == WPT) wpt_names.emplace_back();
+    open_ = OpenPoint{depth, kind, points[kind].size() - 1, 0};
+  }
+
+  void end_element(int depth) override {
+    if (open_ && depth == field_depth_ && field_ != Field::none) {
+      finish_field();
+      field_ = Field::none;
+      field_depth_ = -1;
+      capturing_ = false;
+    }
+    if (open_ && open_->depth == depth) open_.reset();
+  }
+
+  void text(std::string_view chunk, int depth) override {
+    if (capturing_ && depth == field_depth_) field_text_.append(chunk);
+  }
+
+ private:
+  enum class Field { none, ele, time, name };
+  struct OpenPoint {
     int depth;
-    size_t index;
-    bool ele_seen;
+    Kind kind;
+    std::size_t index;
+    int seen;  // the fields met so far, one bit each: only the first of each counts
   };
-  std::vector<OpenTrackPoint> open_trkpts;
-  int ele_depth = -1;       // depth of the "ele" whose text is being read
-  bool ele_capturing = false;
-  std::string ele_text;
 
-  std::string refused;      // why the document was refused outright
-  std::string first_error;  // libxml2's first error
-  int first_error_line = 0;
+  void finish_field() {
+    TrackPoint& p = points[open_->kind][open_->index];
+    switch (field_) {
+      case Field::ele:
+        // Route points and waypoints keep elevation 0.0.
+        if (open_->kind != TRKPT || field_text_.empty()) break;
+        if (std::optional<double> v = gpx_number(field_text_)) p.elevation = *v;
+        else bad_number(TRKPT, field_text_, "ele", "trkpt");
+        break;
+      case Field::time:
+        // A time that cannot be read leaves the point without one: the track then plays
+        // at the set speed, as one without times does.
+        if (std::optional<double> t = parse_iso_time(field_text_)) p.time = *t;
+        break;
+      case Field::name:
+        if (open_->kind == WPT) wpt_names[open_->index] = std::string(utf8::trim(field_text_));
+        break;
+      case Field::none: break;
+    }
+  }
 
-  int line() const { return ctxt ? xmlSAX2GetLineNumber(ctxt) : 0; }
   void bad_number(Kind kind, std::string_view text, std::string_view what, std::string_view element) {
     if (number_error[kind].empty()) {
       number_error[kind] = fmt::format("'{}' is not a number ({} of {}, line {})", text, what, element, line());
@@ -87,123 +166,41 @@ struct Reading {
                                        what, element, line());
     }
   }
+
+  bool new_segment_[3] = {true, true, true};
+  std::optional<OpenPoint> open_;
+  Field field_ = Field::none;
+  int field_depth_ = -1;
+  bool capturing_ = false;
+  std::string field_text_;
 };
 
-Reading& reading_of(void* ctx) { return *static_cast<Reading*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
-
-void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
-              int nb_attributes, int, const xmlChar** attributes) {
-  Reading& r = reading_of(ctx);
-  ++r.depth;
-  std::string_view ns = as_view(uri);
-  if (!r.root_seen) {
-    r.root_seen = true;
-    r.ns = std::string(ns);
+// Reads the document: `used` is the kind whose points count, by the rules of parse_gpx.
+void read_gpx(std::string_view xml_content, GpxReading& reading, std::optional<Kind>& used) {
+  GPXHandler::check_size(xml_content.size());
+  const XmlSaxReader::Outcome outcome = reading.read(xml_content);
+  if (outcome.empty) throw GpxFormatError("This GPX file is empty.");
+  if (outcome.refused) throw format_error(outcome.error);
+  if (reading.over_limit[TRKPT]) {  // the reading stopped there
+    if (!reading.number_error[TRKPT].empty()) throw format_error(reading.number_error[TRKPT]);
+    throw too_many_points("GPX");
   }
-  if (r.ele_capturing) r.ele_capturing = false;  // only the text before the first child counts
-  if (ns != r.ns) return;
-
-  std::string_view name = as_view(localname);
-  if (name == "ele") {
-    if (!r.open_trkpts.empty() && r.open_trkpts.back().depth == r.depth - 1 && !r.open_trkpts.back().ele_seen) {
-      r.open_trkpts.back().ele_seen = true;
-      r.ele_depth = r.depth;
-      r.ele_capturing = true;
-      r.ele_text.clear();
+  if (!outcome.error.empty()) {
+    // libxml2's own words name its grammar; the line is what a person can look at.
+    logger.info("GPX not read: {}", outcome.error);
+    throw GpxFormatError(outcome.error_line > 0
+                             ? fmt::format("This GPX file is not valid XML (line {}).", outcome.error_line)
+                             : std::string("This GPX file is not valid XML."));
+  }
+  if (!reading.root_seen) throw GpxFormatError("This GPX file is not valid XML.");
+  for (Kind kind : {TRKPT, RTEPT, WPT}) {
+    if (!reading.number_error[kind].empty()) throw format_error(reading.number_error[kind]);
+    if (reading.over_limit[kind]) throw too_many_points("GPX");
+    if (!reading.points[kind].empty()) {
+      used = kind;
+      return;
     }
-    return;
   }
-  Kind kind;
-  if (name == "trkpt") kind = TRKPT;
-  else if (name == "rtept") kind = RTEPT;
-  else if (name == "wpt") kind = WPT;
-  else return;
-
-  GpxPoint point;
-  for (int i = 0; i < nb_attributes; ++i) {
-    const xmlChar** a = attributes + 5 * i;  // localname, prefix, URI, value, end
-    if (a[2] != nullptr) continue;
-    std::string_view attr = as_view(a[0]);
-    if (attr != "lat" && attr != "lon") continue;
-    std::string_view value(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
-    std::optional<double> v = gpx_number(value);
-    if (!v) {
-      r.bad_number(kind, value, attr, name);
-      continue;
-    }
-    if (std::fabs(*v) > (attr == "lat" ? 90.0 : 180.0)) {
-      r.off_the_globe(kind, value, attr, name);
-      continue;
-    }
-    (attr == "lat" ? point.lat : point.lon) = *v;
-  }
-  if (r.points[kind].size() == GPXHandler::MAX_POINTS) {
-    r.over_limit[kind] = true;
-    // Track points come first in what is read: a track this long decides the outcome.
-    if (kind == TRKPT) xmlStopParser(r.ctxt);
-    return;
-  }
-  r.points[kind].push_back(point);
-  if (kind == TRKPT) r.open_trkpts.push_back({r.depth, r.points[TRKPT].size() - 1, false});
-}
-
-void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  Reading& r = reading_of(ctx);
-  if (r.depth == r.ele_depth) {
-    if (!r.ele_text.empty() && !r.open_trkpts.empty()) {
-      std::optional<double> v = gpx_number(r.ele_text);
-      if (v) r.points[TRKPT][r.open_trkpts.back().index].elevation = *v;
-      else r.bad_number(TRKPT, r.ele_text, "ele", "trkpt");
-    }
-    r.ele_depth = -1;
-    r.ele_capturing = false;
-  }
-  if (!r.open_trkpts.empty() && r.open_trkpts.back().depth == r.depth) r.open_trkpts.pop_back();
-  --r.depth;
-}
-
-void on_text(void* ctx, const xmlChar* text, int len) {
-  Reading& r = reading_of(ctx);
-  if (r.ele_capturing && r.depth == r.ele_depth) r.ele_text.append(reinterpret_cast<const char*>(text), len);
-}
-
-void refuse_entities(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-  Reading& r = reading_of(ctx);
-  if (r.refused.empty()) r.refused = fmt::format("entity declarations are not allowed (line {})", r.line());
-  xmlStopParser(r.ctxt);
-}
-
-void refuse_unparsed_entities(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
-  refuse_entities(ctx, nullptr, 0, nullptr, nullptr, nullptr);
-}
-
-void on_error(void* ctx, xmlErrorPtr error) {
-  if (!error || error->level < XML_ERR_ERROR) return;
-  Reading& r = reading_of(ctx);
-  if (!r.first_error.empty()) return;
-  std::string message = error->message ? error->message : "malformed XML";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  r.first_error = fmt::format("{}, line {}, column {}", message, error->line, error->int2);
-  r.first_error_line = error->line;
-}
-
-struct ContextDeleter {
-  void operator()(xmlParserCtxtPtr ctxt) const {
-    if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
-    ctxt->myDoc = nullptr;
-    xmlFreeParserCtxt(ctxt);
-  }
-};
-
-// 100000 as "100,000".
-std::string grouped(std::size_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t k = 0; k < digits.size(); ++k) {
-    if (k > 0 && (digits.size() - k) % 3 == 0) out += ',';
-    out += digits[k];
-  }
-  return out;
 }
 
 std::string xml_escaped(std::string_view text) {
@@ -247,61 +244,39 @@ GpxPoint GpxPoint::from_json(const json& value) {
   return p;
 }
 
-void GPXHandler::check_size(std::uintmax_t bytes) {
-  if (bytes > MAX_BYTES) {
-    throw GpxLimitError(fmt::format("This GPX file is larger than {} MB; Velorin reads files up to {} MB.",
-                                    MAX_BYTES / 1'000'000, MAX_BYTES / 1'000'000));
-  }
-}
+void GPXHandler::check_size(std::uintmax_t bytes) { check_track_size(bytes, "GPX"); }
 
 std::vector<GpxPoint> GPXHandler::parse_gpx(std::string_view xml_content) {
-  init_libxml();
-  check_size(xml_content.size());
-  std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
-      xmlCreateMemoryParserCtxt(xml_content.data(), static_cast<int>(xml_content.size())));
-  if (!ctxt) throw GpxFormatError("This GPX file is empty.");
+  GpxReading reading;
+  std::optional<Kind> used;
+  read_gpx(xml_content, reading, used);
+  if (!used) return {};
+  std::vector<GpxPoint> out;
+  out.reserve(reading.points[*used].size());
+  for (const TrackPoint& p : reading.points[*used]) out.push_back({p.lat, p.lon, p.elevation});
+  return out;
+}
 
-  Reading reading;
-  reading.ctxt = ctxt.get();
-  ctxt->_private = &reading;
-  // Only the callbacks below: nothing builds a tree, nothing declares or loads entities.
-  std::memset(ctxt->sax, 0, sizeof(xmlSAXHandler));
-  ctxt->sax->initialized = XML_SAX2_MAGIC;
-  ctxt->sax->startElementNs = on_start;
-  ctxt->sax->endElementNs = on_end;
-  ctxt->sax->characters = on_text;
-  ctxt->sax->cdataBlock = on_text;
-  ctxt->sax->ignorableWhitespace = on_text;
-  ctxt->sax->entityDecl = refuse_entities;
-  ctxt->sax->unparsedEntityDecl = refuse_unparsed_entities;
-  ctxt->sax->serror = on_error;
-  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-
-  xmlParseDocument(ctxt.get());
-  bool well_formed = ctxt->wellFormed != 0;
-  if (!reading.refused.empty()) throw format_error(reading.refused);
-  const auto too_many = [] {
-    const std::string limit = grouped(MAX_POINTS);
-    return GpxLimitError(fmt::format("This GPX file has more than {} points; Velorin reads up to {}.", limit, limit));
-  };
-  if (reading.over_limit[TRKPT]) {  // the reading stopped there
-    if (!reading.number_error[TRKPT].empty()) throw format_error(reading.number_error[TRKPT]);
-    throw too_many();
+TrackFile GPXHandler::read_track(std::string_view xml_content) {
+  GpxReading reading;
+  std::optional<Kind> used;
+  read_gpx(xml_content, reading, used);
+  TrackFile file;
+  file.format = "GPX";
+  if (used) {
+    file.track.points = std::move(reading.points[*used]);
+    file.track.segment_starts = std::move(reading.segment_starts[*used]);
   }
-  if (!well_formed) {
-    // libxml2's own words name its grammar; the line is what a person can look at.
-    if (!reading.first_error.empty()) logger.info("GPX not read: {}", reading.first_error);
-    throw GpxFormatError(reading.first_error_line > 0
-                             ? fmt::format("This GPX file is not valid XML (line {}).", reading.first_error_line)
-                             : std::string("This GPX file is not valid XML."));
+  for (std::size_t i = 0; i < reading.points[WPT].size() && used != WPT; ++i) {
+    const TrackPoint& p = reading.points[WPT][i];
+    file.places.push_back({reading.wpt_names[i], p.lat, p.lon});
   }
-  if (!reading.root_seen) throw GpxFormatError("This GPX file is not valid XML.");
-  for (Kind kind : {TRKPT, RTEPT, WPT}) {
-    if (!reading.number_error[kind].empty()) throw format_error(reading.number_error[kind]);
-    if (reading.over_limit[kind]) throw too_many();
-    if (!reading.points[kind].empty()) return std::move(reading.points[kind]);
+  if (used == WPT) {
+    for (std::size_t i = 0; i < file.track.points.size(); ++i) {
+      file.places.push_back({reading.wpt_names[i], file.track.points[i].lat, file.track.points[i].lon});
+    }
   }
-  return {};
+  return file;
 }
 
 std::string GPXHandler::generate_gpx(const std::vector<GpxPoint>& points, std::string_view track_name) {
@@ -313,6 +288,25 @@ std::string GPXHandler::generate_gpx(const std::vector<GpxPoint>& points, std::s
   for (const GpxPoint& p : points) {
     fmt::format_to(std::back_inserter(out), "    <trkpt lat=\"{:.6f}\" lon=\"{:.6f}\"><ele>{:.1f}</ele></trkpt>\n",
                    p.lat, p.lon, p.elevation);
+  }
+  out += "  </trkseg></trk>\n";
+  out += "</gpx>";
+  return out;
+}
+
+std::string GPXHandler::generate_track(const Track& track, std::string_view track_name) {
+  std::string out;
+  out.reserve(120 + track.points.size() * 110);
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += fmt::format("<gpx version=\"1.1\" creator=\"Velorin\" xmlns=\"{}\">\n", GPX_1_1_NAMESPACE);
+  out += fmt::format("  <trk><name>{}</name><trkseg>\n", xml_escaped(track_name));
+  for (std::size_t i = 0; i < track.points.size(); ++i) {
+    const TrackPoint& p = track.points[i];
+    if (i > 0 && track.starts_segment(i)) out += "  </trkseg><trkseg>\n";
+    fmt::format_to(std::back_inserter(out), "    <trkpt lat=\"{:.6f}\" lon=\"{:.6f}\"><ele>{:.1f}</ele>", p.lat, p.lon,
+                   p.elevation);
+    if (p.has_time()) out += "<time>" + format_iso_time(p.time) + "</time>";
+    out += "</trkpt>\n";
   }
   out += "  </trkseg></trk>\n";
   out += "</gpx>";

@@ -1,10 +1,10 @@
 #pragma once
 // GPX documents: reading the points of a track, route or set of waypoints, writing a
-// route as a GPX 1.1 track, and measuring a list of points. Stateless; any thread.
+// route or a timed track as a GPX 1.1 track, and measuring a list of points. Stateless;
+// any thread.
 //
-// Reading is outside input: no network access, no DTD loading, and a document that
-// declares entities is refused, so an entity bomb or an external entity fails like
-// malformed XML instead of expanding or reading anything.
+// Reading is outside input, read by XmlSaxReader: no network access, no DTD loading, and
+// a document that declares entities is refused.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velorin/base/json.h"
+#include "velorin/core/places/track.h"
 
 namespace velorin {
 
@@ -30,26 +31,17 @@ struct GpxPoint {
   friend bool operator==(const GpxPoint&, const GpxPoint&) = default;
 };
 
-// Any problem of reading; what() is one sentence for the user ("This GPX file is not valid XML (line 3).").
-class GpxFormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A file beyond what Velorin reads (GPXHandler::MAX_BYTES, MAX_POINTS); what() says so:
-// "This GPX file has more than 100,000 points; Velorin reads up to 100,000."
-class GpxLimitError : public GpxFormatError {
- public:
-  using GpxFormatError::GpxFormatError;
-};
+// Any problem of reading; what() is one sentence for the user ("This GPX file is not valid XML (line 3)."). A
+// file beyond what Velorin reads (MAX_BYTES, MAX_POINTS) is a GpxLimitError, whose what()
+// says so: "This GPX file has more than 100,000 points; Velorin reads up to 100,000."
+using GpxFormatError = TrackFormatError;
+using GpxLimitError = TrackLimitError;
 
 class GPXHandler {
  public:
   static constexpr const char* DEFAULT_TRACK_NAME = "Velorin Route";
-  // What Velorin reads: a long day's track recorded every second has some 50,000 points,
-  // and a file of 100,000 points with a device's extensions some tens of MB.
-  static constexpr std::size_t MAX_POINTS = 100'000;
-  static constexpr std::size_t MAX_BYTES = 50'000'000;
+  static constexpr std::size_t MAX_POINTS = TRACK_MAX_POINTS;
+  static constexpr std::size_t MAX_BYTES = TRACK_MAX_BYTES;
 
   // The points in document order: every "trkpt" (with the number of its first "ele"
   // child), else every "rtept", else every "wpt" (both with elevation 0.0). Elements
@@ -60,6 +52,11 @@ class GPXHandler {
   // a text over MAX_BYTES or more than MAX_POINTS points of the kind used.
   static std::vector<GpxPoint> parse_gpx(std::string_view xml_content);
 
+  // The same points as a track, by the same rules, each with its <time> when it has one
+  // and split into segments (each "trkseg", or each "rte"); the places are the
+  // waypoints with their <name>, whatever the track is made of.
+  static TrackFile read_track(std::string_view xml_content);
+
   // Throws GpxLimitError when a file of `bytes` is more than Velorin reads.
   static void check_size(std::uintmax_t bytes);
 
@@ -67,6 +64,11 @@ class GPXHandler {
   // line break; coordinates with 6 decimals, elevations with 1.
   static std::string generate_gpx(const std::vector<GpxPoint>& points,
                                   std::string_view track_name = DEFAULT_TRACK_NAME);
+
+  // A GPX 1.1 document of one track with one segment per segment of `track`: the same
+  // lines as generate_gpx, each point with its <time> (UTC, milliseconds when not whole)
+  // when it has one.
+  static std::string generate_track(const Track& track, std::string_view track_name = DEFAULT_TRACK_NAME);
 
   // The length of the path through the points in kilometres (the sum of gpx_segment_km,
   // base/geodesy), rounded to 2 decimals; 0.0 for fewer than two points.

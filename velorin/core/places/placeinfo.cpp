@@ -1,5 +1,7 @@
 #include "velorin/core/places/placeinfo.h"
 
+#include "velorin/base/clock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -232,12 +234,7 @@ json place_info(double lat, double lon) {
   if (record.contains("utc_offset_s")) {
     long long offset = record["utc_offset_s"].get<long long>();
     std::time_t t = static_cast<std::time_t>(std::floor(now)) + static_cast<std::time_t>(offset);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    const std::tm utc = utc_calendar(t);
     char hhmm[16];
     std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", utc.tm_hour, utc.tm_min);
     record["local_time"] = hhmm;

@@ -3,6 +3,7 @@
 // file (circles, random walks); a routed tour of stops is made in core/routing. The
 // engine owns the plan while it runs; a random walk's next_leg is called on a worker
 // thread, every other member on the engine thread.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,8 @@ struct Leg {
   double length_m = 0.0;           // path_length_m(path), computed when the leg is made
 };
 
+class Playback;
+
 class Plan {
  public:
   virtual ~Plan() = default;
@@ -35,6 +38,33 @@ class Plan {
   virtual std::optional<double> remaining_m_after_current() const { return std::nullopt; }
   // Extra keys for the status's route_progress (every plan gives "lap" and "laps").
   virtual json progress() const { return json::object(); }
+  // A plan that sets the position by a clock of its own hands out no legs: the engine
+  // advances it on every pass instead.
+  virtual Playback* playback() { return nullptr; }
+};
+
+// A plan played by a clock (a track replayed as it was recorded): on every pass that is
+// not paused the engine tells it how much time has gone by and how far the set speed
+// would have gone, and takes the position it answers. Engine thread only.
+class Playback {
+ public:
+  struct Step {
+    Point position;
+    bool jump = false;      // the position jumped (the start of a segment or of a new lap)
+    bool finished = false;  // the plan has run out; `position` is where it ends
+    std::size_t point = 0;  // the last point of the plan reached
+  };
+
+  virtual ~Playback() = default;
+  // `elapsed_s` is the real time since the last pass, `step_m` the distance the set speed
+  // (humanised) covers in it, `speed_mps` the set speed.
+  virtual Step advance(double elapsed_s, double step_m, double speed_mps) = 0;
+  // Moves to a moment of the current lap (seconds from its start, clamped into it), or to
+  // a point by its index when `point` is given.
+  virtual Step seek(double moment_s, std::optional<std::size_t> point) = 0;
+  virtual void set_speedup(double speedup) = 0;
+  // Seconds until the plan ends at the present speed-up; nullopt when endless.
+  virtual std::optional<double> seconds_left() const = 0;
 };
 
 // A pause range normalised: each bound raised to at least 0, the smaller first.
