@@ -15,6 +15,18 @@ export function formatDistance(metres) {
   return `${(m / 1000).toFixed(m < 10000 ? 2 : 1)} km`;
 }
 
+// A moment of a track as a clock shows it: m:ss, or h:mm:ss from an hour on.
+export function formatDuration(seconds) {
+  if (seconds === null || seconds === undefined || !Number.isFinite(Number(seconds))) return "–";
+  const total = Math.max(0, Math.round(Number(seconds)));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const ss = String(s).padStart(2, "0");
+  if (h > 0) return `${h}:${String(m).padStart(2, "0")}:${ss}`;
+  return `${m}:${ss}`;
+}
+
 // When something that takes `seconds` from now arrives: "arrives 16:58, in 12 min".
 export function formatArrival(seconds, now = new Date()) {
   const value = Number(seconds);

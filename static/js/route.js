@@ -92,7 +92,9 @@ function routeBody() {
     loop: $("route-loop").checked,
     ping_pong: $("route-ping-pong").checked,
     roads: $("route-roads").checked,
-    travel_mode: $("route-travel-mode").value,
+    // "By speed" is decided here, from the speed the page shows: a speed just typed may
+    // not have reached the program yet, and the summary names the mode decided here.
+    travel_mode: travelMode(),
     engine: $("route-engine").value,
     pause_min: numberOrNull($("route-pause-min")) ?? 0,
     pause_max: numberOrNull($("route-pause-max")) ?? 0,

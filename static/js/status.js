@@ -174,6 +174,14 @@ function render(status) {
 
 export function initStatus() {
   onStatus(render);
+  // While a plan runs the status card stays at the top of the sidebar: a control reached
+  // by the keyboard (or scrolled to) comes into view below it, not under it.
+  const card = $("status-panel");
+  if (card && "ResizeObserver" in window) {
+    new ResizeObserver(() => {
+      document.documentElement.style.setProperty("--status-height", `${Math.ceil(card.getBoundingClientRect().height)}px`);
+    }).observe(card);
+  }
   $("about-place").addEventListener("click", async () => {
     const here = currentPosition();
     if (!here) return;

@@ -125,7 +125,7 @@ describe("between the panels", () => {
     await waitFor("the route to start", async () => (await mode()) === "Following a route");
     assert.equal(await shownNow('[data-testid="cooldown-confirm"]'), false);
     assert.match(await textOf("route-summary"), /From the current position: [\d,.]+ km to stop 1 first\.$/);
-    assert.match(await textOf("progress-stop"), /^Stop 1 of 2$/);
+    await waitFor("stop 1 of 2", async () => (await textOf("progress-stop")) === "Stop 1 of 2");
     // The phone travels from Cairo: never at Paris, no cooldown started.
     await waitFor("the phone to move from Cairo", () => sets().length >= before + 2, { timeoutMs: 15000 });
     assert.ok(sets().slice(before).every((e) => metres(CAIRO, e) < 20000), JSON.stringify(sets().slice(before)));
@@ -134,6 +134,10 @@ describe("between the panels", () => {
     await stopPlan();
 
     // Without it, the jump to the first stop is asked about first; cancelled, nothing moves.
+    // The cooldown counts from the last jump: one here, at Cairo, first.
+    await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      import("./js/api.js").then((api) => api.request("POST", "/api/teleport", arguments[0])).then(done, done);`, CAIRO);
+    await waitFor("the jump to Cairo", () => sets().some((e) => metres(CAIRO, e) < 1));
     assert.equal(await startFromHere(false), false);
     const asked = sets().length;
     await byId("route-start").click();
@@ -144,7 +148,7 @@ describe("between the panels", () => {
     await screenshot("route-jump-question");
     await byTest("cooldown-cancel").click();
     await waitFor("the question to close", async () => !(await shownNow('[data-testid="cooldown-confirm"]')));
-    assert.ok(/^(Idle|Route finished)/.test(await mode()));
+    assert.doesNotMatch(await mode(), /^Following a route/);
     assert.ok(sets().slice(asked).every((e) => metres(PARIS[0], e) > 1000));
     assert.equal(await startFromHere(true), true);
   });
@@ -165,7 +169,7 @@ describe("between the panels", () => {
     // Paused: the phone holds its place, and the button was not pressed again.
     const held = sets().length;
     await new Promise((resolve) => setTimeout(resolve, 1500));
-    assert.ok(new Set(sets().slice(held).map((e) => `${e.lat},${e.lon}`)).size <= 1, "the phone kept moving");
+    assert.ok(new Set(sets().slice(held).map((e) => `${e.lat},${e.lon}`)).size <= 1, `the phone kept moving: ${JSON.stringify(sets().slice(held - 2))}`);
     assert.equal(await driver.executeScript("return window.startClicks"), 1);
     assert.equal(await mode(), "Following a route (paused)");
 

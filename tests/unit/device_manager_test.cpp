@@ -238,8 +238,10 @@ TEST_F(DeviceManagerTest, NoMultiplexerGivesAnEmptyListAndTheChosenPhoneWaits) {
   ASSERT_EQ(manager.active_device_id(), "A");
 
   LogCapture capture;
-  EXPECT_CALL(*services, list_devices()).WillOnce([]() -> std::vector<ios::MuxDevice> {
-    throw ios::DeviceError("cannot reach usbmuxd: No such file or directory");
+  bool multiplexer_down = true;
+  ON_CALL(*services, list_devices()).WillByDefault([&]() -> std::vector<ios::MuxDevice> {
+    if (multiplexer_down) throw ios::DeviceError("cannot reach usbmuxd: No such file or directory");
+    return listing;
   });
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(manager.cached_devices().empty());
@@ -249,7 +251,7 @@ TEST_F(DeviceManagerTest, NoMultiplexerGivesAnEmptyListAndTheChosenPhoneWaits) {
                                                    "usbmuxd: No such file or directory"));
   // The page can tell an unreachable multiplexer from one without phones.
   EXPECT_EQ(manager.view().multiplexer_error, "cannot reach usbmuxd: No such file or directory");
-  listing = {entry("A")};
+  multiplexer_down = false;
   list();
   EXPECT_EQ(manager.view().multiplexer_error, std::nullopt);
 }

@@ -139,7 +139,7 @@ TEST_F(PlanCommands, StartFromTheCurrentPositionTravelsToTheFirstStop) {
   t.backend->post([&] { LocationEngineTestAccess::place_at(t.backend->engine(), 48.80, 2.30); });
   t.settle();
   const std::string route = R"({"waypoints": [{"lat": 48.85, "lon": 2.35}, {"lat": 48.851, "lon": 2.351}],
-                                "roads": true, "jump": )";
+                                "travel_mode": "car", "roads": true, "jump": )";
   for (const char* jump : {"false", "true"}) {
     json reply = t.call("POST", "/api/route/start", body(route + jump + R"(, "start_from_current": true})"));
     ASSERT_EQ(reply["status"], 200) << reply;
