@@ -35,7 +35,8 @@ function render() {
   const moment = playing ? Number(playing.moment_s) || 0 : 0;
   const length = playing ? playing.length_m : (track?.distance_km ?? 0) * 1000;
   const points = playing ? playing.points : track?.points;
-  part.play.textContent = playing && !paused ? "Pause" : playing ? "Resume" : "Play";
+  part.play.dataset.action = playing && !paused ? "pause" : playing ? "resume" : "play";
+  part.play.textContent = { pause: "Pause", resume: "Resume", play: "Play" }[part.play.dataset.action];
   part.stop.disabled = !playing;
   part.name.textContent = track?.filename || "Track";
   part.scrubber.max = String(Math.max(duration, 0.1));
@@ -53,12 +54,14 @@ async function play() {
   await call("POST", "/api/track/play", { track_id: track.track_id, speedup: speedup() });
 }
 
+// The button does what it says at the moment of the click: a status that comes between
+// the click and this handler does not turn a Pause into a Play that starts over.
 async function playOrPause() {
-  if (!playing) {
-    if (!track) return;
+  const said = part.play.dataset.action;
+  if (said === "pause" || said === "resume") {
+    await call("POST", `/api/track/${said}`, {});
+  } else if (track) {
     await play();
-  } else {
-    await call("POST", paused ? "/api/track/resume" : "/api/track/pause", {});
   }
 }
 

@@ -17,7 +17,7 @@ export function find(driver, locator, { timeoutMs = 10000 } = {}) {
 // WebKit may take long to start on a busy machine: the wait is generous, it times nothing.
 export function waitForPage(driver) {
   return waitFor("the page to start", async () =>
-    (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 60000 });
+    (await driver.executeScript("return document.body.dataset.ready")) === "true", { timeoutMs: 120000 });
 }
 
 // After the map's tiles have loaded and faded in (for at most three seconds) and the page
