@@ -14,11 +14,20 @@ function rangeValues() {
   return [low, high];
 }
 
+// Speeds on their way to the engine: until they are there, a status (made before they
+// arrived) does not put the old speed back in the box the user just typed in.
+let speedsSending = 0;
+
 // True when the speed reached the engine (or there was none to send).
 async function postSpeed(where) {
   const speed = numberOrNull($("speed-input"));
   if (speed === null) return true;
-  return (await call("POST", "/api/settings", { speed_kmh: speed }, where)) !== null;
+  speedsSending += 1;
+  try {
+    return (await call("POST", "/api/settings", { speed_kmh: speed }, where)) !== null;
+  } finally {
+    speedsSending -= 1;
+  }
 }
 
 async function postRange() {
@@ -55,7 +64,7 @@ export function initSettings() {
   onStatus((status) => {
     const editing = (input) => document.activeElement === input;
     const range = Array.isArray(status.speed_range) ? status.speed_range : null;
-    if (!range && !editing($("speed-input"))) $("speed-input").value = String(status.speed_kmh);
+    if (!range && !editing($("speed-input")) && speedsSending === 0) $("speed-input").value = String(status.speed_kmh);
     if (!editing($("humanize-input"))) $("humanize-input").checked = Boolean(status.humanize);
     if (first || range) {
       $("range-enabled").checked = Boolean(range);

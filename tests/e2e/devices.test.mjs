@@ -146,7 +146,8 @@ describe("several phones in the window", () => {
     await waitFor("the status to say why", async () =>
       (await textOf("status-delivery")) === "No iPhone is chosen. Choose “Send locations here” on a phone to move it.");
     assert.equal(await markerMissed(), true);
-    assert.equal(await textOf("message-text"),
+    // The teleport's own reply says it too, when it comes (after the status on a busy machine).
+    await waitFor("the reply's message", async () => (await textOf("message-text")) ===
       "No iPhone is chosen to receive the location. Choose “Send locations here” on a phone.");
     assert.ok(!PHONES.some((p) => received(p, landed)));
     await shot("none-chosen");
