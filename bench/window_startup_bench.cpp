@@ -45,6 +45,15 @@ const char* PROBE = R"(
   }).observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ["data-ready"] });
   let onState = null;
   let stated = false;
+  // A status kept by the boot script reaches the page's modules without a second push:
+  // it counts when the status card shows its position.
+  new MutationObserver((_, observer) => {
+    if (!stated && document.getElementById("status-position")?.dataset.lat) {
+      stated = true;
+      observer.disconnect();
+      console.log("velorin-bench first-state");
+    }
+  }).observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ["data-lat"] });
   Object.defineProperty(window, "qmOnState", {
     configurable: true,
     get: () => onState,
