@@ -485,7 +485,7 @@ TEST_F(UserspaceTcp, DamagedSegmentsAreDroppedAndStrangersReset) {
   stack->poll(deadline_in(30ms));
   Bytes buf(8);
   EXPECT_EQ(conn->read(buf, deadline_in(20ms)), 0u) << "the damaged segment's bytes are not delivered";
-  const TcpSegment& last = sent().back();
+  const TcpSegment last = sent().back();  // sent() gives a copy
   EXPECT_EQ(last.flags, tcp_flags::rst);
   EXPECT_EQ(last.destination_port, port);
   EXPECT_EQ(last.source_port, 4444);

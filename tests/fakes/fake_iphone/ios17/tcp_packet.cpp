@@ -135,7 +135,8 @@ std::vector<std::uint8_t> build_tcp_packet(const TcpSegment& segment) {
     tcp[21] = 4;
     put16(tcp + 22, *segment.mss);
   }
-  std::memcpy(tcp + header_length, segment.payload.data(), segment.payload.size());
+  // An empty payload's data() may be null, which memcpy must never be given.
+  if (!segment.payload.empty()) std::memcpy(tcp + header_length, segment.payload.data(), segment.payload.size());
   put16(tcp + 16, tcp_checksum(segment.source, segment.destination, {tcp, tcp_length}));
   return packet;
 }
