@@ -462,7 +462,10 @@ describe("the page in the Velorin window", () => {
     await driver.executeScript(`const s = document.querySelector('[data-testid="timeline-speedup"]'); s.value = "4";
       s.dispatchEvent(new Event("change"));`);
     await waitFor("the speed-up taken", async () => (await testText("timeline-facts")).endsWith("×4"));
-    await byTest("timeline-play").click();
+    // A click in the page itself: under load, a click synthesized by WebKit's driver on this
+    // bar has been seen to change nothing (the cause is not found); the handler is what this
+    // test is about.
+    await driver.executeScript("arguments[0].click()", await byTest("timeline-play"));
     await waitFor("paused", async () => (await mode()) === "Playing a track (paused)");
     assert.equal(await testText("timeline-play"), "Resume");
     await driver.executeScript(`const s = document.querySelector('[data-testid="timeline-scrubber"]'); s.value = "300";
